@@ -1,0 +1,52 @@
+#include "host/file_calls.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <cstdio>
+
+namespace duvo {
+namespace {
+
+// Interrupted calls are retried here so that a signal arriving mid-turn never turns into
+// a failure report.
+template <typename F>
+auto retry(F call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
+
+int real_open(const char* path, int flags, mode_t mode) {
+    return retry([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+}
+ssize_t real_read(int fd, void* buffer, size_t size) {
+    return retry([&] { return ::read(fd, buffer, size); });
+}
+ssize_t real_write(int fd, const void* buffer, size_t size) {
+    return retry([&] { return ::write(fd, buffer, size); });
+}
+ssize_t real_pread(int fd, void* buffer, size_t size, off_t offset) {
+    return retry([&] { return ::pread(fd, buffer, size, offset); });
+}
+ssize_t real_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+    return retry([&] { return ::pwrite(fd, buffer, size, offset); });
+}
+int real_fsync(int fd) { return retry([&] { return ::fsync(fd); }); }
+int real_close(int fd) { return ::close(fd); }
+int real_rename(const char* from, const char* to) { return ::rename(from, to); }
+int real_flock(int fd, int operation) {
+    return retry([&] { return ::flock(fd, operation); });
+}
+int real_unlink(const char* path) { return ::unlink(path); }
+
+const file_calls real_calls{real_open,  real_read,  real_write, real_pread,  real_pwrite,
+                            real_fsync, real_close, real_rename, real_flock, real_unlink};
+
+}  // namespace
+
+const file_calls& real_file_calls() { return real_calls; }
+
+}  // namespace duvo

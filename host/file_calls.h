@@ -1,0 +1,25 @@
+#pragma once
+// The file system as the knowledge base sees it: a plain table of POSIX-style calls.
+// Every call returns -1 and sets errno on failure, as the system calls do. Tests put a
+// table of their own in its place to fail or stop a run at a chosen call.
+#include <sys/types.h>
+
+namespace duvo {
+
+struct file_calls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buffer, size_t size);
+    ssize_t (*write)(int fd, const void* buffer, size_t size);
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t offset);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*flock)(int fd, int operation);
+    int (*unlink)(const char* path);
+};
+
+// The operating system's own calls.
+const file_calls& real_file_calls();
+
+}  // namespace duvo

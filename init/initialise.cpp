@@ -1,0 +1,34 @@
+#include "init/initialise.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "knowledge/counters_file.h"
+#include "knowledge/failure.h"
+#include "knowledge/file_names.h"
+
+namespace duvo {
+
+knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io) {
+    knowledge_files files;
+    files.io = &io;
+    files.extension = std::string(extension);
+    if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
+    try {
+        for (auto [which, fd] : {std::pair{data_file::phrase, &files.phrase},
+                                 std::pair{data_file::context, &files.context},
+                                 std::pair{data_file::succession, &files.succession}}) {
+            const std::string name = data_file_name(which, extension);
+            *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
+            if (*fd < 0) fail_errno(errno);
+            if (which == data_file::phrase) write_phrase(files, 1, phrase_record{"HI THERE!"});
+        }
+        write_counters_file(io, data_file_name(data_file::counters, extension), counters{1, 0, 0});
+    } catch (...) {
+        close_record_files(files);
+        throw;
+    }
+    return files;
+}
+
+}  // namespace duvo

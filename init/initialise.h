@@ -1,0 +1,18 @@
+#pragma once
+// Creating a fresh knowledge base, or resetting an existing one.
+#include <string_view>
+
+#include "host/file_calls.h"
+#include "knowledge/records.h"
+
+namespace duvo {
+
+// Opens (creating when missing, never truncating) the phrase, context and succession
+// files in that order, writes record 1 as "HI THERE!" and replaces the counters file with
+// (1, 0, 0). The record files are left open for the caller to close after it has cleared
+// the screen. Throws a failure when a file cannot be opened or written, or when the
+// extension would name a file outside the current directory.
+knowledge_files create_knowledge_base(std::string_view extension,
+                                      const file_calls& io = real_file_calls());
+
+}  // namespace duvo

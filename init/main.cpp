@@ -1,0 +1,27 @@
+// duvoinit: creates a fresh knowledge base in the current directory.
+#include <cstdio>
+#include <unistd.h>
+
+#include "init/initialise.h"
+#include "knowledge/failure.h"
+#include "knowledge/file_names.h"
+
+int main(int argc, char** argv) {
+    using namespace duvo;
+    const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    std::fputs("CREATING DUVO DATA FILES....\n", stdout);
+    std::fflush(stdout);
+    try {
+        knowledge_files files =
+            create_knowledge_base(data_file_extension(command_line_text(argc, argv)));
+        // Clear the screen (cursor to the top left), only where there is a screen to clear.
+        if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
+        std::fflush(stdout);
+        close_record_files(files);
+    } catch (const failure& f) {
+        std::fputs((failure_report(f) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return 1;
+    }
+    return 0;
+}

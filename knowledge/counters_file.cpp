@@ -1,0 +1,130 @@
+#include "knowledge/counters_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "knowledge/failure.h"
+
+namespace duvo {
+
+std::string encode_counters(const counters& values) {
+    std::string line = signed_number_text(values.phrase_count);
+    line.resize(14, ' ');
+    line += signed_number_text(values.context_count);
+    line.resize(28, ' ');
+    line += signed_number_text(values.succession_count);
+    line += "\r\n";
+    return line;
+}
+
+namespace {
+
+// A decimal number (sign, digits, optional fraction) rounded half to even, or nothing
+// when the text is not such a number or leaves the 16-bit range.
+std::optional<std::int16_t> parse_number(std::string_view token) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    long whole = 0;
+    std::size_t digits = 0;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+        whole = whole * 10 + (token[i++] - '0');
+        ++digits;
+        if (whole > 1000000) return std::nullopt;
+    }
+    // Rounding: compare the fraction with one half, digit by digit.
+    int against_half = 0;  // -1 below, 0 exactly, +1 above
+    bool has_fraction = false;
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        bool first = true;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+            int d = token[i++] - '0';
+            has_fraction = true;
+            ++digits;
+            if (first) {
+                against_half = d > 5 ? 1 : (d < 5 ? -1 : 0);
+                first = false;
+            } else if (against_half == 0 && d != 0) {
+                against_half = 1;
+            }
+        }
+        if (!has_fraction) against_half = -1;
+    } else {
+        against_half = -1;
+    }
+    if (i != token.size() || digits == 0) return std::nullopt;
+    if (against_half > 0 || (against_half == 0 && whole % 2 == 1)) ++whole;
+    long value = negative ? -whole : whole;
+    if (value < -32768 || value > 32767) return std::nullopt;
+    return static_cast<std::int16_t>(value);
+}
+
+bool ends_number(char c) { return c == ' ' || c == ',' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::optional<counters> parse_counters(std::string_view text) {
+    if (auto eof = text.find('\x1a'); eof != std::string_view::npos) text = text.substr(0, eof);
+    std::size_t at = 0;
+    std::int16_t values[3];
+    for (int k = 0; k < 3; ++k) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at >= text.size()) return std::nullopt;  // the file ends before this number
+        std::size_t start = at;
+        while (at < text.size() && !ends_number(text[at])) ++at;
+        std::string_view token = text.substr(start, at - start);
+        if (token.empty()) {
+            values[k] = 0;  // an empty field, as in "1,,0", reads as zero
+        } else if (auto value = parse_number(token)) {
+            values[k] = *value;
+        } else {
+            return std::nullopt;
+        }
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '"')) ++at;
+        if (at < text.size()) {
+            if (text[at] == ',') {
+                ++at;
+            } else if (text[at] == '\r') {
+                ++at;
+                if (at < text.size() && text[at] == '\n') ++at;
+            } else if (text[at] == '\n') {
+                ++at;
+            }
+        }
+    }
+    return counters{values[0], values[1], values[2]};
+}
+
+void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
+    const std::string line = encode_counters(values);
+    const std::string temporary = name + ".new";
+    int fd = io.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) fail_errno(errno);
+    ssize_t put = io.write(fd, line.data(), line.size());
+    int err = errno;
+    if (put < 0 || static_cast<std::size_t>(put) != line.size()) {
+        io.close(fd);
+        io.unlink(temporary.c_str());
+        if (put < 0) fail_errno(err);
+        fail(failure_disk_full);
+    }
+    if (io.fsync(fd) != 0) {
+        err = errno;
+        io.close(fd);
+        io.unlink(temporary.c_str());
+        fail_errno(err);
+    }
+    if (io.close(fd) != 0) {
+        err = errno;
+        io.unlink(temporary.c_str());
+        fail_errno(err);
+    }
+    if (io.rename(temporary.c_str(), name.c_str()) != 0) {
+        err = errno;
+        io.unlink(temporary.c_str());
+        fail_errno(err);
+    }
+}
+
+}  // namespace duvo

@@ -1,0 +1,40 @@
+#pragma once
+// The counters file (DUVO4): one line of text holding phrase_count, context_count and
+// succession_count.
+//
+// Layout as written: each number is a sign character (blank, or "-"), its digits and one
+// blank; the second number starts at the 15th character and the third at the 29th (the
+// line padded with blanks to 14 and to 28 characters); the line ends with CR LF and
+// nothing follows. (1, 0, 0) is these 33 bytes:
+//   20 31 20, 11 x 20, 20 30 20, 11 x 20, 20 30 20, 0D 0A
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/file_calls.h"
+
+namespace duvo {
+
+struct counters {
+    std::int16_t phrase_count = 1;
+    std::int16_t context_count = 0;
+    std::int16_t succession_count = 0;
+    bool operator==(const counters&) const = default;
+};
+
+std::string encode_counters(const counters& values);
+
+// Reads the three numbers tolerantly: blanks before a number are skipped; a number ends
+// at a blank, comma, CR, LF or the end; after it, blanks, tabs and double quotes are
+// skipped with at most one comma or one line end; byte 26 ends the file; a fraction is
+// rounded half to even. Nothing when the file ends before the third number begins, when
+// a number is outside -32768..32767 or is not a number at all.
+std::optional<counters> parse_counters(std::string_view text);
+
+// Replaces the counters file `name` as a whole: the line goes to a temporary file in the
+// same directory, is flushed to the disk and then renamed over the old file, so that no
+// end of a run can leave the counters file empty or half written. Fails on any error.
+void write_counters_file(const file_calls& io, const std::string& name, const counters& values);
+
+}  // namespace duvo

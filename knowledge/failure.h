@@ -1,0 +1,44 @@
+#pragma once
+// Fatal failures. A failure is a value carrying its failure number and the location where
+// it happened; it is thrown where it happens and reported once, by the program's main.
+#include <source_location>
+#include <string>
+
+namespace duvo {
+
+// Failure numbers of the failure report.
+enum failure_number : int {
+    failure_out_of_range = 5,
+    failure_printer_time_out = 24,
+    failure_out_of_paper = 27,
+    failure_file_not_found = 53,
+    failure_device_failure = 57,
+    failure_disk_full = 61,
+    failure_past_end = 62,
+    failure_bad_record_number = 63,
+    failure_too_many_files = 67,
+    failure_write_protected = 70,
+    failure_disk_not_ready = 71,
+    failure_access_denied = 75,
+    failure_path_not_found = 76,
+};
+
+struct failure {
+    int number;
+    int location;  // the source line that raised it
+};
+
+[[noreturn]] void fail(int number, std::source_location where = std::source_location::current());
+
+// Fails with the number that stands for the host error `err` (an errno value).
+[[noreturn]] void fail_errno(int err, std::source_location where = std::source_location::current());
+
+int failure_number_for_errno(int err);
+
+// "Error 53  at pgm-ctr: 120 ": each number as its sign character, its digits and one blank.
+std::string failure_report(const failure& f);
+
+// A number as the reports and the counters file write it: sign character, digits, one blank.
+std::string signed_number_text(long value);
+
+}  // namespace duvo

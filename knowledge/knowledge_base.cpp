@@ -1,0 +1,71 @@
+#include "knowledge/knowledge_base.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+
+#include "knowledge/failure.h"
+#include "knowledge/file_names.h"
+
+namespace duvo {
+namespace {
+
+[[noreturn]] void data_file_failure(knowledge_files& files, int cause) {
+    close_record_files(files);
+    throw data_file_error{cause};
+}
+
+// Tests that the file exists and can be read, then opens it for reading and writing
+// without creating or truncating it.
+int open_record_file(knowledge_files& files, data_file which) {
+    const std::string name = data_file_name(which, files.extension);
+    int probe = files.io->open(name.c_str(), O_RDONLY, 0);
+    if (probe < 0) data_file_failure(files, failure_number_for_errno(errno));
+    files.io->close(probe);
+    int fd = files.io->open(name.c_str(), O_RDWR, 0);
+    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    return fd;
+}
+
+}  // namespace
+
+opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io) {
+    opened_knowledge_base base;
+    knowledge_files& files = base.files;
+    files.io = &io;
+    files.extension = std::string(extension);
+    if (!extension_stays_in_directory(extension)) data_file_failure(files, failure_access_denied);
+
+    files.phrase = open_record_file(files, data_file::phrase);
+    files.context = open_record_file(files, data_file::context);
+    files.succession = open_record_file(files, data_file::succession);
+
+    const std::string name = data_file_name(data_file::counters, files.extension);
+    int fd = io.open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            int err = errno;
+            io.close(fd);
+            data_file_failure(files, failure_number_for_errno(err));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
+    }
+    io.close(fd);
+    auto values = parse_counters(text);
+    if (!values) data_file_failure(files, failure_past_end);
+    base.counts = *values;
+    return base;
+}
+
+void save_counters(knowledge_files& files, const counters& values) {
+    close_record_files(files);
+    write_counters_file(*files.io, data_file_name(data_file::counters, files.extension), values);
+}
+
+}  // namespace duvo

@@ -1,0 +1,143 @@
+#include "knowledge/records.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include "knowledge/failure.h"
+
+namespace duvo {
+namespace {
+
+void put16(std::uint8_t* at, std::int16_t value) {
+    auto bits = static_cast<std::uint16_t>(value);
+    at[0] = static_cast<std::uint8_t>(bits & 0xFF);
+    at[1] = static_cast<std::uint8_t>(bits >> 8);
+}
+
+std::int16_t get16(const std::uint8_t* at) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+}
+
+void check_number(record_number n, std::source_location where) {
+    if (n < 1) fail(failure_bad_record_number, where);
+}
+
+template <std::size_t length>
+void read_record(const knowledge_files& files, int fd, record_number n,
+                 std::array<std::uint8_t, length>& bytes, std::source_location where) {
+    check_number(n, where);
+    ssize_t got = files.io->pread(fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    if (got < 0) fail_errno(errno, where);
+    // Past the end of the file the record reads as zero bytes.
+    std::memset(bytes.data() + got, 0, length - static_cast<std::size_t>(got));
+}
+
+template <std::size_t length>
+void write_record(const knowledge_files& files, int fd, record_number n,
+                  const std::array<std::uint8_t, length>& bytes, std::source_location where) {
+    check_number(n, where);
+    ssize_t put = files.io->pwrite(fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    if (put < 0) fail_errno(errno, where);
+    // A short write means the disk took only part of the record: as bad as a failed one.
+    if (static_cast<std::size_t>(put) != length) fail(failure_disk_full, where);
+}
+
+}  // namespace
+
+phrase_bytes encode_phrase(const phrase_record& record) {
+    phrase_bytes bytes{};
+    std::size_t n = std::min(record.text.size(), phrase_text_length);
+    std::memcpy(bytes.data(), record.text.data(), n);
+    std::memset(bytes.data() + n, ' ', phrase_text_length - n);
+    put16(&bytes[150], record.greater);
+    put16(&bytes[152], record.lesser);
+    put16(&bytes[154], record.follow_total);
+    put16(&bytes[156], record.follow_head);
+    put16(&bytes[158], record.context_head);
+    return bytes;
+}
+
+void decode_phrase(const phrase_bytes& bytes, phrase_record& record) {
+    std::size_t begin = 0, end = phrase_text_length;
+    while (end > 0 && bytes[end - 1] == ' ') --end;
+    while (begin < end && bytes[begin] == ' ') ++begin;
+    record.text.assign(reinterpret_cast<const char*>(bytes.data()) + begin, end - begin);
+    record.greater = get16(&bytes[150]);
+    record.lesser = get16(&bytes[152]);
+    record.follow_total = get16(&bytes[154]);
+    record.follow_head = get16(&bytes[156]);
+    record.context_head = get16(&bytes[158]);
+}
+
+context_bytes encode_context(const context_record& record) {
+    context_bytes bytes{};
+    put16(&bytes[0], record.before);
+    put16(&bytes[2], record.follow_total);
+    put16(&bytes[4], record.follow_head);
+    put16(&bytes[6], record.next);
+    return bytes;
+}
+
+context_record decode_context(const context_bytes& bytes) {
+    return {get16(&bytes[0]), get16(&bytes[2]), get16(&bytes[4]), get16(&bytes[6])};
+}
+
+succession_bytes encode_succession(const succession_record& record) {
+    succession_bytes bytes{};
+    put16(&bytes[0], record.phrase);
+    put16(&bytes[2], record.count);
+    put16(&bytes[4], record.next);
+    return bytes;
+}
+
+succession_record decode_succession(const succession_bytes& bytes) {
+    return {get16(&bytes[0]), get16(&bytes[2]), get16(&bytes[4])};
+}
+
+void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
+    phrase_bytes bytes;
+    read_record(files, files.phrase, n, bytes, std::source_location::current());
+    decode_phrase(bytes, record);
+}
+
+phrase_record read_phrase(const knowledge_files& files, record_number n) {
+    phrase_record record;
+    read_phrase_into(files, n, record);
+    return record;
+}
+
+void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record) {
+    write_record(files, files.phrase, n, encode_phrase(record), std::source_location::current());
+}
+
+context_record read_context(const knowledge_files& files, record_number n) {
+    context_bytes bytes;
+    read_record(files, files.context, n, bytes, std::source_location::current());
+    return decode_context(bytes);
+}
+
+void write_context(const knowledge_files& files, record_number n, const context_record& record) {
+    write_record(files, files.context, n, encode_context(record), std::source_location::current());
+}
+
+succession_record read_succession(const knowledge_files& files, record_number n) {
+    succession_bytes bytes;
+    read_record(files, files.succession, n, bytes, std::source_location::current());
+    return decode_succession(bytes);
+}
+
+void write_succession(const knowledge_files& files, record_number n,
+                      const succession_record& record) {
+    write_record(files, files.succession, n, encode_succession(record),
+                 std::source_location::current());
+}
+
+void close_record_files(knowledge_files& files) {
+    for (int* fd : {&files.phrase, &files.context, &files.succession}) {
+        if (*fd >= 0) files.io->close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace duvo

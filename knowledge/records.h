@@ -1,0 +1,96 @@
+#pragma once
+// The three record files of a knowledge base and the six record operations on them.
+//
+// Byte layouts. Every integer is 16-bit two's complement, low byte first. Records are
+// numbered from 1; record n of a file with record length L occupies bytes (n-1)*L to
+// n*L-1. No header, separator or trailer. Spare bytes are written as zero, never read.
+//
+//   Phrase record, 162 bytes (file DUVO1)
+//     0..149  text          the sentence, padded with blanks (32) to 150 bytes, cut at 150
+//     150     greater       tree child whose keys sort after this one; 0 = none
+//     152     lesser        tree child whose keys sort before this one; 0 = none
+//     154     follow_total  sum of the counts of the follow list
+//     156     follow_head   first succession record of the follow list; 0 = empty
+//     158     context_head  first context record of the context list; 0 = empty
+//     160     spare
+//   Context record, 10 bytes (file DUVO2)
+//     0 before, 2 follow_total, 4 follow_head, 6 next, 8 spare
+//   Succession record, 8 bytes (file DUVO3)
+//     0 phrase, 2 count, 4 next, 6 spare
+//
+// Each operation is one positioned read or write of one whole record, straight to the
+// file, nothing cached. A read that ends before L bytes takes the rest as zero bytes.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/file_calls.h"
+
+namespace duvo {
+
+using record_number = std::int16_t;
+
+inline constexpr std::size_t phrase_record_length = 162;
+inline constexpr std::size_t context_record_length = 10;
+inline constexpr std::size_t succession_record_length = 8;
+inline constexpr std::size_t phrase_text_length = 150;
+inline constexpr record_number largest_record_number = 32767;
+
+struct phrase_record {
+    std::string text;  // as read back: without its leading and trailing blanks
+    std::int16_t greater = 0;
+    std::int16_t lesser = 0;
+    std::int16_t follow_total = 0;
+    std::int16_t follow_head = 0;
+    std::int16_t context_head = 0;
+};
+
+struct context_record {
+    std::int16_t before = 0;
+    std::int16_t follow_total = 0;
+    std::int16_t follow_head = 0;
+    std::int16_t next = 0;
+};
+
+struct succession_record {
+    std::int16_t phrase = 0;
+    std::int16_t count = 0;
+    std::int16_t next = 0;
+};
+
+using phrase_bytes = std::array<std::uint8_t, phrase_record_length>;
+using context_bytes = std::array<std::uint8_t, context_record_length>;
+using succession_bytes = std::array<std::uint8_t, succession_record_length>;
+
+phrase_bytes encode_phrase(const phrase_record& record);
+// Reuses `record.text`'s storage, so a walk that decodes into one record allocates once.
+void decode_phrase(const phrase_bytes& bytes, phrase_record& record);
+context_bytes encode_context(const context_record& record);
+context_record decode_context(const context_bytes& bytes);
+succession_bytes encode_succession(const succession_record& record);
+succession_record decode_succession(const succession_bytes& bytes);
+
+// The three record files open for a run.
+struct knowledge_files {
+    const file_calls* io = &real_file_calls();
+    std::string extension;
+    int phrase = -1;
+    int context = -1;
+    int succession = -1;
+};
+
+phrase_record read_phrase(const knowledge_files& files, record_number n);
+void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record);
+void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record);
+context_record read_context(const knowledge_files& files, record_number n);
+void write_context(const knowledge_files& files, record_number n, const context_record& record);
+succession_record read_succession(const knowledge_files& files, record_number n);
+void write_succession(const knowledge_files& files, record_number n,
+                      const succession_record& record);
+
+// Closes whatever record files are open; never fails.
+void close_record_files(knowledge_files& files);
+
+}  // namespace duvo
