@@ -41,9 +41,10 @@ int real_flock(int fd, int operation) {
     return retry([&] { return ::flock(fd, operation); });
 }
 int real_unlink(const char* path) { return ::unlink(path); }
+int real_fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
 
 const file_calls real_calls{real_open,  real_read,  real_write, real_pread,  real_pwrite,
-                            real_fsync, real_close, real_rename, real_flock, real_unlink};
+                            real_fsync, real_close, real_rename, real_flock, real_unlink, real_fstat};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // The file system as the knowledge base sees it: a plain table of POSIX-style calls.
 // Every call returns -1 and sets errno on failure, as the system calls do. Tests put a
 // table of their own in its place to fail or stop a run at a chosen call.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace duvo {
@@ -17,6 +18,7 @@ struct file_calls {
     int (*rename)(const char* from, const char* to);
     int (*flock)(int fd, int operation);
     int (*unlink)(const char* path);
+    int (*fstat)(int fd, struct stat* status);
 };
 
 // The operating system's own calls.

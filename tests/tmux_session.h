@@ -1,0 +1,146 @@
+#pragma once
+// A real terminal for end-to-end tests: a private tmux server running one program in a
+// window of exactly 80x25. Keys go in with send-keys, the screen comes out with
+// capture-pane.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace duvo::testing {
+
+inline std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+inline std::string run_command(const std::string& command, int* status = nullptr) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed");
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    int result = pclose(pipe);
+    if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return output;
+}
+
+class tmux_session {
+public:
+    // Starts `command` (run by sh in `directory`) in a detached 80x25 window.
+    explicit tmux_session(const std::string& command, const std::string& directory = ".",
+                          const std::string& term = "tmux-256color") {
+        static int counter = 0;
+        socket_ = "duvo-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        // remain-on-exit keeps the last screen readable after the program has ended.
+        std::string start = "tmux -L " + socket_ + " -f /dev/null new-session -d -x 80 -y 25 -c " +
+                            shell_quote(directory) + " -e TERM=" + term + " " +
+                            shell_quote(command) + " && tmux -L " + socket_ +
+                            " set-option -g remain-on-exit on >/dev/null && tmux -L " + socket_ +
+                            " set-option -g default-terminal " + term + " >/dev/null";
+        int status = 0;
+        run_command(start + " 2>&1", &status);
+        if (status != 0) throw std::runtime_error("tmux failed to start");
+    }
+    ~tmux_session() { run_command("tmux -L " + socket_ + " kill-server >/dev/null 2>&1"); }
+    tmux_session(const tmux_session&) = delete;
+    tmux_session& operator=(const tmux_session&) = delete;
+
+    // send-keys with tmux key names (Enter, F1, C-Left, M-q, ...), one argument each.
+    void keys(const std::vector<std::string>& names) {
+        std::string command = "tmux -L " + socket_ + " send-keys -t 0";
+        for (const auto& name : names) command += " " + shell_quote(name);
+        run_command(command);
+    }
+    // Types text literally.
+    void type(const std::string& text) {
+        run_command("tmux -L " + socket_ + " send-keys -t 0 -l " + shell_quote(text));
+    }
+    // The 25 rows of the screen as text, each without trailing blanks.
+    std::vector<std::string> screen() {
+        std::string text = run_command("tmux -L " + socket_ + " capture-pane -p -t 0");
+        std::vector<std::string> rows;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string row = text.substr(start, end - start);
+            while (!row.empty() && row.back() == ' ') row.pop_back();
+            rows.push_back(row);
+            start = end + 1;
+        }
+        rows.resize(25);
+        return rows;
+    }
+    std::string row(int n) { return screen()[static_cast<std::size_t>(n - 1)]; }
+    // Cursor position as (row, column), 1-based.
+    std::pair<int, int> cursor() {
+        std::string text = run_command("tmux -L " + socket_ +
+                                       " display-message -p -t 0 '#{cursor_y} #{cursor_x}'");
+        int y = 0, x = 0;
+        std::sscanf(text.c_str(), "%d %d", &y, &x);
+        return {y + 1, x + 1};
+    }
+    // True once the program in the window has ended.
+    bool ended() {
+        return run_command("tmux -L " + socket_ + " display-message -p -t 0 '#{pane_dead}'")
+                   .rfind("1", 0) == 0;
+    }
+    // Exit status of the ended program, or -1 while it runs.
+    int exit_status() {
+        std::string text =
+            run_command("tmux -L " + socket_ + " display-message -p -t 0 '#{pane_dead_status}'");
+        return text.empty() || text == "\n" ? -1 : std::atoi(text.c_str());
+    }
+    int pid() {
+        return std::atoi(
+            run_command("tmux -L " + socket_ + " display-message -p -t 0 '#{pane_pid}'").c_str());
+    }
+    void resize(int columns, int rows) {
+        run_command("tmux -L " + socket_ + " resize-window -t 0 -x " + std::to_string(columns) +
+                    " -y " + std::to_string(rows));
+    }
+    // Waits up to `seconds` for the condition on the screen; true when it held.
+    bool wait_for(const std::function<bool(const std::vector<std::string>&)>& condition,
+                  double seconds = 10) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (condition(screen())) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool wait_for_text(const std::string& text, double seconds = 10) {
+        return wait_for(
+            [&](const std::vector<std::string>& rows) {
+                for (const auto& r : rows)
+                    if (r.find(text) != std::string::npos) return true;
+                return false;
+            },
+            seconds);
+    }
+    bool wait_until_ended(double seconds = 10) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string socket_;
+};
+
+}  // namespace duvo::testing
