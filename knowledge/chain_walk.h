@@ -1,7 +1,6 @@
 #pragma once
 // Walks along links read from the knowledge-base files: the phrase tree, follow lists and
 // context lists.
-#include <source_location>
 
 #include "knowledge/failure.h"
 #include "knowledge/records.h"
@@ -13,7 +12,7 @@ namespace duvo {
 // value out of range) instead of running for ever.
 struct walk_guard {
     int visited = 0;
-    void visit(std::source_location where = std::source_location::current()) {
+    void visit(int where = __builtin_LINE()) {
         if (++visited > largest_record_number) fail(failure_out_of_range, where);
     }
 };
