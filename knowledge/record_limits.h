@@ -13,8 +13,8 @@ namespace duvo {
 // value out of range) instead of running for ever.
 struct walk_guard {
     int visited = 0;
-    void visit() {
-        if (++visited > largest_record_number) fail(failure_out_of_range);
+    void visit(int where = __builtin_LINE()) {
+        if (++visited > largest_record_number) fail(failure_out_of_range, where);
     }
 };
 
