@@ -1,0 +1,144 @@
+// The real duvo in a real terminal: tmux at 80x25, keys typed with send-keys, the screen
+// read with capture-pane, the knowledge base read from its four files afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "knowledge/counters_file.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/records.h"
+#include "tests/temp_dir.h"
+#include "tests/tmux_session.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
+const std::string duvoinit_program = std::string(DUVO_BIN_DIR) + "/duvoinit";
+
+bool have_tmux() {
+    int status = -1;
+    run_command("tmux -V >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+std::string start_duvo(const std::string& arguments = "") {
+    return "exec " + shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments);
+}
+
+// Types a line, waits until the terminal shows it in the field, then presses Enter.
+void say(tmux_session& term, int row, const std::string& line) {
+    term.type(line);
+    ASSERT_TRUE(term.wait_for([&](const auto& rows) {
+        return rows[static_cast<std::size_t>(row - 1)] == ">" + line;
+    })) << "typing " << line;
+    term.keys({"Enter"});
+}
+
+bool prompt_on(tmux_session& term, int row) {
+    return term.wait_for([&](const auto& rows) {
+        return rows[static_cast<std::size_t>(row - 1)] == ">" &&
+               rows[static_cast<std::size_t>(row)] == "";
+    });
+}
+
+}  // namespace
+
+TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    int status = -1;
+    run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvoinit_program) +
+                    " </dev/null >/dev/null 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+
+    tmux_session term(start_duvo(), dir.path().string());
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    auto title = term.screen();
+    EXPECT_EQ(title[1], std::string(36, ' ') + "D U V O");
+    EXPECT_EQ(title[3].substr(64), "VERSION: 1.00");
+    EXPECT_EQ(title[23], std::string(23, ' ') + "<< PRESS ANY KEY TO CONTINUE >>");
+
+    term.keys({"F1"});  // a key without a character continues too
+    ASSERT_TRUE(term.wait_for_text("HI THERE!  I'M DUVO!"));
+    ASSERT_TRUE(prompt_on(term, 3));
+    auto first = term.screen();
+    EXPECT_EQ(first[0], "HI THERE!  I'M DUVO!");
+    EXPECT_EQ(first[1], "");
+    for (std::size_t row = 3; row < 25; ++row) EXPECT_EQ(first[row], "") << row + 1;
+    EXPECT_EQ(term.cursor(), std::make_pair(3, 2));
+
+    say(term, 3, "Hello there");
+    ASSERT_TRUE(prompt_on(term, 6));
+    const std::string answer = term.row(4);
+    EXPECT_TRUE(answer == "HI THERE!" || answer == "Hello there") << answer;
+
+    say(term, 6, "How are you");
+    ASSERT_TRUE(prompt_on(term, 9));
+    EXPECT_NE(term.row(7), "");
+
+    // Each command blanks its row; the prompt comes back on the same row.
+    for (const char* command : {"LINK", "PRINT", "NOPRINT", "NOLEARN"}) {
+        say(term, 9, command);
+        ASSERT_TRUE(prompt_on(term, 9)) << command;
+        EXPECT_EQ(term.cursor(), std::make_pair(9, 2)) << command;
+    }
+    say(term, 9, "what now");  // not learned
+    ASSERT_TRUE(prompt_on(term, 12));
+    say(term, 12, "LEARN");
+    ASSERT_TRUE(prompt_on(term, 12));
+    say(term, 12, "BYE");
+
+    ASSERT_TRUE(term.wait_until_ended());
+    EXPECT_EQ(term.exit_status(), 0);
+    auto last = term.screen();
+    EXPECT_EQ(last[0], "HI THERE!  I'M DUVO!");
+    EXPECT_EQ(last[2], ">Hello there");
+    EXPECT_EQ(last[5], ">How are you");
+    EXPECT_EQ(last[8], ">what now");
+    EXPECT_EQ(last[11], ">BYE");
+    EXPECT_EQ(last[12], "BYE.....");
+
+    // Two phrases learned, LINK recorded the answer to the second; "what now" was not
+    // stored.
+    EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({3, 3, 4}));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO1"), 3 * phrase_record_length);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO2"), 3 * context_record_length);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO3"), 4 * succession_record_length);
+    opened_knowledge_base base = open_knowledge_base("");
+    EXPECT_EQ(read_phrase(base.files, 1).text, "HI THERE!");
+    EXPECT_EQ(read_phrase(base.files, 2).text, "Hello there");
+    EXPECT_EQ(read_phrase(base.files, 3).text, "How are you");
+    close_record_files(base.files);
+}
+
+TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    tmux_session term(start_duvo("abc"), dir.path().string());
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_until_ended());
+    EXPECT_EQ(term.exit_status(), 1);
+    auto last = term.screen();
+    EXPECT_EQ(last[0], "ERROR: PLEASE CHECK MY DATA FILES");
+    for (std::size_t row = 1; row < 25; ++row) EXPECT_EQ(last[row], "") << row + 1;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DuvoTerminal, WithoutATerminalItSaysSoAndTouchesNothing) {
+    temp_dir dir;
+    int status = -1;
+    const std::string output =
+        run_command("cd " + shell_quote(dir.path().string()) + " && " +
+                        shell_quote(duvo_program) + " </dev/null 2>&1 >/dev/null",
+                    &status);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(output.rfind("duvo: ", 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
