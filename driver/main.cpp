@@ -20,6 +20,7 @@ constexpr int exit_no_terminal = 3;
 // The terminal's display, keeping the last image it was shown so that the terminal can
 // leave it behind when it is closed.
 struct remembering_display {
+    explicit remembering_display(duvo::display* shown_on) : real(shown_on) {}
     duvo::display* real;
     duvo::screen_image last;
     duvo::display port{this, [](void* context, const duvo::screen_image& image) {
