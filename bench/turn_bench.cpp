@@ -75,7 +75,7 @@ void write_phrases(const std::string& extension, shape kind, full_base& base) {
     for (int n = 2; n <= count; ++n) {
         // "Z..." sorts after the root's key "HI THERE", so ascending keys form a chain.
         records[static_cast<std::size_t>(n)].text =
-            kind == shape::chain ? "Z" + letters(static_cast<std::uint32_t>(n), 4)
+            kind == shape::chain ? letters(static_cast<std::uint32_t>(n), 4).insert(0, 1, 'Z')
                                  : letters(random() % 308915776u, 6);  // 26^6
     }
     std::vector<int> depth(records.size(), 0);

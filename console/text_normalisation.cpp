@@ -4,8 +4,6 @@ namespace duvo {
 namespace {
 
 bool is_blank(char c) { return c == ' '; }
-bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
@@ -13,19 +11,27 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// One pass: keep blanks and capitals, drop a blank that would follow a kept blank.
+// letters_only keeps the capitals and the blank and drops the small letters.
+constexpr std::array<unsigned char, 256> letters_only_table = [] {
+    std::array<unsigned char, 256> table = key_character_table;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 0;
+    return table;
+}();
+
+// One pass: keep what the table keeps, drop a blank that would follow a kept blank.
 // That is what removing the second blank of the first pair, over and over, leaves.
-template <bool upper_case>
-void filter_into(std::string_view text, std::string& out) {
-    out.clear();
-    for (char c : text) {
-        if constexpr (upper_case) c = upper(c);
-        if (is_capital(c)) {
-            out.push_back(c);
-        } else if (is_blank(c) && (out.empty() || out.back() != ' ')) {
-            out.push_back(c);
-        }
+void filter_into(std::string_view text, const std::array<unsigned char, 256>& table,
+                 std::string& out) {
+    out.resize(text.size());
+    char* kept = out.data();
+    bool after_blank = false;
+    for (char ch : text) {
+        unsigned char c = table[static_cast<unsigned char>(ch)];
+        if (c == 0 || (c == ' ' && after_blank)) continue;
+        after_blank = c == ' ';
+        *kept++ = static_cast<char>(c);
     }
+    out.resize(static_cast<std::size_t>(kept - out.data()));
 }
 
 }  // namespace
@@ -34,14 +40,14 @@ std::string trim_blanks(std::string_view text) { return std::string(trimmed(text
 
 std::string letters_only(std::string_view text) {
     std::string out;
-    filter_into<false>(text, out);
+    filter_into(text, letters_only_table, out);
     return out;
 }
 
 void sentence_key_into(std::string_view text, std::string& key) {
     // Upper-casing touches only a to z and never makes or removes a blank, so trimming
     // first and upper-casing while filtering gives the same key.
-    filter_into<true>(trimmed(text), key);
+    filter_into(trimmed(text), key_character_table, key);
 }
 
 std::string sentence_key(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 // The sentence key: the normalised form by which sentences are compared.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,43 @@ std::string sentence_key(std::string_view text);
 // The same key written into `key`, reusing its storage, for walks that compute a key
 // for every record they visit.
 void sentence_key_into(std::string_view text, std::string& key);
+
+// What each character becomes in a sentence key: its capital, the blank, or 0 when the
+// key drops it.
+inline constexpr std::array<unsigned char, 256> key_character_table = [] {
+    std::array<unsigned char, 256> table{};
+    table[' '] = ' ';
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
+        table[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<unsigned char>(c);
+    }
+    return table;
+}();
+
+// The characters of sentence_key(text) one at a time, each worked out only when it is
+// asked for: a comparison that stops at the first difference computes no more of the key
+// than it needs.
+struct key_characters {
+    std::string_view rest;     // the trimmed text not yet gone through
+    bool after_blank = false;  // the last character given was the blank
+};
+
+inline key_characters start_key_characters(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return {text, false};
+}
+
+// The next character of the key, or -1 after its last.
+inline int next_key_character(key_characters& k) {
+    while (!k.rest.empty()) {
+        unsigned char c = key_character_table[static_cast<unsigned char>(k.rest.front())];
+        k.rest.remove_prefix(1);
+        if (c == 0 || (c == ' ' && k.after_blank)) continue;
+        k.after_blank = c == ' ';
+        return c;
+    }
+    return -1;
+}
 
 }  // namespace duvo

@@ -20,21 +20,30 @@ int compare_keys(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
+int compare_key_with_text(std::string_view key, std::string_view text) {
+    key_characters of_text = start_key_characters(text);
+    for (char k : key) {
+        int t = next_key_character(of_text);
+        if (t < 0) return 1;  // the text's key is a prefix of the key: it sorts first
+        if (int c = static_cast<unsigned char>(k) - t; c != 0) return c;
+    }
+    return next_key_character(of_text) < 0 ? 0 : -1;
+}
+
 record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
                                  std::string_view line) {
     // Two records are enough for the whole walk: the one being visited and its parent, as
     // they were read. Swapping them moves no text, so the walk allocates nothing per
-    // record.
+    // record. Each visited key is worked out only as far as its first difference from the
+    // key looked for, which in a deep tree is a few characters.
     phrase_record visiting, parent;
-    std::string visited_key;
     record_number number = 1, parent_number = 0;
     int order = 0;  // how the key compares with the parent's key
     walk_guard guard;
     for (;;) {
         guard.visit();
         read_phrase_into(state.files, number, visiting);
-        sentence_key_into(visiting.text, visited_key);
-        order = compare_keys(key, visited_key);
+        order = compare_key_with_text(key, visiting.text);
         if (order == 0) return number;
         record_number child = order > 0 ? visiting.greater : visiting.lesser;
         std::swap(parent, visiting);

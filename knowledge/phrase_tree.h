@@ -10,4 +10,8 @@ namespace duvo {
 // another sorting first. Negative, zero or positive as a sorts before, equal to or after b.
 int compare_keys(std::string_view a, std::string_view b);
 
+// compare_keys(key, sentence_key(text)), computing the text's key only up to the first
+// difference.
+int compare_key_with_text(std::string_view key, std::string_view text);
+
 }  // namespace duvo

@@ -60,6 +60,12 @@ phrase_bytes encode_phrase(const phrase_record& record) {
 
 void decode_phrase(const phrase_bytes& bytes, phrase_record& record) {
     std::size_t begin = 0, end = phrase_text_length;
+    // Most of the text field is blank padding: skip it eight bytes at a time.
+    constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
+    for (std::uint64_t word; end >= 8; end -= 8) {
+        std::memcpy(&word, bytes.data() + end - 8, 8);
+        if (word != eight_blanks) break;
+    }
     while (end > 0 && bytes[end - 1] == ' ') --end;
     while (begin < end && bytes[begin] == ' ') ++begin;
     record.text.assign(reinterpret_cast<const char*>(bytes.data()) + begin, end - begin);

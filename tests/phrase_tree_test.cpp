@@ -42,6 +42,49 @@ TEST(PhraseTree, KeyOrderIsUnsignedBytesWithShorterPrefixFirst) {
     }
 }
 
+// The walk compares the key looked for with each visited text's key worked out only as
+// far as the first difference; that must order exactly as comparing with the whole key.
+TEST(PhraseTree, ComparingWithATextOrdersAsWithItsWholeKey) {
+    struct text_case {
+        std::string key, text;
+        int sign;
+    } cases[] = {
+        {"HI THERE", "Hi there.", 0},
+        {"HI", "HI THERE!", -1},        // a prefix sorts first
+        {"HI THERE", "hi", 1},
+        {"HELLO", "hello !", -1},       // the text's key ends in a blank
+        {"HELLO ", "  hello  ", 1},     // outer blanks are trimmed before filtering
+        {" HI", "? hi", 0},
+        {"A B", "a , , b", 0},          // a run of blanks left by dropped marks is one
+        {"", "42!", 0},
+        {"", "4 2", -1},
+        {"CAF OK", "caf\x82 \xa8ok", 0},  // bytes above 127 are dropped
+        {"\x80", "A", 1},
+    };
+    for (const auto& c : cases) {
+        int got = compare_key_with_text(c.key, c.text);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << '"' << c.key << "\" vs \"" << c.text << '"';
+    }
+    // And on many small texts against the key computed whole.
+    const char alphabet[] = " aZ,b";
+    unsigned state = 99;
+    auto random_text = [&] {
+        std::string text;
+        state = state * 1103515245u + 12345u;
+        for (int k = static_cast<int>((state >> 16) % 7); k > 0; --k) {
+            state = state * 1103515245u + 12345u;
+            text += alphabet[(state >> 16) % 5];
+        }
+        return text;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string key = sentence_key(random_text()), text = random_text();
+        int whole = compare_keys(key, sentence_key(text));
+        int got = compare_key_with_text(key, text);
+        ASSERT_EQ((got > 0) - (got < 0), (whole > 0) - (whole < 0)) << '"' << key << "\" vs \"" << text << '"';
+    }
+}
+
 TEST(PhraseTree, FirstSentenceOnAFreshBase) {
     struct first_case {
         std::string line;
