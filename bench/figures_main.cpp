@@ -20,6 +20,8 @@
 //   DIR holds duvo, duvoinit and duvokb; FILE is a transcript, one utterance a line, blank
 //   lines between conversations. --quick takes fewer samples; --sections measures only
 //   the sections named by their numbers.
+//        figures --write-transcript OUT [--corpus FILE]
+//   only writes the teach transcript to OUT.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +72,7 @@ struct options {
     std::string bin;
     std::string corpus;
     bool quick = false;
+    std::string transcript_out;  // only write the teach transcript there
     std::string sections = "12345";  // which of the five to measure
     bool wants(char section) const { return sections.find(section) != std::string::npos; }
 };
@@ -228,6 +231,8 @@ std::vector<std::string> sample_sentences(const std::vector<conversation>& conve
 // an utterance comes as written, in small letters, in capitals or with its end mark
 // changed (all four the same sentence key), or with a word put before or after it (a new
 // key). Blank lines stay between the conversations, as in the corpus.
+constexpr std::size_t teach_lines = 100000;
+
 std::string make_transcript(const std::vector<conversation>& conversations, std::size_t lines) {
     static const char* const lead_ins[] = {"Well, ", "So ", "Oh, ", "Okay, ",
                                            "Hmm, ", "Listen, ", "Honestly, ", "Look, "};
@@ -469,7 +474,7 @@ std::string first_line(const std::string& file) {
 
 void measure_teach(const options& opt, const std::vector<conversation>& conversations) {
     const std::string duvokb = opt.bin + "/duvokb";
-    const std::size_t lines = 100000;
+    const std::size_t lines = teach_lines;
     row r;
     r.figure = "3 duvokb teach, 100,000 lines";
     r.target = ">= 100,000 lines/s";
@@ -706,12 +711,25 @@ int main(int argc, char** argv) {
             opt.corpus = argv[++i];
         } else if (word == "--quick") {
             opt.quick = true;
+        } else if (word == "--write-transcript" && i + 1 < argc) {
+            opt.transcript_out = argv[++i];
         } else if (word == "--sections" && i + 1 < argc) {
             opt.sections = argv[++i];
         } else {
-            std::cerr << "usage: figures --bin DIR [--corpus FILE] [--quick] [--sections 12345]\n";
+            std::cerr << "usage: figures --bin DIR [--corpus FILE] [--quick] [--sections 12345]\n"
+                         "       figures --write-transcript OUT [--corpus FILE]\n";
             return 2;
         }
+    }
+    if (!opt.transcript_out.empty()) {
+        try {
+            duvo::testing::put_file(opt.transcript_out,
+                                    make_transcript(read_conversations(opt.corpus), teach_lines));
+        } catch (const std::exception& e) {
+            std::cerr << "figures: " << e.what() << '\n';
+            return 1;
+        }
+        return 0;
     }
     if (opt.bin.empty()) {
         std::cerr << "figures: --bin DIR is needed (where duvo, duvoinit and duvokb are)\n";
