@@ -472,15 +472,25 @@ std::string first_line(const std::string& file) {
 
 // ---- Section 3: teach --------------------------------------------------------------------
 
+#if DUVO_BENCH_HAVE_TEACH
+// Entries of a follow list, walked from `head` (for the note on where teach's reads go).
+long follow_list_length(const knowledge_files& files, record_number head) {
+    long length = 0;
+    for (record_number n = head; n != 0 && length <= largest_record_number; ++length)
+        n = read_succession(files, n).next;
+    return length;
+}
+#endif
+
 void measure_teach(const options& opt, const std::vector<conversation>& conversations) {
     const std::string duvokb = opt.bin + "/duvokb";
     const std::size_t lines = teach_lines;
-    row r;
-    r.figure = "3 duvokb teach, 100,000 lines";
-    r.target = ">= 100,000 lines/s";
+    row program;
+    program.figure = "3 duvokb teach, 100,000 lines";
+    program.target = ">= 100,000 lines/s";
     if (!executable(duvokb)) {
-        r.met = "duvokb not built";
-        table.push_back(r);
+        program.met = "duvokb not built";
+        table.push_back(program);
         return;
     }
     progress("duvokb teach on a 100,000-line transcript");
@@ -502,46 +512,56 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
         rates.push_back(static_cast<double>(lines) / t);
         summary = first_line("teach.out");
     }
-
-    long operations = 0;
-    double floor_rate = 0;
-#if DUVO_BENCH_HAVE_TEACH
-    {
-        // The same teach in this process, counting its record operations.
-        knowledge_files fresh = create_knowledge_base("TCN");
-        close_record_files(fresh);
-        opened_knowledge_base opened = open_knowledge_base("TCN", counting_file_calls());
-        knowledge_state state;
-        state.files = opened.files;
-        state.counts = opened.counts;
-        counted_operations = 0;
-        teach_transcript(state, transcript);
-        operations = counted_operations;
-        save_counters(state.files, state.counts);
-        // The floor: that many bare reads, timed on the full phrase file.
-        int fd = ::open(data_file_name(data_file::phrase, full_extension).c_str(), O_RDONLY);
-        long cursor = 0;
-        const long timed = std::min<long>(operations, 4000000);
-        const double t = time_bare_reads(fd, timed, largest_record_number, cursor);
-        ::close(fd);
-        floor_rate = static_cast<double>(lines) / (t * static_cast<double>(operations) / static_cast<double>(timed));
-    }
-#endif
     const double m = median(rates);
-    r.figure += " (" + fixed(static_cast<double>(operations) / static_cast<double>(lines), 1) + " ops/line)";
-    r.median = with_thousands(std::llround(m)) + "/s";
-    if (floor_rate > 0) {
-        r.floor_median = with_thousands(std::llround(floor_rate)) + "/s";
-        r.ratio = fixed(floor_rate / m, 2);
-    }
-    if (m >= 100000)
-        r.met = "yes";
-    else if (floor_rate > 0 && floor_rate < 100000)
-        r.met = "no: floor " + with_thousands(std::llround(floor_rate)) + "/s itself";
-    else
-        r.met = "no";
-    table.push_back(r);
+    program.median = with_thousands(std::llround(m)) + "/s";
+    program.met = m >= 100000 ? "yes" : "no";
     notes.push_back("  teach: " + summary);
+
+#if DUVO_BENCH_HAVE_TEACH
+    // The same learning in this process with every record operation going to its file,
+    // counted; beside it, that many bare reads.
+    progress("teach with every record read from its file");
+    knowledge_files fresh = create_knowledge_base("TCN");
+    close_record_files(fresh);
+    opened_knowledge_base opened = open_knowledge_base("TCN", counting_file_calls());
+    knowledge_state state;
+    state.files = opened.files;
+    state.counts = opened.counts;
+    counted_operations = 0;
+    auto t0 = bench_clock::now();
+    teach_transcript(state, transcript);
+    const double t = seconds_since(t0);
+    const long operations = counted_operations;
+    const long greeting_list = follow_list_length(state.files, read_phrase(state.files, 1).follow_head);
+    save_counters(state.files, state.counts);
+    int fd = ::open(data_file_name(data_file::phrase, full_extension).c_str(), O_RDONLY);
+    long cursor = 0;
+    // At most four million reads timed, the rest taken at their rate.
+    const long timed = std::min<long>(operations, 4000000);
+    const double floor_time = time_bare_reads(fd, timed, largest_record_number, cursor) *
+                              static_cast<double>(operations) / static_cast<double>(timed);
+    ::close(fd);
+    const double rate = static_cast<double>(lines) / t;
+    const double floor_rate = static_cast<double>(lines) / floor_time;
+
+    row direct;
+    direct.figure = "3 teach, no copy in memory (" +
+                    fixed(static_cast<double>(operations) / static_cast<double>(lines), 1) + " ops/line)";
+    direct.median = with_thousands(std::llround(rate)) + "/s";
+    direct.floor_median = with_thousands(std::llround(floor_rate)) + "/s";
+    direct.ratio = fixed(floor_rate / rate, 2);
+    direct.target = program.target;
+    direct.met = rate >= 100000        ? "yes"
+                 : floor_rate < 100000 ? "no: floor " + with_thousands(std::llround(floor_rate)) + "/s itself"
+                                       : "no";
+    table.push_back(program);
+    table.push_back(direct);
+    notes.push_back("  teach, no copy: " + with_thousands(operations) + " record operations; the greeting's "
+                    "follow list has " + with_thousands(greeting_list) +
+                    " entries, walked at every conversation start");
+#else
+    table.push_back(program);
+#endif
 }
 
 // ---- Sections 4 and 5: the real duvo on a terminal -----------------------------------------
