@@ -165,16 +165,25 @@ void progress(const std::string& what) { std::cerr << "bench: " << what << std::
 // ---- Counting record operations --------------------------------------------------------
 
 long counted_operations = 0;
+// Of them, those of each record length: phrase, context, succession records.
+long counted_by_length[3] = {0, 0, 0};
+
+void count_operation(size_t length) {
+    ++counted_operations;
+    if (length == phrase_record_length) ++counted_by_length[0];
+    if (length == context_record_length) ++counted_by_length[1];
+    if (length == succession_record_length) ++counted_by_length[2];
+}
 
 const file_calls& counting_file_calls() {
     static const file_calls calls = [] {
         file_calls c = real_file_calls();
         c.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
-            ++counted_operations;
+            count_operation(n);
             return ::pread(fd, b, n, o);
         };
         c.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
-            ++counted_operations;
+            count_operation(n);
             return ::pwrite(fd, b, n, o);
         };
         return c;
@@ -182,13 +191,15 @@ const file_calls& counting_file_calls() {
     return calls;
 }
 
-// `count` bare 162-byte positioned reads of the file, walking its first `records` records.
-double time_bare_reads(int fd, long count, int records, long& cursor) {
+// `count` bare positioned reads of `length` bytes from the file, walking its first
+// `records` records.
+double time_bare_reads(int fd, long count, int records, long& cursor,
+                       std::size_t length = phrase_record_length) {
     std::uint8_t buffer[phrase_record_length];
     auto start = bench_clock::now();
     for (long i = 0; i < count; ++i) {
-        off_t at = static_cast<off_t>(cursor++ % records) * static_cast<off_t>(phrase_record_length);
-        if (::pread(fd, buffer, sizeof buffer, at) < 0) throw std::runtime_error("pread failed");
+        off_t at = static_cast<off_t>(cursor++ % records) * static_cast<off_t>(length);
+        if (::pread(fd, buffer, length, at) < 0) throw std::runtime_error("pread failed");
     }
     return seconds_since(start);
 }
@@ -528,19 +539,34 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     state.files = opened.files;
     state.counts = opened.counts;
     counted_operations = 0;
+    for (long& n : counted_by_length) n = 0;
     auto t0 = bench_clock::now();
-    teach_transcript(state, transcript);
+    const teach_summary learned = teach_transcript(state, transcript);
     const double t = seconds_since(t0);
     const long operations = counted_operations;
     const long greeting_list = follow_list_length(state.files, read_phrase(state.files, 1).follow_head);
+    const counters taught = state.counts;
     save_counters(state.files, state.counts);
-    int fd = ::open(data_file_name(data_file::phrase, full_extension).c_str(), O_RDONLY);
-    long cursor = 0;
-    // At most four million reads timed, the rest taken at their rate.
-    const long timed = std::min<long>(operations, 4000000);
-    const double floor_time = time_bare_reads(fd, timed, largest_record_number, cursor) *
-                              static_cast<double>(operations) / static_cast<double>(timed);
-    ::close(fd);
+    // The floor: as many bare reads of each record length from the file of that length;
+    // of each, at most a million timed and the rest taken at their rate.
+    double floor_time = 0;
+    const struct {
+        data_file file;
+        std::size_t length;
+        int records;
+    } kinds[] = {{data_file::phrase, phrase_record_length, taught.phrase_count},
+                 {data_file::context, context_record_length, taught.context_count},
+                 {data_file::succession, succession_record_length, taught.succession_count}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const long count = counted_by_length[k];
+        if (count == 0 || kinds[k].records < 1) continue;
+        int fd = ::open(data_file_name(kinds[k].file, "TCN").c_str(), O_RDONLY);
+        long cursor = 0;
+        const long timed = std::min<long>(count, 1000000);
+        floor_time += time_bare_reads(fd, timed, kinds[k].records, cursor, kinds[k].length) *
+                      static_cast<double>(count) / static_cast<double>(timed);
+        ::close(fd);
+    }
     const double rate = static_cast<double>(lines) / t;
     const double floor_rate = static_cast<double>(lines) / floor_time;
 
@@ -556,9 +582,13 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
                                        : "no";
     table.push_back(program);
     table.push_back(direct);
-    notes.push_back("  teach, no copy: " + with_thousands(operations) + " record operations; the greeting's "
-                    "follow list has " + with_thousands(greeting_list) +
-                    " entries, walked at every conversation start");
+    notes.push_back("  teach, no copy: " + with_thousands(operations) + " record operations (" +
+                    with_thousands(counted_by_length[0]) + " phrase, " + with_thousands(counted_by_length[1]) +
+                    " context, " + with_thousands(counted_by_length[2]) +
+                    " succession); floor: as many bare reads of each length");
+    notes.push_back("  teach, no copy: the greeting's follow list grows to " + with_thousands(greeting_list) +
+                    " entries and is walked at each of " +
+                    with_thousands(static_cast<long long>(learned.conversations) + 1) + " conversation starts");
 #else
     table.push_back(program);
 #endif
