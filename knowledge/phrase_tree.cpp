@@ -33,24 +33,28 @@ int compare_key_with_text(std::string_view key, std::string_view text) {
 record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
                                  std::string_view line) {
     // Two records are enough for the whole walk: the one being visited and its parent, as
-    // they were read. Swapping them moves no text, so the walk allocates nothing per
-    // record. Each visited key is worked out only as far as its first difference from the
-    // key looked for, which in a deep tree is a few characters.
-    phrase_record visiting, parent;
+    // they were read, and only the parent is ever decoded whole. Each visited key is
+    // worked out only as far as its first difference from the key looked for, which in a
+    // deep tree is a few characters.
+    phrase_bytes records[2];
+    int visiting = 0;  // records[visiting] is being visited, records[1 - visiting] its parent
     record_number number = 1, parent_number = 0;
     int order = 0;  // how the key compares with the parent's key
     walk_guard guard;
     for (;;) {
         guard.visit();
-        read_phrase_into(state.files, number, visiting);
-        order = compare_key_with_text(key, visiting.text);
+        read_phrase_bytes(state.files, number, records[visiting]);
+        order = compare_key_with_text(key, phrase_text(records[visiting]));
         if (order == 0) return number;
-        record_number child = order > 0 ? visiting.greater : visiting.lesser;
-        std::swap(parent, visiting);
+        const phrase_links links = decode_phrase_links(records[visiting]);
+        record_number child = order > 0 ? links.greater : links.lesser;
+        visiting = 1 - visiting;
         parent_number = number;
         if (child == 0) break;
         number = child;
     }
+    phrase_record parent;
+    decode_phrase(records[1 - visiting], parent);
 
     // A new key. With the phrase file full the sentence is not stored.
     record_number added = take_next_number(state.counts.phrase_count, 1);

@@ -58,7 +58,7 @@ phrase_bytes encode_phrase(const phrase_record& record) {
     return bytes;
 }
 
-void decode_phrase(const phrase_bytes& bytes, phrase_record& record) {
+std::string_view phrase_text(const phrase_bytes& bytes) {
     std::size_t begin = 0, end = phrase_text_length;
     // Most of the text field is blank padding: skip it eight bytes at a time.
     constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
@@ -68,12 +68,22 @@ void decode_phrase(const phrase_bytes& bytes, phrase_record& record) {
     }
     while (end > 0 && bytes[end - 1] == ' ') --end;
     while (begin < end && bytes[begin] == ' ') ++begin;
-    record.text.assign(reinterpret_cast<const char*>(bytes.data()) + begin, end - begin);
-    record.greater = get16(&bytes[150]);
-    record.lesser = get16(&bytes[152]);
-    record.follow_total = get16(&bytes[154]);
-    record.follow_head = get16(&bytes[156]);
-    record.context_head = get16(&bytes[158]);
+    return {reinterpret_cast<const char*>(bytes.data()) + begin, end - begin};
+}
+
+phrase_links decode_phrase_links(const phrase_bytes& bytes) {
+    return {get16(&bytes[150]), get16(&bytes[152]), get16(&bytes[154]), get16(&bytes[156]),
+            get16(&bytes[158])};
+}
+
+void decode_phrase(const phrase_bytes& bytes, phrase_record& record) {
+    record.text.assign(phrase_text(bytes));
+    const phrase_links links = decode_phrase_links(bytes);
+    record.greater = links.greater;
+    record.lesser = links.lesser;
+    record.follow_total = links.follow_total;
+    record.follow_head = links.follow_head;
+    record.context_head = links.context_head;
 }
 
 context_bytes encode_context(const context_record& record) {
@@ -99,6 +109,10 @@ succession_bytes encode_succession(const succession_record& record) {
 
 succession_record decode_succession(const succession_bytes& bytes) {
     return {get16(&bytes[0]), get16(&bytes[2]), get16(&bytes[4])};
+}
+
+void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
+    read_record(files, files.phrase, n, bytes, __builtin_LINE());
 }
 
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {

@@ -67,6 +67,17 @@ using succession_bytes = std::array<std::uint8_t, succession_record_length>;
 phrase_bytes encode_phrase(const phrase_record& record);
 // Reuses `record.text`'s storage, so a walk that decodes into one record allocates once.
 void decode_phrase(const phrase_bytes& bytes, phrase_record& record);
+// The parts of a phrase record, for walks and scans that need only some of it: the text
+// as decode_phrase gives it (a view into `bytes`), and the five integers.
+std::string_view phrase_text(const phrase_bytes& bytes);
+struct phrase_links {
+    std::int16_t greater = 0;
+    std::int16_t lesser = 0;
+    std::int16_t follow_total = 0;
+    std::int16_t follow_head = 0;
+    std::int16_t context_head = 0;
+};
+phrase_links decode_phrase_links(const phrase_bytes& bytes);
 context_bytes encode_context(const context_record& record);
 context_record decode_context(const context_bytes& bytes);
 succession_bytes encode_succession(const succession_record& record);
@@ -83,6 +94,8 @@ struct knowledge_files {
 
 phrase_record read_phrase(const knowledge_files& files, record_number n);
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record);
+// The same one positioned read, the record left undecoded.
+void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes);
 void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record);
 context_record read_context(const knowledge_files& files, record_number n);
 void write_context(const knowledge_files& files, record_number n, const context_record& record);
