@@ -1,10 +1,12 @@
 // duvoinit: creates a fresh knowledge base in the current directory.
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include "init/initialise.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
 
 int main(int argc, char** argv) {
     using namespace duvo;
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
+    } catch (const knowledge_base_in_use&) {
+        std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return 1;
     } catch (const failure& f) {
         std::fputs((failure_report(f) + "\n").c_str(), stdout);
         std::fflush(stdout);
