@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "console/text_normalisation.h"
 #include "knowledge/checker.h"
+#include "knowledge/conversation.h"
 #include "knowledge/counters_file.h"
+#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
@@ -108,6 +111,41 @@ inline checked_base check_after_recovery(const std::string& ext = "") {
     checked_base result{base.counts, messages(check_knowledge_base(base.files, base.counts))};
     close_record_files(base.files);
     return result;
+}
+
+// A run's knowledge state over the knowledge base in the current directory, opened as duvo
+// opens it (the lock, the recovery), through the given file calls.
+inline knowledge_state open_state(const file_calls& io = real_file_calls(), double seconds = 45296.7) {
+    opened_knowledge_base base = open_knowledge_base("", io);
+    knowledge_state state;
+    state.files = base.files;
+    state.counts = base.counts;
+    seed_generator(state.generator, state.counts.phrase_count, seconds);
+    return state;
+}
+
+// Turns as the driver takes them: "LINK" confirms the last answer, any other line is
+// learned and answered. Returns the answers.
+inline std::vector<std::string> take_turns(knowledge_state& state,
+                                           const std::vector<std::string>& lines) {
+    std::vector<std::string> answers;
+    for (const auto& line : lines) {
+        std::string key = sentence_key(line);
+        if (key == "LINK") {
+            confirm_answer(state);
+            continue;
+        }
+        learn_sentence(state, key, line);
+        answers.push_back(choose_answer(state));
+    }
+    return answers;
+}
+
+inline const std::vector<std::string>& sample_lines() {
+    static const std::vector<std::string> lines = {
+        "Hello",   "What?", "HI THERE", "LINK", "Zebra crossing", "hello!", "Yes", "What",
+        "LINK",    "Good morning", "Yes", "Goodbye", "HELLO", "what", "Zebra crossing", "Why not?"};
+    return lines;
 }
 
 // Runs `body` in a child process and returns its exit status (or 128 + the signal that
