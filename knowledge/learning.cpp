@@ -2,8 +2,8 @@
 // learning step of a typed sentence and of "LINK".
 #include <string_view>
 
-#include "knowledge/chain_walk.h"
 #include "knowledge/conversation.h"
+#include "knowledge/record_limits.h"
 
 namespace duvo {
 namespace {
@@ -93,8 +93,8 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
     write_owner();
 }
 
-// The context record of `owner` whose before is `before`, walking from `head`; `last` is
-// left at the last record of the list when there is none.
+// The context record whose before is `before`, found by walking a context list from
+// `head`; when there is none, `record` and `last` are the list's last record.
 struct context_entry {
     record_number number = 0;
     context_record record;
@@ -117,8 +117,8 @@ context_entry find_context(const knowledge_files& files, record_number head,
     return found;
 }
 
-// The three facts of one link: `c` followed `b`, `b` followed `a` (the pair's context),
-// `c` followed the pair (a, b).
+// The three facts of one link: `c` followed `b`; `b` joins the context list of `c`; `c`
+// followed the pair (`a`, then `b`) when that pair is known.
 void learn_link(knowledge_state& state, record_number a, record_number b, record_number c) {
     if (b == 0 || c == 0) return;
     learn_follow(state, b, c);
