@@ -1,17 +1,22 @@
 // Faults of real files: a full disk (the file-size limit), a directory that cannot be
 // written, a file replaced by a directory; and, where the machine gives no real way, an
-// injected file layer. Each ends the run with the failure (or the data-file error at
-// start-up), and the knowledge base still checks clean after the recovery, holding what
-// was learned before the fault.
+// injected file layer. Whole runs of the conversation program through the headless
+// driver: each shows the failure report (or the data-file error at start-up) on the
+// screen and ends with a non-zero status, and the knowledge base still checks clean after
+// the recovery, holding what was learned before the fault. The real duvo meets a full
+// disk too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "init/initialise.h"
 #include "knowledge/recovery.h"
+#include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
 #include "tests/tmux_session.h"
 
@@ -25,18 +30,36 @@ void fresh_base() {
     close_record_files(made);
 }
 
-// Learns the sample conversation (long enough to reach every kind of write) and saves the
-// counters; returns the failure number that ended it, or 0 when it ended normally.
-int converse_and_save(const file_calls& io = real_file_calls()) {
-    knowledge_state state = open_state(io);
-    try {
-        take_turns(state, sample_lines());
-        save_counters(state.files, state.counts);
-    } catch (const failure& f) {
-        close_record_files(state.files);
-        return f.number;
+// What a run showed at its end, as one number: the failure number of the failure report
+// on the screen (exit status "failure"), -1 for the data-file error on the screen (exit
+// status "data-file error"), 0 for a normal end; 1000 + the exit status for anything else.
+int shown_outcome(const conversation_run& run) {
+    std::string text;
+    for (int row = 1; row <= screen_rows; ++row) text += row_of(run.final_screen(), row) + "\n";
+    if (run.status == exit_data_file_error &&
+        text.rfind("ERROR: PLEASE CHECK MY DATA FILES\n", 0) == 0)
+        return -1;
+    const auto at = text.find("Error");
+    if (run.status == exit_failure && at != std::string::npos) {
+        int number = 0;
+        if (std::sscanf(text.c_str() + at, "Error %d  at pgm-ctr:", &number) == 1) return number;
     }
-    return 0;
+    if (run.status == exit_bye && at == std::string::npos) return 0;
+    return 1000 + run.status;
+}
+
+// The sample conversation, then "BYE", as a whole run of the conversation program over
+// the knowledge base in the current directory; what it showed at its end.
+int converse_and_save(const file_calls& io = real_file_calls(),
+                      const std::function<void(conversation_run&)>& prepare = {}) {
+    conversation_run run(false);
+    run.files = &io;
+    std::vector<std::string> lines = sample_lines();
+    lines.push_back("BYE");
+    run.script(lines);
+    if (prepare) prepare(run);
+    run.run();
+    return shown_outcome(run);
 }
 
 // The four files and nothing else: no temporary counters file is left behind.
@@ -107,16 +130,13 @@ TEST(FaultInjection, FullDiskWhileTheCountersAreSaved) {
     const std::string counters_before = file_bytes("DUVO4");
     int status = in_child([] {
         signal(SIGXFSZ, SIG_IGN);
-        knowledge_state state = open_state();
-        take_turns(state, sample_lines());
-        rlimit r{10, 10};  // the counters line is 33 bytes
-        if (setrlimit(RLIMIT_FSIZE, &r) != 0) return 97;
-        try {
-            save_counters(state.files, state.counts);
-        } catch (const failure& f) {
-            return f.number;
-        }
-        return 0;
+        return converse_and_save(real_file_calls(), [](conversation_run& run) {
+            run.keys.on_key = [&run] {
+                if (run.keys.size() != 4) return;  // "BYE" and Enter still to come
+                rlimit r{10, 10};                  // the counters line is 33 bytes
+                if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(97);
+            };
+        });
     });
     EXPECT_EQ(status, failure_disk_full);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
@@ -184,29 +204,29 @@ TEST(FaultInjection, AFileReplacedByADirectory) {
         fresh_base();
         std::filesystem::remove(name);
         std::filesystem::create_directory(name);
-        EXPECT_THROW(open_knowledge_base(""), data_file_error);
+        EXPECT_EQ(converse_and_save(), -1);
         EXPECT_EQ(directory_names(), four_files);
         EXPECT_TRUE(std::filesystem::is_empty(name));
     }
 
     temp_dir dir;
     fresh_base();
-    knowledge_state state = open_state();
-    take_turns(state, sample_lines());
     const std::string counters_before = file_bytes("DUVO4");
-    std::filesystem::rename("DUVO4", "DUVO4.kept");
-    std::filesystem::create_directory("DUVO4");
-    try {
-        save_counters(state.files, state.counts);
-        ADD_FAILURE() << "the counters were saved over a directory";
-    } catch (const failure& f) {
-        EXPECT_EQ(f.number, failure_access_denied);
-    }
+    EXPECT_EQ(converse_and_save(real_file_calls(),
+                                [](conversation_run& run) {
+                                    run.keys.on_key = [&run] {
+                                        if (run.keys.size() != 4) return;  // before "BYE"
+                                        std::filesystem::rename("DUVO4", "DUVO4.kept");
+                                        std::filesystem::create_directory("DUVO4");
+                                    };
+                                }),
+              failure_access_denied);
     std::filesystem::remove("DUVO4");
     std::filesystem::rename("DUVO4.kept", "DUVO4");
     EXPECT_EQ(directory_names(), four_files);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     expect_recovered(phrase_records_on_disk());
+    EXPECT_GT(phrase_records_on_disk(), 5);
 }
 
 // Faults the machine gives no real way to make: a failing read, a full disk (ENOSPC), a
@@ -285,12 +305,7 @@ TEST(FaultInjection, AnInjectedFileLayer) {
         injected::calls = 0;
         injected::fail_at = c.fail_at;
         injected::error = c.error;
-        int got = 0;
-        try {
-            got = converse_and_save(io);
-        } catch (const data_file_error&) {
-            got = -1;
-        }
+        const int got = converse_and_save(io);
         injected::fail_at = 0;
         EXPECT_EQ(got, c.expected);
         EXPECT_GE(injected::calls, c.fail_at);  // the fault was reached
@@ -346,4 +361,43 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
                        "close " + p, "close " + c, "close " + s,           //
                    }));
     EXPECT_EQ(file_bytes("DUVO4"), encode_counters({2, 1, 1}));
+}
+
+// The real duvo on a disk that fills up (the file-size limit of its shell, 512 bytes:
+// room for three phrase records): the failure report on the screen, a non-zero exit, and
+// what was learned before is kept.
+TEST(FaultInjection, TheRealProgramOnAFullDisk) {
+    int status = -1;
+    run_command("tmux -V >/dev/null 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    fresh_base();
+    const std::string counters_before = file_bytes("DUVO4");
+    const std::string status_file = dir.path().string() + ".status";
+    tmux_session term("sh -c 'ulimit -f 1; exec " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") +
+                          "'; echo $? >" + shell_quote(status_file) + "; exec sleep 60",
+                      dir.path().string());
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    term.keys({"Enter"});
+    int row = 3;
+    for (const char* line : {"Apple", "Banana", "Cherry"}) {
+        ASSERT_TRUE(term.wait_for([&](const auto& rows) { return rows[row - 1] == ">"; })) << line;
+        term.type(line);
+        term.keys({"Enter"});
+        row += 3;
+    }
+    // The third new phrase is record 4, which no longer fits.
+    ASSERT_TRUE(term.wait_for_text("Error 61  at pgm-ctr:"));
+    std::string shown_status;
+    for (int tries = 0; tries < 250 && shown_status.empty(); ++tries) {
+        shown_status = file_bytes(status_file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::filesystem::remove(status_file);
+    EXPECT_EQ(shown_status, std::to_string(exit_failure) + "\n");
+    EXPECT_EQ(file_bytes("DUVO4"), counters_before);
+    EXPECT_EQ(directory_names(), four_files);
+    checked_base after = check_after_recovery();
+    EXPECT_EQ(after.problems, std::vector<std::string>{});
+    EXPECT_EQ(after.counts.phrase_count, 3);  // Apple and Banana kept
 }
