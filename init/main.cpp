@@ -1,4 +1,5 @@
 // duvoinit: creates a fresh knowledge base in the current directory.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -10,6 +11,10 @@
 
 int main(int argc, char** argv) {
     using namespace duvo;
+    // A full disk (the file-size limit included) or a closed pipe must come back as an
+    // error to report, not end the program silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     std::fputs("CREATING DUVO DATA FILES....\n", stdout);
     std::fflush(stdout);

@@ -122,6 +122,19 @@ TEST(FaultInjection, FullDiskFromTheFileSizeLimit) {
     }
 }
 
+// duvoinit on a full disk: the failure report, not a silent end by SIGXFSZ.
+TEST(FaultInjection, DuvoinitOnAFullDisk) {
+    temp_dir dir;
+    int status = -1;
+    const std::string output =
+        run_command("ulimit -f 0; " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvoinit") +
+                        " </dev/null 2>&1",
+                    &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "CREATING DUVO DATA FILES....\nError 61  at pgm-ctr:" +
+                          output.substr(output.rfind(':') + 1));
+}
+
 // The counters file cannot be replaced when the disk fills while it is written: the old
 // counters stay whole, the temporary file goes, and the recovery finds what the run learned.
 TEST(FaultInjection, FullDiskWhileTheCountersAreSaved) {
