@@ -22,7 +22,13 @@ struct knowledge_image {
     std::vector<std::string> keys;  // sentence key of each phrase's text
 };
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+// Built by appending: g++ 12 at -O3 takes "\"" + std::string for an overlapping copy.
+std::string quoted(std::string_view key) {
+    std::string text(1, '"');
+    text += key;
+    text += '"';
+    return text;
+}
 
 std::string n(int value) { return std::to_string(value); }
 

@@ -13,22 +13,31 @@ namespace {
 // handful of reads, small enough not to matter for memory.
 constexpr std::size_t read_chunk = 1 << 20;
 
-// Bytes of records first..last (1-based, inclusive) of a file, in as few reads as the
-// system allows; whatever lies beyond the end of the file is zero.
+// Records first..last (1-based, inclusive) of a file into `bytes`, in as few reads as
+// the system allows; whatever lies beyond the end of the file is zero.
+void read_records_into(const knowledge_files& files, int fd, std::size_t length, int first,
+                       int last, std::uint8_t* bytes) {
+    if (last < first) return;
+    const std::size_t size = static_cast<std::size_t>(last - first + 1) * length;
+    const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(length);
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t want = std::min(read_chunk, size - done);
+        ssize_t got = files.io->pread(fd, bytes + done, want, start + static_cast<off_t>(done));
+        if (got < 0) fail_errno(errno);
+        if (got == 0) break;  // the end of the file: the rest is zero
+        done += static_cast<std::size_t>(got);
+    }
+    std::memset(bytes + done, 0, size - done);
+}
+
+// Bytes of records first..last of a file, read as read_records_into reads them.
 std::vector<std::uint8_t> read_record_range(const knowledge_files& files, int fd,
                                             std::size_t length, int first, int last) {
     std::vector<std::uint8_t> bytes;
     if (last < first) return bytes;
-    bytes.assign(static_cast<std::size_t>(last - first + 1) * length, 0);
-    const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(length);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::size_t want = std::min(read_chunk, bytes.size() - done);
-        ssize_t got = files.io->pread(fd, bytes.data() + done, want, start + static_cast<off_t>(done));
-        if (got < 0) fail_errno(errno);
-        if (got == 0) break;  // the end of the file: the rest stays zero
-        done += static_cast<std::size_t>(got);
-    }
+    bytes.resize(static_cast<std::size_t>(last - first + 1) * length);
+    read_records_into(files, fd, length, first, last, bytes.data());
     return bytes;
 }
 
@@ -53,27 +62,48 @@ std::int64_t file_length(const knowledge_files& files, int fd) {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-// What one record file contributes to the recovery: its bytes, how many whole records it
-// holds, how far its records in use have been scanned, and its counter.
+// The most of a file that the scan holds at a time: a full phrase file goes through in
+// about twenty reads, and a few such windows stay small next to the program.
+constexpr std::size_t scan_window = 256 * 1024;
+
+// What one record file contributes to the recovery: how many whole records it holds, how
+// far its records in use have been scanned, its counter, and the window of its records
+// read last.
 struct recovering_file {
-    std::vector<std::uint8_t> bytes;
+    int fd = -1;
     int held = 0;
     int scanned = 0;
     int count = 0;
+    std::vector<std::uint8_t> window;
+    int window_first = 1;
+    int window_records = 0;
+
     // Notes a link from a record in use: a record number that the file holds raises the
     // counter to cover it. Other values (0, negative, beyond the file) change nothing.
     void linked(std::int16_t n) {
-        if (n >= 1 && n <= held && n > count) count = n;
+        // Without branches: the links of a large file are as good as random, and a
+        // mispredicted branch per link would cost more than the rest of the scan.
+        const bool held_here = static_cast<unsigned>(n - 1) < static_cast<unsigned>(held);
+        count = std::max(count, held_here ? static_cast<int>(n) : 0);
     }
     // Calls `visit` with the bytes of every record in use not scanned yet (records in use
-    // beyond the file are zero bytes and link nowhere); false when there were none.
+    // beyond the file are zero bytes and link nowhere); false when there were none. The
+    // scans only ever go forward, so each file is read once, in order, a window at a time.
     template <std::size_t length, typename Visit>
-    bool scan(Visit visit) {
+    bool scan(const knowledge_files& files, Visit visit) {
         const int last = std::min(count, held);
         if (last <= scanned) return false;
         std::array<std::uint8_t, length> one;
         for (int r = scanned + 1; r <= last; ++r) {
-            std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(r - 1) * length, length);
+            if (r < window_first || r >= window_first + window_records) {
+                constexpr int per_window = static_cast<int>(scan_window / length);
+                window_first = r;
+                window_records = std::min(per_window, held - r + 1);
+                window.resize(static_cast<std::size_t>(window_records) * length);
+                read_records_into(files, fd, length, r, r + window_records - 1, window.data());
+            }
+            std::memcpy(one.data(),
+                        window.data() + static_cast<std::size_t>(r - window_first) * length, length);
             visit(one);
         }
         scanned = last;
@@ -81,12 +111,12 @@ struct recovering_file {
     }
 };
 
-recovering_file load(const knowledge_files& files, int fd, std::int64_t length,
-                     std::size_t record_length, std::int16_t count) {
+recovering_file measure(int fd, std::int64_t length, std::size_t record_length,
+                        std::int16_t count) {
     recovering_file f;
+    f.fd = fd;
     f.held = records_held(length, record_length);
     f.count = count;
-    f.bytes = read_record_range(files, fd, record_length, 1, f.held);
     return f;
 }
 
@@ -123,38 +153,42 @@ std::vector<succession_record> read_all_successions(const knowledge_files& files
 }
 
 counters recover_counters(const knowledge_files& files, const counters& saved) {
-    // Every record the files hold is read at once, in a few large reads; the rounds below
-    // then work in memory.
+    // Each file is read in order in large reads, the records in use only, a window at a
+    // time; nothing of it is kept once the counters are known.
     const record_file_lengths lengths = measure_record_files(files);
     recovering_file phrases =
-        load(files, files.phrase, lengths.phrase, phrase_record_length, saved.phrase_count);
+        measure(files.phrase, lengths.phrase, phrase_record_length, saved.phrase_count);
     recovering_file contexts =
-        load(files, files.context, lengths.context, context_record_length, saved.context_count);
-    recovering_file successions = load(files, files.succession, lengths.succession,
-                                       succession_record_length, saved.succession_count);
+        measure(files.context, lengths.context, context_record_length, saved.context_count);
+    recovering_file successions = measure(files.succession, lengths.succession,
+                                          succession_record_length, saved.succession_count);
 
+    // What each kind of record in use links to. Of a phrase record only the links
+    // matter: its text is not decoded.
+    auto phrase_links_of = [&](const phrase_bytes& one) {
+        const phrase_links phrase = decode_phrase_links(one);
+        phrases.linked(phrase.greater);
+        phrases.linked(phrase.lesser);
+        successions.linked(phrase.follow_head);
+        contexts.linked(phrase.context_head);
+    };
+    auto context_links_of = [&](const context_bytes& one) {
+        const context_record record = decode_context(one);
+        phrases.linked(record.before);
+        successions.linked(record.follow_head);
+        contexts.linked(record.next);
+    };
+    auto succession_links_of = [&](const succession_bytes& one) {
+        const succession_record record = decode_succession(one);
+        phrases.linked(record.phrase);
+        successions.linked(record.next);
+    };
     // Each round scans only the records that came into use in the round before. The
     // counters only rise and never past what the files hold: this ends.
-    phrase_record phrase;
     for (;;) {
-        bool scanned = phrases.scan<phrase_record_length>([&](const phrase_bytes& one) {
-            decode_phrase(one, phrase);
-            phrases.linked(phrase.greater);
-            phrases.linked(phrase.lesser);
-            successions.linked(phrase.follow_head);
-            contexts.linked(phrase.context_head);
-        });
-        scanned |= contexts.scan<context_record_length>([&](const context_bytes& one) {
-            context_record record = decode_context(one);
-            phrases.linked(record.before);
-            successions.linked(record.follow_head);
-            contexts.linked(record.next);
-        });
-        scanned |= successions.scan<succession_record_length>([&](const succession_bytes& one) {
-            succession_record record = decode_succession(one);
-            phrases.linked(record.phrase);
-            successions.linked(record.next);
-        });
+        bool scanned = phrases.scan<phrase_record_length>(files, phrase_links_of);
+        scanned |= contexts.scan<context_record_length>(files, context_links_of);
+        scanned |= successions.scan<succession_record_length>(files, succession_links_of);
         if (!scanned) break;
     }
     return counters{static_cast<std::int16_t>(phrases.count), static_cast<std::int16_t>(contexts.count),
