@@ -662,7 +662,10 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
         duvo.settle(20);
 
         if (run == 0) {
-            for (int t = 0; t < turns; ++t) {
+            // The first turns fill the window; only the turns after them, which scroll it
+            // as every turn of a longer conversation does, are counted.
+            const int filling = 8;
+            for (int t = 0; t < filling + turns; ++t) {
                 const std::string& typed = sentences[static_cast<std::size_t>(t) % sentences.size()];
                 mark = duvo.output().size();
                 for (char c : typed) {
@@ -673,6 +676,7 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
                 duvo.send("\r");
                 duvo.settle(30);
                 const std::string_view all = duvo.output();
+                if (t < filling) continue;
                 turn_bytes.push_back(static_cast<double>(all.size() - mark));
                 turn_floor.push_back(static_cast<double>(
                     typed.size() + shown_characters(all.substr(before_enter))));
