@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_bases.h"
 #include "console/text_normalisation.h"
 #include "knowledge/conversation.h"
 #include "knowledge/file_names.h"
@@ -25,6 +25,7 @@
 #include "tests/temp_dir.h"
 
 using namespace duvo;
+using namespace duvo::bench;
 
 namespace {
 
@@ -46,8 +47,6 @@ const file_calls& counting_file_calls() {
     return calls;
 }
 
-enum class shape { chain, random };
-
 struct full_base {
     std::string extension;
     std::string line;  // the sentence typed in every turn
@@ -58,74 +57,14 @@ struct full_base {
     long operations = 0;         // record reads and writes of one turn
 };
 
-// Keys of capitals only, so that every text is its own key.
-std::string letters(std::uint32_t value, int width) {
-    std::string s(static_cast<std::size_t>(width), 'A');
-    for (int i = width - 1; i >= 0; --i, value /= 26) s[static_cast<std::size_t>(i)] = char('A' + value % 26);
-    return s;
-}
-
 // Writes the 32767 phrase records in one go; links as inserting them one by one in
 // number order would have made them.
 void write_phrases(const std::string& extension, shape kind, full_base& base) {
-    const int count = largest_record_number;
-    std::vector<phrase_record> records(static_cast<std::size_t>(count) + 1);
-    records[1].text = "HI THERE!";
-    std::mt19937 random(12345);
-    for (int n = 2; n <= count; ++n) {
-        // "Z..." sorts after the root's key "HI THERE", so ascending keys form a chain.
-        records[static_cast<std::size_t>(n)].text =
-            kind == shape::chain ? letters(static_cast<std::uint32_t>(n), 4).insert(0, 1, 'Z')
-                                 : letters(random() % 308915776u, 6);  // 26^6
-    }
-    std::vector<int> depth(records.size(), 0);
-    depth[1] = 1;
-    long depth_sum = 1;
-    int last = 1;
-    for (int n = 2; n <= count; ++n) {
-        auto& added = records[static_cast<std::size_t>(n)];
-        int at = kind == shape::chain ? last : 1;
-        for (;;) {
-            auto& parent = records[static_cast<std::size_t>(at)];
-            int order = compare_keys(sentence_key(added.text), sentence_key(parent.text));
-            if (order == 0) {  // a repeated random key: make it distinct and start again
-                added.text += "Q";
-                at = 1;
-                continue;
-            }
-            std::int16_t& link = order > 0 ? parent.greater : parent.lesser;
-            if (link == 0) {
-                link = static_cast<std::int16_t>(n);
-                depth[static_cast<std::size_t>(n)] = depth[static_cast<std::size_t>(at)] + 1;
-                break;
-            }
-            at = link;
-        }
-        last = n;
-        depth_sum += depth[static_cast<std::size_t>(n)];
-    }
-    int wanted = kind == shape::chain ? count : static_cast<int>(depth_sum / count);
-    int chosen = count;
-    for (int n = count; n >= 2; --n) {
-        if (depth[static_cast<std::size_t>(n)] == wanted) {
-            chosen = n;
-            break;
-        }
-    }
-    base.line = records[static_cast<std::size_t>(chosen)].text;
-    base.depth = depth[static_cast<std::size_t>(chosen)];
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(count) * phrase_record_length);
-    for (int n = 1; n <= count; ++n) {
-        auto r = encode_phrase(records[static_cast<std::size_t>(n)]);
-        bytes.append(r.begin(), r.end());
-    }
-    duvo::testing::put_file(data_file_name(data_file::phrase, extension), bytes);
-    duvo::testing::put_file(data_file_name(data_file::context, extension), "");
-    duvo::testing::put_file(data_file_name(data_file::succession, extension), "");
-    duvo::testing::put_file(data_file_name(data_file::counters, extension),
-                            encode_counters({largest_record_number, 0, 0}));
+    phrase_tree_image tree = build_phrase_tree(largest_record_number, kind, default_samples());
+    const int chosen = typical_phrase(tree, kind);
+    base.line = tree.records[static_cast<std::size_t>(chosen)].text;
+    base.depth = tree.depth[static_cast<std::size_t>(chosen)];
+    write_knowledge_base(extension, tree.records, {}, {});
 }
 
 void turn(full_base& base) {
