@@ -8,8 +8,10 @@
 //   2. opening a full knowledge base (with the start-up scan of the counters); floor: a
 //      plain read of the four files' bytes. And the real duvo, from the key that leaves
 //      the title screen to the greeting on the terminal;
-//   3. duvokb teach on a 100,000-line transcript made from the corpus; floor: as many bare
-//      positioned reads as teach made record operations;
+//   3. duvokb teach on a 100,000-line transcript made from the corpus, as the program
+//      runs it; and the same learning in this process with every record operation going
+//      to its file; floor: as many bare positioned reads, of the same record lengths, as
+//      that made record operations;
 //   4. duvo's peak memory on a full knowledge base; floor: its peak at the title screen,
 //      before the knowledge base is opened;
 //   5. bytes duvo writes to the terminal in an ordinary turn; floor: the characters the
@@ -33,6 +35,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -750,7 +754,11 @@ std::string machine_text() {
             break;
         }
     }
-    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " processors";
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " processors, " +
+           date;
 }
 
 }  // namespace
@@ -810,9 +818,9 @@ int main(int argc, char** argv) {
         notes.insert(notes.begin(),
                      "  ops: record operations (positioned reads and writes) of one turn; walk: "
                      "phrase records the tree walk visits");
-        notes.push_back("  all files in the page cache (warm); figures measured in " +
+        notes.push_back("  x floor: the figure's time over its floor's (medians); files in the page cache; measured in " +
                         fixed(seconds_since(start), 0) + " s");
-        print_table("DUVO performance figures: " + machine_text());
+        print_table("DUVO performance figures, release build: " + machine_text());
     } catch (const std::exception& e) {
         std::cerr << "figures: " << e.what() << '\n';
         return 1;
