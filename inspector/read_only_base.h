@@ -1,0 +1,32 @@
+#pragma once
+// Opening a knowledge base for the commands that only look at it: the record files are
+// opened for reading only, so no record operation of these commands can change them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "knowledge/counters_file.h"
+#include "knowledge/records.h"
+
+namespace duvo {
+
+struct read_only_base {
+    knowledge_files files;
+    counters counts;
+    // Whole records in each file, from its length.
+    std::int64_t phrase_records = 0;
+    std::int64_t context_records = 0;
+    std::int64_t succession_records = 0;
+    std::string names;  // "DUVO1.TST to DUVO4.TST", for messages
+};
+
+// The base, or nothing with `why` saying which file could not be used and why.
+std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why);
+
+void close_read_only(read_only_base& base);
+
+// "DUVO1 to DUVO4" or "DUVO1.TST to DUVO4.TST".
+std::string base_names(std::string_view extension);
+
+}  // namespace duvo
