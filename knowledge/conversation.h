@@ -32,11 +32,13 @@ struct knowledge_state {
 };
 
 // The phrase tree: the number of the phrase whose key equals `key`, appending a record
-// for `line` when there is none.
+// for `line` when there is none. 0 when the key is new and the phrase file already holds
+// 32767 phrases: the sentence is then not stored and nothing is written.
 record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
                                  std::string_view line);
 
-// Learning what follows what.
+// Learning what follows what. A step that would raise a count or total past 32767, or
+// needs a new record when its file already holds 32767, writes nothing.
 void learn_follow(knowledge_state& state, record_number a, record_number b);
 void learn_context(knowledge_state& state, record_number a, record_number b);
 void learn_follow_in_context(knowledge_state& state, record_number a, record_number b,
@@ -49,7 +51,8 @@ void confirm_answer(knowledge_state& state);
 // The generator: seeded with the binary32 pattern of the float nearest to
 // phrase_count x seconds since midnight.
 void seed_generator(answer_generator& generator, std::int16_t phrase_count, double seconds);
-// A draw 1 in n: 1 + floor(r x n), with r the next number in [0, 1).
+// A draw 1 in n: 1 + floor(r x n), with r the next number in [0, 1). An n below 1 (only
+// from damaged files) still makes the draw and gives 1.
 int draw(answer_generator& generator, int n);
 
 // Moves the history on, sets current to the chosen phrase and returns its text.

@@ -4,11 +4,11 @@
 
 namespace duvo {
 
-void fail(int number, std::source_location where) {
-    throw failure{number, static_cast<int>(where.line())};
+void fail(int number, int where) {
+    throw failure{number, where};
 }
 
-void fail_errno(int err, std::source_location where) {
+void fail_errno(int err, int where) {
     fail(failure_number_for_errno(err), where);
 }
 

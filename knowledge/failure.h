@@ -1,7 +1,6 @@
 #pragma once
 // Fatal failures. A failure is a value carrying its failure number and the location where
 // it happened; it is thrown where it happens and reported once, by the program's main.
-#include <source_location>
 #include <string>
 
 namespace duvo {
@@ -25,13 +24,13 @@ enum failure_number : int {
 
 struct failure {
     int number;
-    int location;  // the source line that raised it
+    int location;  // the source line that raised it (__builtin_LINE() of the caller)
 };
 
-[[noreturn]] void fail(int number, std::source_location where = std::source_location::current());
+[[noreturn]] void fail(int number, int where = __builtin_LINE());
 
 // Fails with the number that stands for the host error `err` (an errno value).
-[[noreturn]] void fail_errno(int err, std::source_location where = std::source_location::current());
+[[noreturn]] void fail_errno(int err, int where = __builtin_LINE());
 
 int failure_number_for_errno(int err);
 

@@ -19,13 +19,13 @@ std::int16_t get16(const std::uint8_t* at) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
 }
 
-void check_number(record_number n, std::source_location where) {
+void check_number(record_number n, int where) {
     if (n < 1) fail(failure_bad_record_number, where);
 }
 
 template <std::size_t length>
 void read_record(const knowledge_files& files, int fd, record_number n,
-                 std::array<std::uint8_t, length>& bytes, std::source_location where) {
+                 std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
     ssize_t got = files.io->pread(fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (got < 0) fail_errno(errno, where);
@@ -35,7 +35,7 @@ void read_record(const knowledge_files& files, int fd, record_number n,
 
 template <std::size_t length>
 void write_record(const knowledge_files& files, int fd, record_number n,
-                  const std::array<std::uint8_t, length>& bytes, std::source_location where) {
+                  const std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
     ssize_t put = files.io->pwrite(fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (put < 0) fail_errno(errno, where);
@@ -97,7 +97,7 @@ succession_record decode_succession(const succession_bytes& bytes) {
 
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
     phrase_bytes bytes;
-    read_record(files, files.phrase, n, bytes, std::source_location::current());
+    read_record(files, files.phrase, n, bytes, __builtin_LINE());
     decode_phrase(bytes, record);
 }
 
@@ -108,29 +108,29 @@ phrase_record read_phrase(const knowledge_files& files, record_number n) {
 }
 
 void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record) {
-    write_record(files, files.phrase, n, encode_phrase(record), std::source_location::current());
+    write_record(files, files.phrase, n, encode_phrase(record), __builtin_LINE());
 }
 
 context_record read_context(const knowledge_files& files, record_number n) {
     context_bytes bytes;
-    read_record(files, files.context, n, bytes, std::source_location::current());
+    read_record(files, files.context, n, bytes, __builtin_LINE());
     return decode_context(bytes);
 }
 
 void write_context(const knowledge_files& files, record_number n, const context_record& record) {
-    write_record(files, files.context, n, encode_context(record), std::source_location::current());
+    write_record(files, files.context, n, encode_context(record), __builtin_LINE());
 }
 
 succession_record read_succession(const knowledge_files& files, record_number n) {
     succession_bytes bytes;
-    read_record(files, files.succession, n, bytes, std::source_location::current());
+    read_record(files, files.succession, n, bytes, __builtin_LINE());
     return decode_succession(bytes);
 }
 
 void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record) {
     write_record(files, files.succession, n, encode_succession(record),
-                 std::source_location::current());
+                 __builtin_LINE());
 }
 
 void close_record_files(knowledge_files& files) {

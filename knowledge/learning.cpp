@@ -1,0 +1,193 @@
+// Learning what follows what: follow lists of phrases and of pairs, context lists, and the
+// learning step of a typed sentence and of "LINK".
+#include <string_view>
+
+#include "knowledge/chain_walk.h"
+#include "knowledge/conversation.h"
+
+namespace duvo {
+namespace {
+
+// Appending a record to a list takes two writes: the record that will point to the new
+// one (the owner of an empty list, or the old last record of a chain), and the new record
+// itself. Every list append goes through here, so the order of the two writes is decided
+// in this one place: the linking record first, then the new one.
+template <typename WriteLink, typename WriteNew>
+void append_to_list(WriteLink write_link, WriteNew write_new) {
+    write_link();
+    write_new();
+}
+
+// The place of `phrase` in a follow list, found by walking it from `head`.
+struct follow_entry {
+    record_number number = 0;  // the entry naming the phrase; 0 = not in the list
+    succession_record entry;   // that entry, or else the last entry of the list
+    record_number last = 0;    // the last entry's number when the phrase is not in the list
+};
+
+follow_entry find_follower(const knowledge_files& files, record_number head,
+                           record_number phrase) {
+    follow_entry found;
+    walk_guard guard;
+    for (record_number n = head; n != 0; n = found.entry.next) {
+        guard.visit();
+        found.entry = read_succession(files, n);
+        if (found.entry.phrase == phrase) {
+            found.number = n;
+            return found;
+        }
+        found.last = n;
+    }
+    return found;
+}
+
+void raise_or_append(knowledge_state& state, const follow_entry& found, record_number phrase,
+                     record_number added) {
+    if (found.number != 0) {
+        succession_record raised = found.entry;
+        ++raised.count;
+        write_succession(state.files, found.number, raised);
+        return;
+    }
+    succession_record last = found.entry;
+    last.next = added;
+    append_to_list([&] { write_succession(state.files, found.last, last); },
+                   [&] { write_succession(state.files, added, {phrase, 1, 0}); });
+}
+
+// Records that `phrase` followed the owner of a follow list: a phrase record or a context
+// record, whose total and head are given; `write_owner` writes the owner with the values
+// these references hold.
+//
+// A total or count is never raised past 32767, and no entry is added when the succession
+// file is full; in both cases the step writes nothing at all, so the owner's total stays
+// the sum of its list.
+template <typename WriteOwner>
+void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int16_t& head,
+                          record_number phrase, WriteOwner write_owner) {
+    if (total >= largest_record_number) return;
+    if (head == 0) {
+        record_number added = take_next_number(state.counts.succession_count, 0);
+        if (added == 0) return;
+        ++total;
+        head = added;
+        append_to_list(write_owner, [&] { write_succession(state.files, added, {phrase, 1, 0}); });
+        return;
+    }
+    if (state.counts.succession_count < largest_record_number &&
+        state.counts.succession_count >= 0) {
+        // The owner's new total goes to the file before the list is walked.
+        ++total;
+        write_owner();
+        follow_entry found = find_follower(state.files, head, phrase);
+        if (found.number != 0 && found.entry.count >= largest_record_number) return;
+        record_number added =
+            found.number != 0 ? 0 : take_next_number(state.counts.succession_count, 0);
+        raise_or_append(state, found, phrase, added);
+        return;
+    }
+    // With the succession file full the phrase can only be counted when it is already in
+    // the list, which only the walk tells; so the walk comes first here.
+    follow_entry found = find_follower(state.files, head, phrase);
+    if (found.number == 0 || found.entry.count >= largest_record_number) return;
+    ++total;
+    write_owner();
+    raise_or_append(state, found, phrase, 0);
+}
+
+// The context record of `owner` whose before is `before`, walking from `head`; `last` is
+// left at the last record of the list when there is none.
+struct context_entry {
+    record_number number = 0;
+    context_record record;
+    record_number last = 0;
+};
+
+context_entry find_context(const knowledge_files& files, record_number head,
+                           record_number before) {
+    context_entry found;
+    walk_guard guard;
+    for (record_number n = head; n != 0; n = found.record.next) {
+        guard.visit();
+        found.record = read_context(files, n);
+        if (found.record.before == before) {
+            found.number = n;
+            return found;
+        }
+        found.last = n;
+    }
+    return found;
+}
+
+// The three facts of one link: `c` followed `b`, `b` followed `a` (the pair's context),
+// `c` followed the pair (a, b).
+void learn_link(knowledge_state& state, record_number a, record_number b, record_number c) {
+    if (b == 0 || c == 0) return;
+    learn_follow(state, b, c);
+    learn_context(state, b, c);
+    if (a != 0) learn_follow_in_context(state, a, b, c);
+}
+
+}  // namespace
+
+void learn_follow(knowledge_state& state, record_number a, record_number b) {
+    phrase_record owner = read_phrase(state.files, a);
+    learn_in_follow_list(state, owner.follow_total, owner.follow_head, b,
+                         [&] { write_phrase(state.files, a, owner); });
+}
+
+void learn_context(knowledge_state& state, record_number a, record_number b) {
+    phrase_record owner = read_phrase(state.files, b);
+    if (owner.context_head == 0) {
+        record_number added = take_next_number(state.counts.context_count, 0);
+        if (added == 0) return;
+        owner.context_head = added;
+        append_to_list([&] { write_phrase(state.files, b, owner); },
+                       [&] { write_context(state.files, added, {a, 0, 0, 0}); });
+        return;
+    }
+    context_entry found = find_context(state.files, owner.context_head, a);
+    if (found.number != 0) return;
+    record_number added = take_next_number(state.counts.context_count, 0);
+    if (added == 0) return;
+    context_record last = found.record;
+    last.next = added;
+    append_to_list([&] { write_context(state.files, found.last, last); },
+                   [&] { write_context(state.files, added, {a, 0, 0, 0}); });
+}
+
+void learn_follow_in_context(knowledge_state& state, record_number a, record_number b,
+                             record_number c) {
+    phrase_record owner = read_phrase(state.files, b);
+    if (owner.context_head == 0) return;
+    context_entry found = find_context(state.files, owner.context_head, a);
+    if (found.number == 0) return;
+    context_record pair = found.record;
+    learn_in_follow_list(state, pair.follow_total, pair.follow_head, c,
+                         [&] { write_context(state.files, found.number, pair); });
+}
+
+bool key_names_the_program_or_is_empty(std::string_view key) {
+    return key.empty() || key.starts_with("DUVO ") || key.ends_with(" DUVO") ||
+           key.find(" DUVO ") != std::string_view::npos;
+}
+
+void learn_sentence(knowledge_state& state, std::string_view key, std::string_view line) {
+    conversation_history& h = state.history;
+    h.earlier = h.previous;
+    h.previous = h.current;
+    if (!state.learning || key_names_the_program_or_is_empty(key)) {
+        h.current = 0;
+        return;
+    }
+    // 0 when the phrase file is full and the key is new: not stored either.
+    h.current = find_or_add_phrase(state, key, line);
+    learn_link(state, h.earlier, h.previous, h.current);
+}
+
+void confirm_answer(knowledge_state& state) {
+    const conversation_history& h = state.history;
+    learn_link(state, h.earlier, h.previous, h.current);
+}
+
+}  // namespace duvo

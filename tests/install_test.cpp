@@ -1,0 +1,248 @@
+// The install tree, the Debian package, the manual pages and the user's guide: installs
+// the build into a DESTDIR, runs the installed programs there, renders every manual page
+// and checks DUVO.DOC.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/temp_dir.h"
+
+using duvo::testing::file_bytes;
+using duvo::testing::temp_dir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path bin_dir = DUVO_BIN_DIR;
+const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
+const fs::path docs_dir = fs::path(DUVO_SOURCE_DIR) / "docs";
+const std::vector<std::string> programs = {"duvo", "duvoinit", "duvokb"};
+
+struct run_result {
+    int status;
+    std::string output;
+};
+
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command and returns its exit status and what it wrote to the pipe.
+run_result run(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {-1, "popen failed"};
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The cmake and cpack that configured this build, from its cache.
+std::string cache_command(const std::string& key, const std::string& fallback) {
+    std::ifstream cache(build_dir / "CMakeCache.txt");
+    std::string line;
+    const std::string prefix = key + ":INTERNAL=";
+    while (std::getline(cache, line)) {
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return fallback;
+}
+
+::testing::AssertionResult same_file(const fs::path& installed, const fs::path& source) {
+    if (!fs::is_regular_file(installed)) {
+        return ::testing::AssertionFailure() << installed << " is missing";
+    }
+    if (file_bytes(installed) != file_bytes(source)) {
+        return ::testing::AssertionFailure() << installed << " differs from " << source;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool built(const std::string& program) { return fs::exists(bin_dir / program); }
+
+// Installs the build under `root` with the prefix /usr, as a package build would.
+fs::path install_into(const fs::path& root) {
+    auto result = run("DESTDIR=" + quoted(root.string()) + " " +
+                      quoted(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
+                      quoted(build_dir.string()) + " --prefix /usr 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output;
+    return root / "usr";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Display width of UTF-8 text: every byte that does not continue a character.
+std::size_t columns(const std::string& line) {
+    std::size_t n = 0;
+    for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
+    temp_dir dir;
+    const fs::path usr = install_into(dir.path() / "root");
+    ASSERT_TRUE(built("duvoinit"));
+    for (const auto& program : programs) {
+        const fs::path installed = usr / "bin" / program;
+        const fs::path page = usr / "share/man/man1" / (program + ".1");
+        if (!built(program)) continue;
+        ASSERT_TRUE(fs::is_regular_file(installed)) << installed;
+        EXPECT_NE(fs::status(installed).permissions() & fs::perms::others_exec, fs::perms::none)
+            << installed << " is not executable by everyone";
+        EXPECT_TRUE(same_file(page, docs_dir / (program + ".1")));
+    }
+    EXPECT_TRUE(same_file(usr / "share/doc/duvo/DUVO.DOC", docs_dir / "DUVO.DOC"));
+    // Nothing but the three programs goes into bin/: the test programs stay in the build.
+    for (const auto& entry : fs::directory_iterator(usr / "bin")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "duvo" || name == "duvoinit" || name == "duvokb")
+            << "unexpected file installed: bin/" << name;
+    }
+}
+
+TEST(Install, DuvoinitMakesAKnowledgeBaseThatDuvokbFindsSound) {
+    temp_dir dir;
+    const fs::path bin = install_into(dir.path() / "root") / "bin";
+    fs::create_directory("kb");
+    fs::current_path("kb");
+    for (const std::string& ext : {std::string(""), std::string("kid")}) {
+        auto made = run(quoted((bin / "duvoinit").string()) + " " + ext + " </dev/null 2>&1");
+        EXPECT_EQ(made.status, 0) << made.output;
+        EXPECT_EQ(made.output, "CREATING DUVO DATA FILES....\n");
+        const std::string suffix = ext.empty() ? "" : ".KID";
+        EXPECT_EQ(fs::file_size("DUVO1" + suffix), 162u);
+        EXPECT_EQ(fs::file_size("DUVO2" + suffix), 0u);
+        EXPECT_EQ(fs::file_size("DUVO3" + suffix), 0u);
+        EXPECT_EQ(fs::file_size("DUVO4" + suffix), 33u);
+    }
+
+    if (!built("duvokb")) {
+        GTEST_SKIP() << "duvokb is not built yet: the check of the installed knowledge base "
+                        "with duvokb is skipped";
+    }
+    ASSERT_TRUE(fs::exists(bin / "duvokb")) << "duvokb is built but not installed";
+    for (const std::string& ext : {std::string(""), std::string("kid")}) {
+        auto checked = run(quoted((bin / "duvokb").string()) + " check " + ext + " 2>&1");
+        EXPECT_EQ(checked.status, 0) << "duvokb check " << ext << ":\n" << checked.output;
+        EXPECT_FALSE(checked.output.empty());
+    }
+    // A knowledge base that is not there cannot be read.
+    auto missing = run(quoted((bin / "duvokb").string()) + " check xyz 2>&1");
+    EXPECT_EQ(missing.status, 2) << missing.output;
+}
+
+TEST(Install, DuvoWithoutATerminalSaysSoInOneLineAndTouchesNothing) {
+    temp_dir dir;
+    const fs::path bin = install_into(dir.path() / "root") / "bin";
+    if (!built("duvo")) GTEST_SKIP() << "duvo is not built yet";
+    ASSERT_TRUE(fs::exists(bin / "duvo")) << "duvo is built but not installed";
+    fs::create_directory("kb");
+    fs::current_path("kb");
+    auto result = run(quoted((bin / "duvo").string()) + " </dev/null 2>&1 >/dev/null");
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_EQ(lines_of(result.output).size(), 1u) << result.output;
+    EXPECT_TRUE(fs::is_empty(".")) << "duvo created files without a terminal";
+}
+
+TEST(Install, DebianPackageNamesItsRealDependenciesAndHoldsTheInstallTree) {
+    temp_dir dir;
+    auto made = run(quoted(cache_command("CMAKE_CPACK_COMMAND", "cpack")) + " --config " +
+                    quoted((build_dir / "CPackConfig.cmake").string()) + " -G DEB -B " +
+                    quoted(dir.path().string()) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::vector<fs::path> packages;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().extension() == ".deb") packages.push_back(entry.path());
+    }
+    ASSERT_EQ(packages.size(), 1u) << made.output;
+    const std::string deb = quoted(packages[0].string());
+
+    auto depends = run("dpkg-deb -f " + deb + " Depends");
+    ASSERT_EQ(depends.status, 0) << depends.output;
+    std::vector<std::string> needed = {"libc6 (>=", "libstdc++6 (>="};
+    if (built("duvo")) needed.push_back("libncursesw6 (>=");
+    for (const auto& name : needed) {
+        EXPECT_NE(depends.output.find(name), std::string::npos)
+            << "Depends lacks " << name << ": " << depends.output;
+    }
+    auto fields = run("dpkg-deb -f " + deb + " Package Maintainer Description");
+    EXPECT_NE(fields.output.find("Package: duvo\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Maintainer: "), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Description: "), std::string::npos) << fields.output;
+
+    auto contents = run("dpkg-deb -c " + deb);
+    ASSERT_EQ(contents.status, 0) << contents.output;
+    std::vector<std::string> expected = {"./usr/share/doc/duvo/DUVO.DOC"};
+    for (const auto& program : programs) {
+        if (!built(program)) continue;
+        expected.push_back("./usr/bin/" + program);
+        expected.push_back("./usr/share/man/man1/" + program + ".1");
+    }
+    for (const auto& path : expected) {
+        EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos)
+            << path << " is not in the package:\n" << contents.output;
+    }
+}
+
+TEST(Install, ManPagesRenderWithoutWarningsWithinEightyColumns) {
+    const std::vector<std::string> sections = {"NAME", "SYNOPSIS", "DESCRIPTION", "FILES",
+                                               "EXIT STATUS", "EXAMPLES", "SEE ALSO"};
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        const fs::path page = docs_dir / (program + ".1");
+        ASSERT_TRUE(fs::exists(page));
+        const std::string env = "LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 ";
+        // Everything that groff warns about, not only undefined macros.
+        auto warnings = run(env + "man --warnings=w -E UTF-8 -l " + quoted(page.string()) +
+                            " 2>&1 >/dev/null");
+        EXPECT_EQ(warnings.status, 0);
+        EXPECT_EQ(warnings.output, "");
+
+        auto rendered = run(env + "man -E UTF-8 -l " + quoted(page.string()) + " 2>/dev/null");
+        ASSERT_EQ(rendered.status, 0);
+        const auto lines = lines_of(rendered.output);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_LE(columns(lines[i]), 80u) << "rendered line " << i + 1 << ": " << lines[i];
+        }
+        for (const auto& section : sections) {
+            EXPECT_NE(rendered.output.find("\n" + section + "\n"), std::string::npos)
+                << "no section " << section;
+        }
+        // The NAME line is what whatis and apropos show.
+        auto name = run("lexgrog " + quoted(page.string()));
+        EXPECT_NE(name.output.find("\"" + program + " - "), std::string::npos) << name.output;
+    }
+}
+
+TEST(Install, UsersGuideIsPlainAsciiWithinEightyColumns) {
+    const std::string text = file_bytes(docs_dir / "DUVO.DOC");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    int row = 1;
+    std::size_t width = 0;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            ++row;
+            width = 0;
+            continue;
+        }
+        EXPECT_TRUE(c >= 32 && c <= 126) << "line " << row << ": byte " << int(c);
+        if (++width == 81) ADD_FAILURE() << "line " << row << " is longer than 80 columns";
+    }
+}
