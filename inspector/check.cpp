@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "inspector/inspector.h"
+#include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/checker.h"
 
@@ -19,14 +20,12 @@ int check_command(std::string_view extension, std::ostream& out, std::ostream& e
 
     const counters& c = base->counts;
     if (problems.empty()) {
-        out << base->names << " are sound: " << c.phrase_count << " phrases, " << c.context_count
-            << " contexts, " << c.succession_count << " successions\n";
+        out << base->names << " are sound: " << counters_text(c) << '\n';
         return exit_done;
     }
-    for (const knowledge_problem& problem : problems) out << problem.message << '\n';
-    out << base->names << ": " << problems.size()
-        << (problems.size() == 1 ? " problem" : " problems") << " found (counters "
-        << c.phrase_count << ", " << c.context_count << ", " << c.succession_count << ")\n";
+    for (const knowledge_problem& problem : problems) out << plain_text(problem.message) << '\n';
+    out << base->names << ": " << counted(static_cast<long>(problems.size()), "problem")
+        << " found; the counters say " << counters_text(c) << '\n';
     return exit_problems;
 }
 

@@ -13,13 +13,20 @@ struct usage_error {
     std::string message;
 };
 
-// The extension from the words left after the command and its arguments, by the rule
-// duvo uses for its whole command line, so that `duvokb check a b` looks at the files
-// of `duvo a b`.
-std::string extension_of(const std::vector<std::string>& words) {
-    std::vector<char*> argv{const_cast<char*>("duvokb")};
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    return data_file_extension(command_line_text(static_cast<int>(argv.size()), argv.data()));
+// The extension from the argument that names the knowledge base, by the rule duvo applies
+// to its command line: its first three characters after leading blanks.
+std::string extension_of(const std::vector<std::string>& positional) {
+    return positional.empty() ? std::string() : data_file_extension(positional.front());
+}
+
+std::string joined(std::vector<std::string>::const_iterator begin,
+                   std::vector<std::string>::const_iterator end) {
+    std::string text;
+    for (auto word = begin; word != end; ++word) {
+        if (word != begin) text += ' ';
+        text += *word;
+    }
+    return text;
 }
 
 struct parsed_words {
@@ -73,7 +80,7 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
             value = words[++i];
         }
         if (parsed.phrase || parsed.sentence) {
-            throw usage_error{"show takes one --phrase or --sentence, not two"};
+            throw usage_error{"show takes one --phrase or sentence, not two"};
         }
         if (name == "--phrase") {
             parsed.phrase = phrase_number(value);
@@ -91,17 +98,27 @@ int run_command(const std::string& command, const std::vector<std::string>& word
         out << duvokb_usage();
         return exit_done;
     }
-    if (command == "check") return check_command(extension_of(parsed.positional), out, err);
-    if (command == "dot") return dot_command(extension_of(parsed.positional), out, err);
+    std::vector<std::string>& words_left = parsed.positional;
     if (command == "show") {
-        return show_command(extension_of(parsed.positional), {parsed.phrase, parsed.sentence},
-                            out, err);
+        // show [ext] [sentence...]: the words after the extension are the sentence.
+        if (words_left.size() > 1) {
+            if (parsed.phrase || parsed.sentence) {
+                throw usage_error{"show takes one --phrase or sentence, not two"};
+            }
+            parsed.sentence = joined(words_left.begin() + 1, words_left.end());
+        }
+        return show_command(extension_of(words_left), {parsed.phrase, parsed.sentence}, out, err);
     }
-    // teach
-    if (parsed.positional.empty()) throw usage_error{"teach needs the name of a transcript file"};
-    std::string file = parsed.positional.front();
-    parsed.positional.erase(parsed.positional.begin());
-    return teach_command(file, extension_of(parsed.positional), out, err, options);
+    if (command == "teach") {
+        if (words_left.empty()) throw usage_error{"teach needs the name of a transcript file"};
+        std::string file = words_left.front();
+        words_left.erase(words_left.begin());
+        if (words_left.size() > 1) throw usage_error{"teach takes a file and an extension only"};
+        return teach_command(file, extension_of(words_left), out, err, options);
+    }
+    if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
+    if (command == "check") return check_command(extension_of(words_left), out, err);
+    return dot_command(extension_of(words_left), out, err);
 }
 
 }  // namespace
@@ -109,26 +126,29 @@ int run_command(const std::string& command, const std::vector<std::string>& word
 std::string duvokb_usage() {
     return "Usage: duvokb COMMAND [ext]\n"
            "Checks, shows and teaches the knowledge base DUVO1.ext to DUVO4.ext in the\n"
-           "current directory (DUVO1 to DUVO4 when ext is left out), named as duvo names it.\n"
+           "current directory (DUVO1 to DUVO4 without ext), named by the rule of duvo.\n"
            "\n"
-           "Commands:\n"
-           "  check [ext]            check every record and link; exit status 0 when the\n"
-           "                         knowledge base is sound, 1 when problems were found,\n"
-           "                         2 when the files cannot be read\n"
-           "  show [ext]             every phrase in key order: its number, its text, what\n"
-           "                         followed it (most frequent first) and the pairs it knows\n"
-           "  show --phrase N [ext]  only phrase number N\n"
-           "  show --sentence TEXT [ext]\n"
-           "                         only the phrase that TEXT is stored as\n"
-           "  dot [ext]              the conversation graph in Graphviz DOT, for example:\n"
-           "                         duvokb dot | dot -Tsvg > duvo.svg\n"
-           "  teach FILE [ext]       learn a transcript, one utterance a line, each line as\n"
-           "                         the answer to the line before it; a blank line starts a\n"
-           "                         new conversation\n"
-           "  --help                 show this text\n"
+           "  check [ext]                  check every record and link\n"
+           "  show [ext]                   every phrase in key order, with what followed\n"
+           "                               it (most frequent first) and the pairs it knows\n"
+           "  show [ext] --phrase N        only phrase number N\n"
+           "  show [ext] SENTENCE...       only the phrase with the sentence's key\n"
+           "  show [ext] --sentence TEXT   the same, also for the base without ext\n"
+           "  dot [ext]                    the conversation graph in Graphviz DOT:\n"
+           "                               duvokb dot | dot -Tsvg > duvo.svg\n"
+           "  teach FILE [ext]             learn a transcript, one utterance a line, each\n"
+           "                               line as the answer to the line before it; a\n"
+           "                               blank line starts a new conversation\n"
+           "  --help                       show this text\n"
            "\n"
-           "check, show and dot never change the knowledge base. teach refuses a file that\n"
-           "holds a NUL byte; on Ctrl-C it stops after the current line and saves the counters.\n";
+           "check, show and dot never change the knowledge base. teach refuses a file\n"
+           "holding a NUL byte; stopped with Ctrl+C it finishes the line it is on and\n"
+           "saves the counters.\n"
+           "\n"
+           "Exit status: 0 done (check: sound); 1 check found problems, show or dot met\n"
+           "damage or no such phrase, teach failed part-way (counters not saved); 2 the\n"
+           "files or the transcript cannot be used, the knowledge base is in use, or the\n"
+           "command line is wrong; 130 teach was stopped by Ctrl+C (counters saved).\n";
 }
 
 int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,

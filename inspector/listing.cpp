@@ -145,6 +145,16 @@ record_number find_phrase_by_key(const base_listing& listing, std::string_view k
     return 0;
 }
 
+std::string counted(long n, std::string_view thing) {
+    return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
+}
+
+std::string counters_text(const counters& counts) {
+    return counted(counts.phrase_count, "phrase") + ", " +
+           counted(counts.context_count, "context") + ", " +
+           counted(counts.succession_count, "succession");
+}
+
 std::string plain_text(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string shown;

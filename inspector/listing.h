@@ -61,6 +61,12 @@ std::vector<record_number> phrases_in_key_order(const base_listing& listing);
 record_number find_phrase_by_key(const base_listing& listing, std::string_view key,
                                  std::string& broken);
 
+// "1 phrase", "2 phrases".
+std::string counted(long n, std::string_view thing);
+
+// "5 phrases, 4 contexts, 7 successions".
+std::string counters_text(const counters& counts);
+
 // A text made safe for a terminal: a backslash as two, and every byte outside the
 // printable characters 32 to 126 as \xHH.
 std::string plain_text(std::string_view text);

@@ -11,9 +11,7 @@ namespace duvo {
 namespace {
 
 std::string counters_line(const base_listing& listing) {
-    return listing.names + ": " + std::to_string(listing.counts.phrase_count) + " phrases, " +
-           std::to_string(listing.counts.context_count) + " contexts, " +
-           std::to_string(listing.counts.succession_count) + " successions";
+    return listing.names + ": " + counters_text(listing.counts);
 }
 
 std::string phrase_name(const base_listing& listing, record_number n) {
@@ -118,7 +116,7 @@ int show_command(std::string_view extension, const show_selection& which, std::o
             err << "duvokb: no phrase has the key \"" << plain_text(key) << "\"";
             if (!broken.empty()) err << " (the tree breaks off: " << broken << ")";
             err << '\n';
-            return broken.empty() ? exit_problems : damage_status(*listing, err);
+            return exit_problems;
         }
         shown.push_back(n);
     } else {

@@ -26,6 +26,7 @@
 
 #include "console/text_normalisation.h"
 #include "inspector/inspector.h"
+#include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/failure.h"
 #include "knowledge/knowledge_base.h"
@@ -206,7 +207,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
     }
     if (std::size_t nul = transcript->find('\0'); nul != std::string::npos) {
         err << "duvokb: " << transcript_file << " is not a text file (it holds a NUL byte at "
-            << "byte " << nul << "); nothing was learned\n";
+            << "offset " << nul << "); nothing was learned\n";
         return exit_unreadable;
     }
     const std::string names = base_names(extension);
@@ -239,16 +240,21 @@ int teach_command(const std::string& transcript_file, std::string_view extension
             << "duvokb: learning stopped part-way; the counters were not saved\n";
         return exit_problems;
     }
-    save_counters(state.files, state.counts);
+    try {
+        save_counters(state.files, state.counts);
+    } catch (const failure& f) {
+        err << failure_report(f) << '\n' << "duvokb: the counters could not be saved\n";
+        return exit_problems;
+    }
 
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
     }
-    out << "taught " << transcript_file << ": " << summary.lines << " lines, " << summary.stored
-        << " stored, " << summary.not_stored << " not stored, " << summary.command_words
-        << " command words, " << summary.conversations << " blank; " << names << " now hold "
-        << state.counts.phrase_count << " phrases, " << state.counts.context_count
-        << " contexts, " << state.counts.succession_count << " successions\n";
+    out << "taught " << transcript_file << ": " << counted(static_cast<long>(summary.lines), "line")
+        << " (" << summary.stored << " stored, " << summary.not_stored << " not stored, "
+        << counted(static_cast<long>(summary.command_words), "command word") << ", "
+        << counted(static_cast<long>(summary.conversations), "blank line") << "); " << names
+        << " now hold " << counters_text(state.counts) << '\n';
     return summary.stopped ? 128 + *options.stop : exit_done;
 }
 
