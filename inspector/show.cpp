@@ -40,7 +40,7 @@ void show_follows(std::ostream& out, const base_listing& listing, const follow_l
     std::stable_sort(items.begin(), items.end(),
                      [](const follow_item& a, const follow_item& b) { return a.count > b.count; });
     for (const follow_item& item : items) {
-        out << indent << padded_count(item.count) << "  " << phrase_name(listing, item.phrase)
+        out << indent << "  " << padded_count(item.count) << "  " << phrase_name(listing, item.phrase)
             << '\n';
     }
     if (!list.broken.empty()) out << indent << "  ! the list breaks off: " << list.broken << '\n';

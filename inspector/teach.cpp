@@ -27,6 +27,7 @@
 #include "console/text_normalisation.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
+#include "inspector/mirrored_files.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/failure.h"
 #include "knowledge/knowledge_base.h"
@@ -211,11 +212,14 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         return exit_unreadable;
     }
     const std::string names = base_names(extension);
-    if (options.stop && *options.stop) return 128 + *options.stop;
+    if (options.stop && *options.stop) {
+        out << "interrupted before the first line; nothing was learned\n";
+        return 128 + *options.stop;
+    }
 
     opened_knowledge_base base;
     try {
-        base = open_knowledge_base(extension);
+        base = open_knowledge_base(extension, mirrored_file_calls());
     } catch (const data_file_error&) {
         // The read-only opening says which file is at fault and why.
         std::optional<read_only_base> probe = open_read_only(extension, why);

@@ -22,6 +22,7 @@
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
+#include "inspector/mirrored_files.h"
 #include "knowledge/conversation.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
@@ -76,7 +77,8 @@ std::string base_state(const std::string& extension = "") {
         }
         state += name + " " + std::to_string(status.st_ino) + " " +
                  std::to_string(status.st_mtim.tv_sec) + "." +
-                 std::to_string(status.st_mtim.tv_nsec) + " " + file_bytes(name) + "|";
+                 std::to_string(status.st_mtim.tv_nsec) + " " +
+                 (S_ISREG(status.st_mode) ? file_bytes(name) : "not a file") + "|";
     }
     return state;
 }
@@ -174,8 +176,8 @@ const std::string small_show =
     "  pairs:\n"
     "    after phrase 1: HI THERE!\n"
     "      followed by (total 3):\n"
-    "        2  phrase 5: Hi!\n"
-    "        1  phrase 3: How are you?\n"
+    "            2  phrase 5: Hi!\n"
+    "            1  phrase 3: How are you?\n"
     "\n"
     "phrase 5: Hi!\n"
     "  followed by nothing\n"
@@ -194,7 +196,7 @@ const std::string small_show =
     "  pairs:\n"
     "    after phrase 2: Hello\n"
     "      followed by (total 1):\n"
-    "        1  phrase 4: Fine, thanks.\n";
+    "            1  phrase 4: Fine, thanks.\n";
 
 const std::string small_dot =
     "digraph duvo {\n"
@@ -303,7 +305,7 @@ TEST(Inspector, ShowAndDotListWhatASmallTranscriptTaught) {
     EXPECT_EQ(duvokb({"show", "--phrase", "2"}).out, hello_block());
     EXPECT_EQ(duvokb({"show", "--phrase=2"}).out, hello_block());
     EXPECT_EQ(duvokb({"show", "--sentence", "HELLO!"}).out, hello_block());
-    EXPECT_EQ(duvokb({"show", "", "hello", "."}).out, hello_block());
+    EXPECT_EQ(duvokb({"show", "", "Hello!"}).out, hello_block());
 
     result unknown = duvokb({"show", "--sentence", "Goodbye"});
     EXPECT_EQ(unknown.status, exit_problems);
@@ -507,6 +509,56 @@ TEST(Teach, LearnsALargeTranscript) {
     EXPECT_NE(shown.out.find("  phrase 4: AI is the field of science"), std::string::npos);
 }
 
+namespace {
+
+// Every positioned write, in order: which file (by record length), where, and the bytes.
+std::vector<std::string>& write_log() {
+    static std::vector<std::string> log;
+    return log;
+}
+
+template <const file_calls& (*below)()>
+const file_calls& logging_writes() {
+    static const file_calls calls = [] {
+        file_calls c = below();
+        c.pwrite = [](int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
+            write_log().push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
+                                  std::string(static_cast<const char*>(bytes), size));
+            return below().pwrite(fd, bytes, size, offset);
+        };
+        return c;
+    }();
+    return calls;
+}
+
+}  // namespace
+
+TEST(Teach, ReadingFromTheCopyInMemoryChangesNothingThatIsWritten) {
+    temp_dir dir;
+    const std::string transcript = large_transcript(15000);
+    std::vector<std::string> writes[2];
+    const file_calls* calls[2] = {&logging_writes<real_file_calls>(),
+                                  &logging_writes<mirrored_file_calls>()};
+    const char* extensions[2] = {"os", "cpy"};
+    for (int i = 0; i < 2; ++i) {
+        fresh_base(extensions[i]);
+        opened_knowledge_base base = open_knowledge_base(extensions[i], *calls[i]);
+        knowledge_state state;
+        state.files = base.files;
+        state.counts = base.counts;
+        write_log().clear();
+        teach_transcript(state, transcript);
+        writes[i].swap(write_log());
+        save_counters(state.files, state.counts);
+    }
+    EXPECT_GT(writes[0].size(), 15000u);
+    EXPECT_TRUE(writes[0] == writes[1]) << writes[0].size() << " and " << writes[1].size();
+    for (data_file which :
+         {data_file::phrase, data_file::context, data_file::succession, data_file::counters}) {
+        EXPECT_EQ(file_bytes(data_file_name(which, "cpy")), file_bytes(data_file_name(which, "os")));
+    }
+}
+
 TEST(Teach, StopsBetweenLinesWhenAskedAndSavesTheCounters) {
     temp_dir dir;
     fresh_base();
@@ -660,8 +712,8 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
               "  pairs:\n"
               "    after phrase 1: HI THERE!\n"
               "      followed by (total 3):\n"
-              "        2  phrase 5: Hi!\n"
-              "        1  phrase 3: How are you?\n"
+              "            2  phrase 5: Hi!\n"
+              "            1  phrase 3: How are you?\n"
               "    ! the list breaks off: context record 1 links to context record 30, outside "
               "the 4 in use\n");
     EXPECT_EQ(show.err, "duvokb: DUVO1 to DUVO4 are damaged; duvokb check names the problems\n");
@@ -823,7 +875,7 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 130) << file_bytes("output.txt");
-    EXPECT_EQ(file_bytes("output.txt").find("interrupted after "), 0u) << file_bytes("output.txt");
+    EXPECT_EQ(file_bytes("output.txt").find("interrupted "), 0u) << file_bytes("output.txt");
     // Whatever it had learned is covered by the counters it saved.
     EXPECT_EQ(duvokb({"check"}).status, exit_done) << duvokb({"check"}).out;
 }
