@@ -3,8 +3,8 @@
 #include <bit>
 #include <optional>
 
-#include "knowledge/chain_walk.h"
 #include "knowledge/conversation.h"
+#include "knowledge/record_limits.h"
 
 namespace duvo {
 

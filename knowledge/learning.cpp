@@ -2,8 +2,8 @@
 // learning step of a typed sentence and of "LINK".
 #include <string_view>
 
-#include "knowledge/chain_walk.h"
 #include "knowledge/conversation.h"
+#include "knowledge/record_limits.h"
 
 namespace duvo {
 namespace {
@@ -74,12 +74,12 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
         append_to_list(write_owner, [&] { write_succession(state.files, added, {phrase, 1, 0}); });
         return;
     }
-    if (state.counts.succession_count < largest_record_number &&
-        state.counts.succession_count >= 0) {
+    if (can_number_a_record(state.counts.succession_count, 0)) {
         // The owner's new total goes to the file before the list is walked.
         ++total;
         write_owner();
         follow_entry found = find_follower(state.files, head, phrase);
+        // A count at 32767 under a smaller total is possible only in damaged files.
         if (found.number != 0 && found.entry.count >= largest_record_number) return;
         record_number added =
             found.number != 0 ? 0 : take_next_number(state.counts.succession_count, 0);
@@ -95,8 +95,8 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
     raise_or_append(state, found, phrase, 0);
 }
 
-// The context record of `owner` whose before is `before`, walking from `head`; `last` is
-// left at the last record of the list when there is none.
+// The context record whose before is `before`, found by walking a context list from
+// `head`; when there is none, `record` and `last` are the list's last record.
 struct context_entry {
     record_number number = 0;
     context_record record;
@@ -119,8 +119,8 @@ context_entry find_context(const knowledge_files& files, record_number head,
     return found;
 }
 
-// The three facts of one link: `c` followed `b`, `b` followed `a` (the pair's context),
-// `c` followed the pair (a, b).
+// The three facts of one link: `c` followed `b`; `b` joins the context list of `c`; `c`
+// followed the pair (`a`, then `b`) when that pair is known.
 void learn_link(knowledge_state& state, record_number a, record_number b, record_number c) {
     if (b == 0 || c == 0) return;
     learn_follow(state, b, c);

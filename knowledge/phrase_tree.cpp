@@ -1,11 +1,12 @@
 #include "knowledge/phrase_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "console/text_normalisation.h"
-#include "knowledge/chain_walk.h"
 #include "knowledge/conversation.h"
+#include "knowledge/record_limits.h"
 
 namespace duvo {
 

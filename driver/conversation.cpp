@@ -1,0 +1,180 @@
+#include "driver/conversation.h"
+
+#include "console/line_editor.h"
+#include "console/text_normalisation.h"
+#include "console/text_screen.h"
+#include "driver/printer_echo.h"
+#include "driver/title_screen.h"
+#include "knowledge/failure.h"
+#include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
+
+namespace duvo {
+namespace {
+
+constexpr std::string_view greeting = "HI THERE!  I'M DUVO!";
+constexpr std::string_view farewell = "BYE.....";
+constexpr std::string_view data_file_error_text = "ERROR: PLEASE CHECK MY DATA FILES";
+constexpr int longest_line = 150;
+
+void show_data_file_error(conversation_state& state) {
+    text_screen& screen = state.con.screen;
+    clear_screen(screen);
+    // The cleared screen is up while the error sound plays, the text comes after it.
+    show_screen(screen);
+    double_beep(*state.sound);
+    write_text(screen, data_file_error_text);
+    line_end(screen);
+    show_screen(screen);
+}
+
+bool row_is_blank(const text_screen& screen, int row) {
+    for (int column = 1; column <= screen_columns; ++column)
+        if (screen.image.cell(row, column) != ' ') return false;
+    return true;
+}
+
+// The failure report at the start of a new line, below whatever the cursor's row shows
+// (in a turn the cursor stands at the start of the typed line); then every file is
+// closed and the counters are left as the last normal end saved them.
+void report_failure(conversation_state& state, const failure& what) {
+    text_screen& screen = state.con.screen;
+    if (cursor_column(screen) != 1 || !row_is_blank(screen, cursor_row(screen))) line_end(screen);
+    write_text(screen, failure_report(what));
+    line_end(screen);
+    show_screen(screen);
+    close_record_files(state.knowledge.files);
+    state.knowledge_base_open = false;
+}
+
+void run_command(conversation_state& state, int command) {
+    switch (command) {
+        case 1: shut_down(state); return;
+        case 2: confirm_answer(state.knowledge); break;
+        case 3: state.printer_echo = true; break;
+        case 4: state.printer_echo = false; break;
+        case 5: state.knowledge.learning = true; break;
+        case 6: state.knowledge.learning = false; break;
+    }
+    clear_input_row(state);
+}
+
+// Start-up up to the greeting. False when the knowledge base could not be opened.
+bool start_up(conversation_state& state, host& machine) {
+    text_screen& screen = state.con.screen;
+    show_title_screen(state.con);
+    clear_screen(screen);
+    try {
+        opened_knowledge_base opened =
+            open_knowledge_base(state.data_file_extension, *machine.files);
+        state.knowledge.files = opened.files;
+        state.knowledge.counts = opened.counts;
+    } catch (const data_file_error&) {
+        show_data_file_error(state);
+        return false;
+    }
+    state.knowledge_base_open = true;
+    seed_generator(state.knowledge.generator, state.knowledge.counts.phrase_count,
+                   machine.time->seconds_since_midnight(machine.time->context));
+    clear_screen(screen);
+    state.knowledge.history = conversation_history{};
+    state.printer_echo = false;
+    state.knowledge.learning = true;
+    write_text(screen, greeting);
+    line_end(screen);
+    line_end(screen);
+    return true;
+}
+
+}  // namespace
+
+int find_command(std::string_view key) {
+    for (std::size_t i = 0; i < command_words.size(); ++i) {
+        if (command_words[i] == key) return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+bool take_turn(conversation_state& state) {
+    text_screen& screen = state.con.screen;
+    line_end(screen);
+    line_end(screen);
+    state.input_row = cursor_row(screen) - 2;
+    move_cursor(screen, state.input_row, 1);
+    write_text(screen, ">");
+    const std::string typed_line = edit_line(state.con, 2, state.input_row, longest_line,
+                                             std::string(1, static_cast<char>(KEY_ENTER)),
+                                             state.accepted);
+    move_cursor(screen, state.input_row, 1);
+
+    const std::string key = sentence_key(typed_line);
+    if (int command = find_command(key); command != 0) {
+        run_command(state, command);
+        return command != 1;
+    }
+    echo_line(state, typed_line);
+    learn_sentence(state.knowledge, key, typed_line);
+    const std::string answer = choose_answer(state.knowledge);
+    line_end(screen);
+    write_text(screen, answer);
+    line_end(screen);
+    line_end(screen);
+    echo_answer(state, answer);
+    return true;
+}
+
+void clear_input_row(conversation_state& state) {
+    text_screen& screen = state.con.screen;
+    move_cursor(screen, state.input_row, 1);
+    write_text(screen, std::string(80, ' '));
+    line_end(screen);
+    move_cursor(screen, state.input_row, 1);
+}
+
+void shut_down(conversation_state& state) {
+    text_screen& screen = state.con.screen;
+    line_end(screen);
+    write_text(screen, farewell);
+    line_end(screen);
+    line_end(screen);
+    line_end(screen);
+    state.knowledge_base_open = false;
+    save_counters(state.knowledge.files, state.knowledge.counts);
+    show_screen(screen);
+}
+
+int run_conversation(host& machine, std::string_view command_line) {
+    // The tables: the key map comes with the console, the command words are constant.
+    conversation_state state;
+    state.con.screen.shown_on = machine.screen;
+    state.con.keys = machine.keys;
+    state.data_file_extension = data_file_extension(command_line);
+    state.accepted = accepted_characters();
+    state.paper = machine.paper;
+    state.sound = machine.sound;
+
+    try {
+        try {
+            if (!start_up(state, machine)) return exit_data_file_error;
+            while (take_turn(state)) {
+            }
+            return exit_bye;
+        } catch (const stop_requested&) {
+            // Keys are read only while the program waits for one, so the turn in
+            // progress has made all its writes: end as "BYE" does.
+            if (!state.knowledge_base_open) {
+                show_screen(state.con.screen);
+                return exit_bye;
+            }
+            set_cursor_visible(state.con.screen, false);
+            move_cursor(state.con.screen, state.input_row, 1);
+            shut_down(state);
+            return exit_bye;
+        }
+    } catch (const failure& what) {
+        report_failure(state, what);
+        return exit_failure;
+    }
+}
+
+}  // namespace duvo

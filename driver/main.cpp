@@ -1,0 +1,74 @@
+// duvo: the conversation program, full-screen in the terminal.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+#include "driver/conversation.h"
+#include "host/printer_port.h"
+#include "host/speaker.h"
+#include "host/terminal.h"
+#include "host/wall_clock.h"
+#include "knowledge/file_names.h"
+
+namespace {
+
+// Started without a terminal to run in.
+constexpr int exit_no_terminal = 3;
+
+// The terminal's display, keeping the last image it was shown so that the terminal can
+// leave it behind when it is closed.
+struct remembering_display {
+    explicit remembering_display(duvo::display* shown_on) : real(shown_on) {}
+    duvo::display* real;
+    duvo::screen_image last;
+    duvo::display port{this, [](void* context, const duvo::screen_image& image) {
+                           auto& self = *static_cast<remembering_display*>(context);
+                           self.last = image;
+                           self.real->show(self.real->context, image);
+                       }};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace duvo;
+    const std::string why = terminal_unavailable_reason();
+    if (!why.empty()) {
+        std::fprintf(stderr, "duvo: %s\n", why.c_str());
+        return exit_no_terminal;
+    }
+    // A full disk or a closed pipe must come back as an error to report, not end the
+    // program silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    terminal* term = open_terminal();
+    if (!term) {
+        std::fprintf(stderr, "duvo: cannot take over the terminal\n");
+        return exit_no_terminal;
+    }
+    remembering_display screen{terminal_display(term)};
+    printer_port port;
+    printer paper = printer_of(port);
+    speaker_device tone_device = open_speaker(STDOUT_FILENO);
+    speaker sound = speaker_of(tone_device);
+    wall_clock time = local_wall_clock();
+    host machine{&screen.port, terminal_keyboard(term), &paper, &sound, &time,
+                 &real_file_calls()};
+
+    int status = exit_failure;
+    std::string unexpected;
+    try {
+        status = run_conversation(machine, command_line_text(argc, argv));
+    } catch (const std::exception& e) {
+        unexpected = e.what();
+    } catch (...) {
+        unexpected = "unexpected error";
+    }
+    close_printer_port(port);
+    close_terminal(term, screen.last);
+    if (!unexpected.empty()) std::fprintf(stderr, "duvo: %s\n", unexpected.c_str());
+    return status;
+}

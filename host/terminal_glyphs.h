@@ -1,0 +1,24 @@
+#pragma once
+// The PC character set (code page 437) as the terminal shows it: every byte of a screen
+// cell is drawn as the glyph it had on the PC's screen, box drawing and accents included.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace duvo {
+
+// The glyph of a screen byte as a Unicode code point. Byte 0 shows as a blank; bytes 1
+// to 31 and 127 show as the PC's symbols for them.
+char32_t cp437_glyph(std::uint8_t byte);
+
+// The byte 128..255 whose glyph is the typed character, if the PC character set has it.
+std::optional<std::uint8_t> cp437_from_typed(char32_t typed);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t code_point);
+
+// A screen row (or any text of screen bytes) as UTF-8 glyphs.
+std::string cp437_to_utf8(std::string_view bytes);
+
+}  // namespace duvo

@@ -1,0 +1,224 @@
+// The real duvo in a real terminal: tmux at 80x25, keys typed with send-keys, the screen
+// read with capture-pane, the knowledge base read from its four files afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "knowledge/counters_file.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/records.h"
+#include "tests/temp_dir.h"
+#include "tests/tmux_session.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
+const std::string duvoinit_program = std::string(DUVO_BIN_DIR) + "/duvoinit";
+
+bool have_tmux() {
+    int status = -1;
+    run_command("tmux -V >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Types a line, waits until the terminal shows it in the field, then presses Enter.
+void say(tmux_session& term, int row, const std::string& line) {
+    term.type(line);
+    ASSERT_TRUE(term.wait_for([&](const auto& rows) {
+        return rows[static_cast<std::size_t>(row - 1)] == ">" + line;
+    })) << "typing " << line;
+    term.keys({"Enter"});
+}
+
+// The rows that are not empty, without tmux's own line about the ended program.
+std::vector<std::string> conversation_rows(const std::vector<std::string>& rows) {
+    std::vector<std::string> kept;
+    for (const auto& row : rows)
+        if (!row.empty() && row.rfind("Pane is dead", 0) != 0) kept.push_back(row);
+    return kept;
+}
+
+// duvo started in a tmux window; its exit status lands in a file outside the directory
+// of the knowledge base (tmux alone does not always tell it).
+struct duvo_in_tmux {
+    std::filesystem::path status_file;
+    tmux_session term;
+    duvo_in_tmux(const temp_dir& dir, const std::string& arguments)
+        : status_file(dir.path().string() + ".status"),
+          term(shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments) +
+                   "; echo $? >" + shell_quote(status_file.string()),
+               dir.path().string()) {}
+    ~duvo_in_tmux() { std::filesystem::remove(status_file); }
+
+    // Waits for the program to end; its exit status, or -1.
+    int exit_status() {
+        for (int tries = 0; tries < 500; ++tries) {
+            std::string text = file_bytes(status_file);
+            if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+};
+
+// Once the program has ended, tmux announces it below the pane's last screen and moves
+// that screen up into the pane's history: everything the pane showed, history included.
+std::vector<std::string> everything_shown(tmux_session& term) {
+    std::string text =
+        run_command("tmux -L " + term.socket() + " capture-pane -p -S - -t 0");
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string row = text.substr(start, end - start);
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        rows.push_back(row);
+        start = end + 1;
+    }
+    return rows;
+}
+
+bool prompt_on(tmux_session& term, int row) {
+    return term.wait_for([&](const auto& rows) {
+        return rows[static_cast<std::size_t>(row - 1)] == ">" &&
+               rows[static_cast<std::size_t>(row)] == "";
+    });
+}
+
+}  // namespace
+
+TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    int status = -1;
+    run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvoinit_program) +
+                    " </dev/null >/dev/null 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+
+    duvo_in_tmux duvo(dir, "");
+    tmux_session& term = duvo.term;
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    auto title = term.screen();
+    EXPECT_EQ(title[1], std::string(36, ' ') + "D U V O");
+    EXPECT_EQ(title[3].substr(64), "VERSION: 1.00");
+    EXPECT_EQ(title[23], std::string(23, ' ') + "<< PRESS ANY KEY TO CONTINUE >>");
+
+    term.keys({"F1"});  // a key without a character continues too
+    ASSERT_TRUE(term.wait_for_text("HI THERE!  I'M DUVO!"));
+    ASSERT_TRUE(prompt_on(term, 3));
+    auto first = term.screen();
+    EXPECT_EQ(first[0], "HI THERE!  I'M DUVO!");
+    EXPECT_EQ(first[1], "");
+    for (std::size_t row = 3; row < 25; ++row) EXPECT_EQ(first[row], "") << row + 1;
+    EXPECT_EQ(term.cursor(), std::make_pair(3, 2));
+
+    say(term, 3, "Hello there");
+    ASSERT_TRUE(prompt_on(term, 6));
+    const std::string answer = term.row(4);
+    EXPECT_TRUE(answer == "HI THERE!" || answer == "Hello there") << answer;
+
+    say(term, 6, "How are you");
+    ASSERT_TRUE(prompt_on(term, 9));
+    EXPECT_NE(term.row(7), "");
+
+    // Each command blanks its row; the prompt comes back on the same row.
+    for (const char* command : {"LINK", "PRINT", "NOPRINT", "NOLEARN"}) {
+        say(term, 9, command);
+        ASSERT_TRUE(prompt_on(term, 9)) << command;
+        EXPECT_EQ(term.cursor(), std::make_pair(9, 2)) << command;
+    }
+    say(term, 9, "what now");  // not learned
+    ASSERT_TRUE(prompt_on(term, 12));
+    say(term, 12, "LEARN");
+    ASSERT_TRUE(prompt_on(term, 12));
+    auto before_bye = term.screen();
+    EXPECT_EQ(before_bye[0], "HI THERE!  I'M DUVO!");
+    EXPECT_EQ(before_bye[2], ">Hello there");
+    EXPECT_EQ(before_bye[5], ">How are you");
+    EXPECT_EQ(before_bye[8], ">what now");
+    EXPECT_NE(before_bye[9], "");
+    EXPECT_EQ(before_bye[11], ">");
+    say(term, 12, "BYE");
+
+    EXPECT_EQ(duvo.exit_status(), 0);
+    ASSERT_TRUE(term.wait_until_ended());
+    // The last screen stays in the terminal.
+    const std::vector<std::string> conversation{
+        "HI THERE!  I'M DUVO!", ">Hello there", before_bye[3], ">How are you", before_bye[6],
+        ">what now",            before_bye[9],  ">BYE",        "BYE....."};
+    EXPECT_EQ(conversation_rows(everything_shown(term)), conversation);
+
+    // Two phrases learned, LINK recorded the answer to the second; "what now" was not
+    // stored.
+    EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({3, 3, 4}));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO1"), 3 * phrase_record_length);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO2"), 3 * context_record_length);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO3"), 4 * succession_record_length);
+    opened_knowledge_base base = open_knowledge_base("");
+    EXPECT_EQ(read_phrase(base.files, 1).text, "HI THERE!");
+    EXPECT_EQ(read_phrase(base.files, 2).text, "Hello there");
+    EXPECT_EQ(read_phrase(base.files, 3).text, "How are you");
+    close_record_files(base.files);
+}
+
+TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    duvo_in_tmux duvo(dir, "abc");
+    tmux_session& term = duvo.term;
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    term.keys({"Enter"});
+    EXPECT_EQ(duvo.exit_status(), 1);
+    ASSERT_TRUE(term.wait_until_ended());
+    EXPECT_EQ(conversation_rows(everything_shown(term)),
+              std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DuvoTerminal, WithoutATerminalItSaysSoAndTouchesNothing) {
+    temp_dir dir;
+    int status = -1;
+    const std::string output =
+        run_command("cd " + shell_quote(dir.path().string()) + " && " +
+                        shell_quote(duvo_program) + " </dev/null 2>&1 >/dev/null",
+                    &status);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(output.rfind("duvo: ", 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DuvoTerminal, WithoutAPrinterTheEchoBeepsAndTheConversationGoesOn) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    if (std::filesystem::exists("/dev/lp0")) GTEST_SKIP() << "a printer port is present";
+    temp_dir dir;
+    int status = -1;
+    run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvoinit_program) +
+                    " </dev/null >/dev/null 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    duvo_in_tmux duvo(dir, "");
+    tmux_session& term = duvo.term;
+    run_command("tmux -L " + term.socket() + " set-option -g bell-action any >/dev/null");
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    term.keys({"Enter"});
+    ASSERT_TRUE(prompt_on(term, 3));
+    say(term, 3, "PRINT");
+    ASSERT_TRUE(prompt_on(term, 3));
+    say(term, 3, "Hello");
+    ASSERT_TRUE(prompt_on(term, 6));  // answered after the double beep
+    EXPECT_EQ(run_command("tmux -L " + term.socket() + " display-message -p -t 0 '#{window_bell_flag}'"),
+              "1\n");
+    EXPECT_FALSE(std::filesystem::exists("/dev/lp0"));  // never created
+    say(term, 6, "BYE");
+    EXPECT_EQ(duvo.exit_status(), 0);
+    EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({2, 1, 1}));
+}
