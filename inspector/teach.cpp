@@ -24,7 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/line_editor.h"
 #include "console/text_normalisation.h"
+#include "driver/conversation.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/mirrored_files.h"
@@ -35,21 +37,11 @@
 namespace duvo {
 namespace {
 
-// The characters the line editor lets the user type: the blank, the digits, the capitals,
-// the small letters and the eleven marks ! ( ) : ; ' , . / ? -.
-std::string typeable_characters() {
-    return std::string(" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") +
-           "abcdefghijklmnopqrstuvwxyz!():;',./?-";
-}
-
-// The six command words, which duvo never stores.
-constexpr std::array<std::string_view, 6> command_words{"BYE",     "LINK",  "PRINT",
-                                                        "NOPRINT", "LEARN", "NOLEARN"};
-
+// The characters the line editor lets the user type, as a table.
 struct typeable_table {
     std::array<bool, 256> accepted{};
     typeable_table() {
-        for (char c : typeable_characters()) accepted[static_cast<unsigned char>(c)] = true;
+        for (char c : accepted_characters()) accepted[static_cast<unsigned char>(c)] = true;
     }
 };
 
@@ -66,10 +58,6 @@ void typeable_into(std::string_view line, std::string& kept) {
         kept += c;
         if (kept.size() == phrase_text_length) break;
     }
-}
-
-bool is_command_word(std::string_view key) {
-    return std::find(command_words.begin(), command_words.end(), key) != command_words.end();
 }
 
 bool only_blanks(std::string_view line) {
@@ -178,7 +166,7 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
             ++summary.conversations;
         } else {
             sentence_key_into(line, key);
-            if (is_command_word(key)) {
+            if (find_command(key) != 0) {
                 // Not stored, and the history moves as for any sentence not stored.
                 const bool learning = state.learning;
                 state.learning = false;
