@@ -159,8 +159,8 @@ void restore_at_exit() {
 }
 
 void draw_notice(terminal& term, int rows, int columns) {
-    std::string notice = "Please make this window at least 80 columns by 25 rows (it is " +
-                         std::to_string(columns) + " by " + std::to_string(rows) + ").";
+    std::string notice = "Please make the window at least 80x25 (it is " +
+                         std::to_string(columns) + "x" + std::to_string(rows) + ").";
     werase(stdscr);
     mvwaddnstr(stdscr, 0, 0, notice.c_str(), columns);
     if (term.visible_on_terminal != 0) {

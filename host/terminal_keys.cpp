@@ -1,7 +1,6 @@
 #include "host/terminal_keys.h"
 
 #include <array>
-#include <cstring>
 
 #include "host/terminal_glyphs.h"
 

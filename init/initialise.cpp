@@ -6,6 +6,7 @@
 #include "knowledge/counters_file.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
 
 namespace duvo {
 
@@ -21,8 +22,13 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
             const std::string name = data_file_name(which, extension);
             *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
             if (*fd < 0) fail_errno(errno);
-            if (which == data_file::phrase) write_phrase(files, 1, phrase_record{"HI THERE!"});
+            if (which == data_file::phrase) {
+                if (!take_writer_lock(files)) throw knowledge_base_in_use{};
+                write_phrase(files, 1, phrase_record{"HI THERE!"});
+            }
         }
+        // Record 1 is on the disk before the counters that make everything else unreached.
+        if (io.fsync(files.phrase) != 0) fail_errno(errno);
         write_counters_file(io, data_file_name(data_file::counters, extension), counters{1, 0, 0});
     } catch (...) {
         close_record_files(files);

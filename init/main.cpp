@@ -1,13 +1,20 @@
 // duvoinit: creates a fresh knowledge base in the current directory.
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include "init/initialise.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
 
 int main(int argc, char** argv) {
     using namespace duvo;
+    // A full disk (the file-size limit included) or a closed pipe must come back as an
+    // error to report, not end the program silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     std::fputs("CREATING DUVO DATA FILES....\n", stdout);
     std::fflush(stdout);
@@ -18,6 +25,10 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
+    } catch (const knowledge_base_in_use&) {
+        std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return 1;
     } catch (const failure& f) {
         std::fputs((failure_report(f) + "\n").c_str(), stdout);
         std::fflush(stdout);

@@ -125,6 +125,19 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
         io.unlink(temporary.c_str());
         fail_errno(err);
     }
+    // The rename itself reaches the disk only with the directory. A directory that cannot
+    // be opened for this, or a file system that cannot flush one (EINVAL), leaves the
+    // rename as durable as the system makes it; a failing flush is a failure.
+    const auto slash = name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    int dir = io.open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return;
+    if (io.fsync(dir) != 0 && errno != EINVAL) {
+        err = errno;
+        io.close(dir);
+        fail_errno(err);
+    }
+    io.close(dir);
 }
 
 }  // namespace duvo

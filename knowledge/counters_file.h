@@ -34,7 +34,8 @@ std::optional<counters> parse_counters(std::string_view text);
 
 // Replaces the counters file `name` as a whole: the line goes to a temporary file in the
 // same directory, is flushed to the disk and then renamed over the old file, so that no
-// end of a run can leave the counters file empty or half written. Fails on any error.
+// end of a run can leave the counters file empty or half written; then the directory is
+// flushed so that the rename itself is on the disk. Fails on any error.
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values);
 
 }  // namespace duvo

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+
 #include <string>
 
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
+#include "knowledge/recovery.h"
 
 namespace duvo {
 namespace {
@@ -29,6 +32,12 @@ int open_record_file(knowledge_files& files, data_file which) {
 
 }  // namespace
 
+bool take_writer_lock(const knowledge_files& files) {
+    if (files.io->flock(files.phrase, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    fail_errno(errno);
+}
+
 opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io) {
     opened_knowledge_base base;
     knowledge_files& files = base.files;
@@ -37,6 +46,16 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     if (!extension_stays_in_directory(extension)) data_file_failure(files, failure_access_denied);
 
     files.phrase = open_record_file(files, data_file::phrase);
+    // Before anything else is read: a second program changes nothing and reads nothing
+    // that the first is writing.
+    try {
+        if (!take_writer_lock(files)) {
+            close_record_files(files);
+            throw data_file_error{failure_access_denied, true};
+        }
+    } catch (const failure& f) {
+        data_file_failure(files, f.number);
+    }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
 
@@ -59,13 +78,29 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     io.close(fd);
     auto values = parse_counters(text);
     if (!values) data_file_failure(files, failure_past_end);
-    base.counts = *values;
+    try {
+        base.counts = recover_counters(files, *values);
+    } catch (const failure& f) {
+        data_file_failure(files, f.number);
+    }
     return base;
 }
 
 void save_counters(knowledge_files& files, const counters& values) {
+    try {
+        // The records reach the disk before the counters that claim them, so that after a
+        // power cut the counters never cover records the files lost.
+        for (int fd : {files.phrase, files.context, files.succession}) {
+            if (fd >= 0 && files.io->fsync(fd) != 0) fail_errno(errno);
+        }
+        // Still holding the lock: no second program can read the old counters meanwhile.
+        write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),
+                            values);
+    } catch (...) {
+        close_record_files(files);
+        throw;
+    }
     close_record_files(files);
-    write_counters_file(*files.io, data_file_name(data_file::counters, files.extension), values);
 }
 
 }  // namespace duvo

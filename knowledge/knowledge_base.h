@@ -11,22 +11,37 @@ namespace duvo {
 // Thrown by open_knowledge_base for any of the causes of the data-file error: a missing
 // or unopenable record or counters file, a counters file that ends before its third
 // number, a number out of range, an extension that leaves the current directory.
+// Another program holding the knowledge base (see take_writer_lock) is one of them too.
 struct data_file_error {
-    int cause;  // the failure number or errno-derived number, for diagnostics only
+    int cause;            // the failure number or errno-derived number, for diagnostics only
+    bool in_use = false;  // another program holds the knowledge base
 };
+
+// What duvoinit and the inspector's writing commands say, in one line, when another program
+// holds the knowledge base.
+inline constexpr std::string_view knowledge_base_in_use_message =
+    "THE KNOWLEDGE BASE IS IN USE BY ANOTHER PROGRAM";
+
+// One writer at a time: takes an exclusive lock on the open phrase file itself, without
+// waiting, held until that file is closed. No lock file: the four files stay the only
+// files. False when another program holds the lock; fails (duvo::failure) on any other
+// error.
+bool take_writer_lock(const knowledge_files& files);
 
 struct opened_knowledge_base {
     knowledge_files files;
     counters counts;
 };
 
-// Opens the phrase, context and succession files for reading and writing and reads the
-// counters. Creates and writes nothing; on failure closes what it opened and throws
-// data_file_error.
+// Opens the phrase, context and succession files for reading and writing, takes the
+// writer's lock and reads the counters, raising them to cover what a run that ended
+// without saving them had learned (recover_counters). Creates and writes nothing; on
+// failure closes what it opened and throws data_file_error.
 opened_knowledge_base open_knowledge_base(std::string_view extension,
                                           const file_calls& io = real_file_calls());
 
-// Closes every record file and replaces the counters file with the given counters.
+// Flushes the record files to the disk, replaces the counters file with the given
+// counters and closes every record file, giving up the writer's lock only then.
 void save_counters(knowledge_files& files, const counters& values);
 
 }  // namespace duvo

@@ -11,11 +11,13 @@ namespace {
 // Appending a record to a list takes two writes: the record that will point to the new
 // one (the owner of an empty list, or the old last record of a chain), and the new record
 // itself. Every list append goes through here, so the order of the two writes is decided
-// in this one place: the linking record first, then the new one.
+// in this one place: the new record first, then the one that links to it. A run stopped
+// between the two leaves only an unlinked record beyond the counters, never a link to a
+// record that is not in the file.
 template <typename WriteLink, typename WriteNew>
 void append_to_list(WriteLink write_link, WriteNew write_new) {
-    write_link();
     write_new();
+    write_link();
 }
 
 // The place of `phrase` in a follow list, found by walking it from `head`.
@@ -59,6 +61,10 @@ void raise_or_append(knowledge_state& state, const follow_entry& found, record_n
 // record, whose total and head are given; `write_owner` writes the owner with the values
 // these references hold.
 //
+// The owner's total is written last, after the entry's count (or the new entry), so that a
+// run stopped in between leaves the total at most below the sum of its list, never above
+// it: the weighted pick then always ends inside the list.
+//
 // A total or count is never raised past 32767, and no entry is added when the succession
 // file is full; in both cases the step writes nothing at all, so the owner's total stays
 // the sum of its list.
@@ -74,25 +80,17 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
         append_to_list(write_owner, [&] { write_succession(state.files, added, {phrase, 1, 0}); });
         return;
     }
-    if (can_number_a_record(state.counts.succession_count, 0)) {
-        // The owner's new total goes to the file before the list is walked.
-        ++total;
-        write_owner();
-        follow_entry found = find_follower(state.files, head, phrase);
-        // A count at 32767 under a smaller total is possible only in damaged files.
-        if (found.number != 0 && found.entry.count >= largest_record_number) return;
-        record_number added =
-            found.number != 0 ? 0 : take_next_number(state.counts.succession_count, 0);
-        raise_or_append(state, found, phrase, added);
-        return;
-    }
-    // With the succession file full the phrase can only be counted when it is already in
-    // the list, which only the walk tells; so the walk comes first here.
     follow_entry found = find_follower(state.files, head, phrase);
-    if (found.number == 0 || found.entry.count >= largest_record_number) return;
+    if (found.number != 0 && found.entry.count >= largest_record_number) return;
+    record_number added = 0;
+    if (found.number == 0) {
+        // A new entry needs a number; with the succession file full it is not stored.
+        added = take_next_number(state.counts.succession_count, 0);
+        if (added == 0) return;
+    }
+    raise_or_append(state, found, phrase, added);
     ++total;
     write_owner();
-    raise_or_append(state, found, phrase, 0);
 }
 
 // The context record whose before is `before`, found by walking a context list from

@@ -51,8 +51,8 @@ TEST(LearnSentence, HelloOnAFreshBase) {
     EXPECT_EQ(history(kb), "0,1,2");
     EXPECT_EQ(kb.calls(), (record_calls{
                               "rP1", "wP2", "wP1",  // the tree: new record, then its parent
-                              "rP1", "wP1", "wS1",  // HELLO followed phrase 1
-                              "rP2", "wP2", "wC1",  // phrase 1 is HELLO's context
+                              "rP1", "wS1", "wP1",  // HELLO followed phrase 1: entry, then owner
+                              "rP2", "wC1", "wP2",  // phrase 1 is HELLO's context
                           }));
     EXPECT_EQ(kb.phrase(1), "HI THERE! g0 l2 t1 f1 c0");
     EXPECT_EQ(kb.phrase(2), "HELLO g0 l0 t0 f0 c1");
@@ -72,11 +72,12 @@ TEST(LearnFollow, RepeatRaisesTheCountAndANewPhraseIsAppendedAtTheEnd) {
         record_calls calls;
         std::string owner;
     } steps[] = {
-        {2, {"rP1", "wP1", "wS1"}, "HI THERE! g3 l2 t1 f1 c0"},
-        {2, {"rP1", "wP1", "rS1", "wS1"}, "HI THERE! g3 l2 t2 f1 c0"},
-        {3, {"rP1", "wP1", "rS1", "wS1", "wS2"}, "HI THERE! g3 l2 t3 f1 c0"},
-        {4, {"rP1", "wP1", "rS1", "rS2", "wS2", "wS3"}, "HI THERE! g3 l2 t4 f1 c0"},
-        {3, {"rP1", "wP1", "rS1", "rS2", "wS2"}, "HI THERE! g3 l2 t5 f1 c0"},
+        // The new entry before the record that links to it; the owner's total last.
+        {2, {"rP1", "wS1", "wP1"}, "HI THERE! g3 l2 t1 f1 c0"},
+        {2, {"rP1", "rS1", "wS1", "wP1"}, "HI THERE! g3 l2 t2 f1 c0"},
+        {3, {"rP1", "rS1", "wS2", "wS1", "wP1"}, "HI THERE! g3 l2 t3 f1 c0"},
+        {4, {"rP1", "rS1", "rS2", "wS3", "wS2", "wP1"}, "HI THERE! g3 l2 t4 f1 c0"},
+        {3, {"rP1", "rS1", "rS2", "wS2", "wP1"}, "HI THERE! g3 l2 t5 f1 c0"},
     };
     for (const auto& s : steps) {
         learn_follow(kb.state, 1, s.follower);
@@ -93,7 +94,7 @@ TEST(LearnContext, AKnownBeforeWritesNothingAndANewOneIsAppended) {
     knowledge_fixture kb;
     three_more_phrases(kb);
     learn_context(kb.state, 1, 2);
-    EXPECT_EQ(kb.calls(), (record_calls{"rP2", "wP2", "wC1"}));
+    EXPECT_EQ(kb.calls(), (record_calls{"rP2", "wC1", "wP2"}));
 
     std::string before = kb.record_files();
     learn_context(kb.state, 1, 2);
@@ -102,8 +103,8 @@ TEST(LearnContext, AKnownBeforeWritesNothingAndANewOneIsAppended) {
 
     learn_context(kb.state, 3, 2);
     learn_context(kb.state, 4, 2);
-    EXPECT_EQ(kb.calls(), (record_calls{"rP2", "rC1", "wC1", "wC2", "rP2", "rC1", "rC2", "wC2",
-                                        "wC3"}));
+    EXPECT_EQ(kb.calls(), (record_calls{"rP2", "rC1", "wC2", "wC1", "rP2", "rC1", "rC2", "wC3",
+                                        "wC2"}));
     EXPECT_EQ(kb.context(1), "(1,0,0,2)");
     EXPECT_EQ(kb.context(2), "(3,0,0,3)");
     EXPECT_EQ(kb.context(3), "(4,0,0,0)");
@@ -141,9 +142,9 @@ TEST(LearnFollowInContext, TheKnownPairsFollowListSharesTheSuccessionNumbers) {
         record_calls calls;
         std::string pair;
     } steps[] = {
-        {3, {"rP2", "rC1", "rC2", "wC2", "wS2"}, "(1,1,2,0)"},
-        {3, {"rP2", "rC1", "rC2", "wC2", "rS2", "wS2"}, "(1,2,2,0)"},
-        {4, {"rP2", "rC1", "rC2", "wC2", "rS2", "wS2", "wS3"}, "(1,3,2,0)"},
+        {3, {"rP2", "rC1", "rC2", "wS2", "wC2"}, "(1,1,2,0)"},
+        {3, {"rP2", "rC1", "rC2", "rS2", "wS2", "wC2"}, "(1,2,2,0)"},
+        {4, {"rP2", "rC1", "rC2", "rS2", "wS3", "wS2", "wC2"}, "(1,3,2,0)"},
     };
     for (const auto& s : steps) {
         learn_follow_in_context(kb.state, 1, 2, s.follower);
@@ -209,8 +210,8 @@ TEST(LearnSentence, AConversationLearnsAPairOnceItIsKnown) {
     EXPECT_EQ(history(kb), "3,1,1");
     EXPECT_EQ(kb.calls(), (record_calls{
                               "rP1",                                      // found at the root
-                              "rP1", "wP1", "rS1", "rS2", "wS2", "wS3",  // appended to 1's list
-                              "rP1", "wP1", "wC3",                       // 1's first context
+                              "rP1", "rS1", "rS2", "wS3", "wS2", "wP1",  // appended to 1's list
+                              "rP1", "wC3", "wP1",                       // 1's first context
                               "rP1", "rC3",                              // pair (3, 1) unknown
                           }));
     answered(kb, 2);
@@ -218,9 +219,9 @@ TEST(LearnSentence, AConversationLearnsAPairOnceItIsKnown) {
     EXPECT_EQ(history(kb), "1,2,3");
     EXPECT_EQ(kb.calls(), (record_calls{
                               "rP1", "rP3",                // WHAT is found
-                              "rP2", "wP2", "wS4",         // 3 follows 2: a new list
-                              "rP3", "rC2", "wC2", "wC4",  // 2 joins WHAT's context list
-                              "rP2", "rC1", "wC1", "wS5",  // 3 follows the pair (1, 2)
+                              "rP2", "wS4", "wP2",         // 3 follows 2: a new list
+                              "rP3", "rC2", "wC4", "wC2",  // 2 joins WHAT's context list
+                              "rP2", "rC1", "wS5", "wC1",  // 3 follows the pair (1, 2)
                           }));
     EXPECT_EQ(kb.phrase(2), "HELLO g0 l0 t1 f4 c1");
     EXPECT_EQ(kb.context(1), "(1,1,5,0)");
@@ -240,9 +241,9 @@ TEST(ConfirmAnswer, LinkRecordsTheAnswerAsFollowingAndTwiceCountsTwice) {
     kb.calls();
     confirm_answer(kb.state);
     EXPECT_EQ(kb.calls(), (record_calls{
-                              "rP2", "wP2", "wS2",  // 1 follows HELLO
-                              "rP1", "wP1", "wC2",  // HELLO joins 1's context list
-                              "rP2", "rC1", "wC1", "wS3",  // 1 follows the pair (1, 2)
+                              "rP2", "wS2", "wP2",  // 1 follows HELLO
+                              "rP1", "wC2", "wP1",  // HELLO joins 1's context list
+                              "rP2", "rC1", "wS3", "wC1",  // 1 follows the pair (1, 2)
                           }));
     confirm_answer(kb.state);
     EXPECT_EQ(history(kb), "1,2,1");
@@ -340,9 +341,9 @@ TEST(LearningLimits, WithTheSuccessionFileFullAKnownFollowerIsStillCounted) {
     kb.put(2, succession_record{2, 2, 0});
     kb.state.counts.succession_count = 32767;
     learn_follow(kb.state, 1, 2);
-    // Only the walk tells whether the phrase is in the list, so it comes before the owner's
-    // new total here.
-    EXPECT_EQ(kb.calls(), (record_calls{"rP1", "rS1", "rS2", "wP1", "wS2"}));
+    // Only the walk tells whether the phrase is in the list; the entry's count goes to the
+    // file before the owner's new total, as always.
+    EXPECT_EQ(kb.calls(), (record_calls{"rP1", "rS1", "rS2", "wS2", "wP1"}));
     EXPECT_EQ(kb.phrase(1), "HI THERE! g3 l2 t4 f1 c0");
     EXPECT_EQ(kb.succession(2), "(2,3,0)");
     EXPECT_EQ(kb.state.counts.succession_count, 32767);

@@ -2,10 +2,12 @@
 // and the rendering measurements.
 //
 //   console_probe keys             shows the key code of every key pressed, 20 to a row,
-//                                  and "COUNT n LAST k" on row 25; Ctrl+D ends it
+//                                  and "COUNT n LAST k" on row 25 ("COUNT 0" while it
+//                                  waits for the first); Ctrl+D ends it
 //   console_probe edit COL ROW MAX runs edit_line in the field at (ROW, COL) again and
 //                                  again; each line comes back as "[line]" from row 20 and
-//                                  "CALLS n LENGTH k" on row 25; the line "quit" ends it
+//                                  "CALLS n LENGTH k" on row 25 ("CALLS 0" at first); the
+//                                  line "quit" ends it
 //   console_probe turn             conversation turns as the conversation program takes
 //                                  them, with five answers in turn; "bye" ends it
 //   console_probe fail             ends with the failure report of a cursor off the screen
@@ -26,8 +28,14 @@ using namespace duvo;
 
 namespace {
 
+void show_status(console& con, const std::string& status) {
+    move_cursor(con.screen, 25, 1);
+    write_text(con.screen, status + std::string(40 - status.size(), ' '));
+}
+
 void show_keys(console& con) {
     int count = 0;
+    show_status(con, "COUNT 0");
     for (;;) {
         key_code key = read_key(con);
         if (key == 4) return;
@@ -36,23 +44,17 @@ void show_keys(console& con) {
         code.insert(0, 3 - code.size(), ' ');
         move_cursor(con.screen, 1 + (count - 1) / 20, 1 + ((count - 1) % 20) * 4);
         write_text(con.screen, code);
-        move_cursor(con.screen, 25, 1);
-        std::string status = "COUNT " + std::to_string(count) + " LAST " + std::to_string(key);
-        status.resize(40, ' ');
-        write_text(con.screen, status);
+        show_status(con, "COUNT " + std::to_string(count) + " LAST " + std::to_string(key));
     }
 }
 
 void edit_lines(console& con, int column, int row, int max_length) {
+    show_status(con, "CALLS 0");
     for (int calls = 1;; ++calls) {
         std::string line = edit_line(con, column, row, max_length, "\r", accepted_characters());
         write_wrapped(con.screen, 1, 20, std::string(160, ' '));
         write_wrapped(con.screen, 1, 20, "[" + line + "]");
-        move_cursor(con.screen, 25, 1);
-        std::string status =
-            "CALLS " + std::to_string(calls) + " LENGTH " + std::to_string(line.size());
-        status.resize(40, ' ');
-        write_text(con.screen, status);
+        show_status(con, "CALLS " + std::to_string(calls) + " LENGTH " + std::to_string(line.size()));
         if (line == "quit") return;
     }
 }

@@ -1,0 +1,329 @@
+#include "knowledge/checker.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "console/text_normalisation.h"
+#include "knowledge/recovery.h"
+
+namespace duvo {
+namespace {
+
+// The whole knowledge base in memory, read once in large reads. Every walk below is over
+// these vectors, bounded by the counters and guarded by the records already visited, so
+// no damaged link can make it run for ever or leave the vectors.
+struct knowledge_image {
+    int phrase_count = 0;  // the counters, negative ones taken as 0
+    int context_count = 0;
+    int succession_count = 0;
+    std::vector<phrase_record> phrases;  // [n] is record n; [0] unused
+    std::vector<context_record> contexts;
+    std::vector<succession_record> successions;
+    std::vector<std::string> keys;  // sentence key of each phrase's text
+};
+
+std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+std::string n(int value) { return std::to_string(value); }
+
+class checker {
+public:
+    explicit checker(const knowledge_image& image) : kb_(image) {}
+
+    std::vector<knowledge_problem> problems;
+
+    void problem(std::string text) { problems.push_back({std::move(text)}); }
+
+    // Every link field of every record in use: 0 (where 0 means none) or a record number
+    // within the counter of its file.
+    void check_links() {
+        for (int p = 1; p <= kb_.phrase_count; ++p) {
+            const phrase_record& r = kb_.phrases[static_cast<std::size_t>(p)];
+            const std::string who = "phrase " + n(p);
+            link(who, "greater", r.greater, kb_.phrase_count, true);
+            link(who, "lesser", r.lesser, kb_.phrase_count, true);
+            link(who, "follow_head", r.follow_head, kb_.succession_count, true);
+            link(who, "context_head", r.context_head, kb_.context_count, true);
+        }
+        for (int c = 1; c <= kb_.context_count; ++c) {
+            const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
+            const std::string who = "context " + n(c);
+            link(who, "before", r.before, kb_.phrase_count, false);
+            link(who, "follow_head", r.follow_head, kb_.succession_count, true);
+            link(who, "next", r.next, kb_.context_count, true);
+        }
+        for (int s = 1; s <= kb_.succession_count; ++s) {
+            const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
+            const std::string who = "succession " + n(s);
+            link(who, "phrase", r.phrase, kb_.phrase_count, false);
+            link(who, "next", r.next, kb_.succession_count, true);
+            if (r.count < 1) problem(who + ": count " + n(r.count) + " is below 1");
+        }
+    }
+
+    // The phrase tree from record 1: each record reached once, no cycle, every key
+    // between the keys of the records above it that bound it, each key once.
+    void check_tree() {
+        if (kb_.phrase_count < 1) return;
+        const auto size = static_cast<std::size_t>(kb_.phrase_count) + 1;
+        std::vector<int> parent(size, 0);
+        std::vector<unsigned char> state(size, white);
+        std::unordered_map<std::string_view, int> owner_of_key;
+
+        struct frame {
+            int record;
+            int low;   // the record whose key this subtree's keys must sort after; 0 = none
+            int high;  // the record whose key they must sort before; 0 = none
+            int stage;
+        };
+        std::vector<frame> path{{1, 0, 0, 0}};
+        state[1] = grey;
+        note_key(1, owner_of_key);
+        while (!path.empty()) {
+            frame& top = path.back();
+            if (top.stage == 2) {
+                state[static_cast<std::size_t>(top.record)] = black;
+                path.pop_back();
+                continue;
+            }
+            const bool greater_side = top.stage == 0;
+            ++top.stage;
+            const phrase_record& r = kb_.phrases[static_cast<std::size_t>(top.record)];
+            const int child = greater_side ? r.greater : r.lesser;
+            if (child < 1 || child > kb_.phrase_count) continue;  // 0, or reported as a link
+            const char* side = greater_side ? "greater" : "lesser";
+            const auto c = static_cast<std::size_t>(child);
+            if (state[c] == grey) {
+                problem("phrase tree: phrase " + n(top.record) + " (" + side + ") links back to phrase " +
+                        n(child) + ", which is above it: the tree goes round");
+                continue;
+            }
+            if (state[c] == black) {
+                problem("phrase tree: phrase " + n(child) + " is linked from phrase " + n(top.record) +
+                        " (" + side + ") and from phrase " + n(parent[c]));
+                continue;
+            }
+            const int low = greater_side ? top.record : top.low;
+            const int high = greater_side ? top.high : top.record;
+            check_order(child, low, high);
+            parent[c] = top.record;
+            state[c] = grey;
+            note_key(child, owner_of_key);
+            path.push_back({child, low, high, 0});  // `top` is not used after this
+        }
+        for (int p = 2; p <= kb_.phrase_count; ++p) {
+            if (state[static_cast<std::size_t>(p)] == white)
+                problem("phrase " + n(p) + " is not in the phrase tree");
+        }
+    }
+
+    // Every context list and follow list: each ends, no record is in two lists, no list
+    // names a phrase (or a before) twice, every total matches its list, and every record
+    // in use is in some list.
+    void check_lists() {
+        const auto phrase_slots = static_cast<std::size_t>(std::max(kb_.phrase_count, 0)) + 1;
+        seen_stamp_.assign(phrase_slots, 0);
+        seen_at_.assign(phrase_slots, 0);
+        context_owner_.assign(static_cast<std::size_t>(kb_.context_count) + 1, 0);
+        succession_owner_.assign(static_cast<std::size_t>(kb_.succession_count) + 1, 0);
+
+        for (int p = 1; p <= kb_.phrase_count; ++p) {
+            const phrase_record& r = kb_.phrases[static_cast<std::size_t>(p)];
+            check_context_list(p, r.context_head);
+            check_follow_list(p, "phrase " + n(p), r.follow_head, r.follow_total);
+        }
+        for (int c = 1; c <= kb_.context_count; ++c) {
+            const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
+            check_follow_list(-c, "context " + n(c), r.follow_head, r.follow_total);
+        }
+        for (int c = 1; c <= kb_.context_count; ++c) {
+            if (context_owner_[static_cast<std::size_t>(c)] == 0)
+                problem("context " + n(c) + " is in no context list");
+        }
+        for (int s = 1; s <= kb_.succession_count; ++s) {
+            if (succession_owner_[static_cast<std::size_t>(s)] == 0)
+                problem("succession " + n(s) + " is in no follow list");
+        }
+    }
+
+private:
+    static constexpr unsigned char white = 0, grey = 1, black = 2;
+
+    void link(const std::string& who, const char* field, int value, int limit, bool zero_allowed) {
+        if (value == 0 && zero_allowed) return;
+        if (value >= 1 && value <= limit) return;
+        problem(who + ": " + field + " " + n(value) + " is not " + (zero_allowed ? "0 or " : "") +
+                "within 1.." + n(limit));
+    }
+
+    const std::string& key(int p) const { return kb_.keys[static_cast<std::size_t>(p)]; }
+
+    void check_order(int child, int low, int high) {
+        if (low != 0 && key(child) < key(low)) {
+            problem("phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
+                    ") is out of order: it must sort after phrase " + n(low) + " (key " +
+                    quoted(key(low)) + ")");
+        } else if (high != 0 && key(child) > key(high)) {
+            problem("phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
+                    ") is out of order: it must sort before phrase " + n(high) + " (key " +
+                    quoted(key(high)) + ")");
+        }
+    }
+
+    void note_key(int p, std::unordered_map<std::string_view, int>& owner_of_key) {
+        auto [at, added] = owner_of_key.emplace(key(p), p);
+        if (!added)
+            problem("phrase tree: phrases " + n(at->second) + " and " + n(p) + " have the same key " +
+                    quoted(key(p)));
+    }
+
+    // A list owner is a phrase (its number) or a context record (minus its number).
+    static std::string owner_name(int owner) {
+        return owner > 0 ? "phrase " + n(owner) : "context " + n(-owner);
+    }
+
+    // Marks a record as owned by `owner`; false (with the problem noted) when it is owned
+    // already, by this list (it goes round) or by another.
+    bool take(std::vector<int>& owners, int record, int owner, const std::string& list,
+              const char* kind, const char* lists) {
+        int& held_by = owners[static_cast<std::size_t>(record)];
+        if (held_by == owner) {
+            problem(list + " goes round: " + kind + " " + n(record) + " comes again");
+            return false;
+        }
+        if (held_by != 0) {
+            problem(std::string(kind) + " " + n(record) + " is in the " + lists + " of " +
+                    owner_name(held_by) + " and of " + owner_name(owner));
+            return false;
+        }
+        held_by = owner;
+        return true;
+    }
+
+    // Notes `phrase` as named by `record` in the current list; false when it was named
+    // before in the same list.
+    bool first_in_list(int phrase, int record, int& first_record) {
+        if (phrase < 1 || phrase > kb_.phrase_count) return true;  // reported as a link
+        auto at = static_cast<std::size_t>(phrase);
+        if (seen_stamp_[at] == stamp_) {
+            first_record = seen_at_[at];
+            return false;
+        }
+        seen_stamp_[at] = stamp_;
+        seen_at_[at] = record;
+        return true;
+    }
+
+    void check_context_list(int owner, int head) {
+        ++stamp_;
+        const std::string list = "context list of phrase " + n(owner);
+        for (int c = head; c >= 1 && c <= kb_.context_count;) {
+            if (!take(context_owner_, c, owner, list, "context", "context lists")) break;
+            const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
+            int first = 0;
+            if (!first_in_list(r.before, c, first))
+                problem(list + " names before " + n(r.before) + " twice (contexts " + n(first) +
+                        " and " + n(c) + ")");
+            c = r.next;
+        }
+    }
+
+    void check_follow_list(int owner, const std::string& who, int head, int total) {
+        ++stamp_;
+        const std::string list = "follow list of " + who;
+        long sum = 0;
+        bool whole = true;  // the walk reached a next of 0
+        int s = head;
+        while (s != 0) {
+            if (s < 1 || s > kb_.succession_count) {  // reported as a link
+                whole = false;
+                break;
+            }
+            if (!take(succession_owner_, s, owner, list, "succession", "follow lists")) {
+                whole = false;
+                break;
+            }
+            const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
+            int first = 0;
+            if (!first_in_list(r.phrase, s, first))
+                problem(list + " names phrase " + n(r.phrase) + " twice (successions " + n(first) +
+                        " and " + n(s) + ")");
+            sum += r.count;
+            s = r.next;
+        }
+        if (!whole) return;  // the total of a broken list means nothing
+        if (head == 0) {
+            if (total != 0)
+                problem(who + ": follow_total " + n(total) + " with an empty follow list");
+            return;
+        }
+        // A run stopped between an entry's count and its owner's total leaves the total
+        // below the sum; the weighted pick still ends inside the list. Above the sum, or
+        // below 1, it does not.
+        if (total > sum)
+            problem(who + ": follow_total " + n(total) + " is above " + std::to_string(sum) +
+                    ", the sum of its follow list");
+        else if (total < 1)
+            problem(who + ": follow_total " + n(total) + " is below 1 with a non-empty follow list");
+    }
+
+    const knowledge_image& kb_;
+    std::vector<int> context_owner_;
+    std::vector<int> succession_owner_;
+    std::vector<int> seen_stamp_;
+    std::vector<int> seen_at_;
+    int stamp_ = 0;
+};
+
+}  // namespace
+
+std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
+                                                    const counters& counts) {
+    std::vector<knowledge_problem> problems;
+    if (counts.phrase_count < 1)
+        problems.push_back({"phrase_count " + n(counts.phrase_count) + " is below 1: there is no phrase 1"});
+    if (counts.context_count < 0)
+        problems.push_back({"context_count " + n(counts.context_count) + " is negative"});
+    if (counts.succession_count < 0)
+        problems.push_back({"succession_count " + n(counts.succession_count) + " is negative"});
+
+    const record_file_lengths lengths = measure_record_files(files);
+    struct length_case {
+        const char* file;
+        const char* counter;
+        std::int64_t length;
+        std::size_t record_length;
+        int count;
+    };
+    for (const length_case& f :
+         {length_case{"phrase", "phrase_count", lengths.phrase, phrase_record_length, counts.phrase_count},
+          length_case{"context", "context_count", lengths.context, context_record_length,
+                      counts.context_count},
+          length_case{"succession", "succession_count", lengths.succession,
+                      succession_record_length, counts.succession_count}}) {
+        int held = records_held(f.length, f.record_length);
+        if (f.count > held)
+            problems.push_back({std::string(f.file) + " file holds " + n(held) + " records, fewer than " +
+                                f.counter + " " + n(f.count)});
+    }
+
+    knowledge_image image;
+    image.phrase_count = std::max<int>(counts.phrase_count, 0);
+    image.context_count = std::max<int>(counts.context_count, 0);
+    image.succession_count = std::max<int>(counts.succession_count, 0);
+    image.phrases = read_all_phrases(files, image.phrase_count);
+    image.contexts = read_all_contexts(files, image.context_count);
+    image.successions = read_all_successions(files, image.succession_count);
+    image.keys.resize(image.phrases.size());
+    for (std::size_t p = 1; p < image.phrases.size(); ++p)
+        sentence_key_into(image.phrases[p].text, image.keys[p]);
+
+    checker check(image);
+    check.problems = std::move(problems);
+    check.check_links();
+    check.check_tree();
+    check.check_lists();
+    return std::move(check.problems);
+}
+
+}  // namespace duvo

@@ -1,0 +1,180 @@
+// The checker over hand-made knowledge bases on real files: every problem is found, named
+// with its record numbers, and nothing sound is reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/reliability_fixture.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+struct damage_case {
+    const char* name;
+    std::function<void(base_image&)> damage;
+    std::vector<std::string> expected;  // exactly these problems, in any order
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += "  " + l + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(Checker, SoundBasesHaveNoProblems) {
+    temp_dir dir;
+    write_base(sound_base());
+    EXPECT_EQ(problems_with(sound_base().counts_or_sizes()), std::vector<std::string>{});
+
+    // A fresh base, and one reset by duvoinit over old records that now lie unreached
+    // beyond the counters.
+    base_image fresh{{{"HI THERE!"}}, {}, {}, {}, {}};
+    write_base(fresh);
+    EXPECT_EQ(problems_with({1, 0, 0}), std::vector<std::string>{});
+    base_image reset = sound_base();
+    reset.phrase(1) = {"HI THERE!"};
+    reset.counts = counters{1, 0, 0};
+    write_base(reset);
+    EXPECT_EQ(problems_with({1, 0, 0}), std::vector<std::string>{});
+}
+
+TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
+    const std::vector<damage_case> cases = {
+        {"a cycle in a follow list", [](base_image& b) { b.succession(2).next = 1; },
+         {"follow list of phrase 1 goes round: succession 1 comes again"}},
+        {"a cycle in a context list", [](base_image& b) { b.context(3).next = 2; },
+         {"context list of phrase 3 goes round: context 2 comes again"}},
+        {"a cycle in the tree", [](base_image& b) { b.phrase(3).greater = 1; },
+         {"phrase tree: phrase 3 (greater) links back to phrase 1, which is above it: the tree "
+          "goes round"}},
+        {"negative links",
+         [](base_image& b) {
+             b.phrase(2).lesser = -4;
+             b.context(1).next = -1;
+             b.succession(3).phrase = -32768;
+         },
+         {"phrase 2: lesser -4 is not 0 or within 1..3", "context 1: next -1 is not 0 or within 1..3",
+          "succession 3: phrase -32768 is not within 1..3"}},
+        {"links past the counters",
+         [](base_image& b) {
+             b.phrase(1).follow_head = 5;
+             b.context(2).follow_head = 9;
+         },
+         {"phrase 1: follow_head 5 is not 0 or within 1..4",
+          "context 2: follow_head 9 is not 0 or within 1..4", "succession 1 is in no follow list",
+          "succession 2 is in no follow list", "succession 4 is in no follow list"}},
+        {"a total of 0 with a non-empty list", [](base_image& b) { b.phrase(1).follow_total = 0; },
+         {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"}},
+        {"a total above the sum of its list", [](base_image& b) { b.context(2).follow_total = 3; },
+         {"context 2: follow_total 3 is above 2, the sum of its follow list"}},
+        {"a total with an empty list", [](base_image& b) { b.phrase(3).follow_total = 2; },
+         {"phrase 3: follow_total 2 with an empty follow list"}},
+        {"a count below 1",
+         [](base_image& b) {
+             b.succession(3).count = 0;
+             b.phrase(2).follow_total = 0;
+         },
+         {"succession 3: count 0 is below 1",
+          "phrase 2: follow_total 0 is below 1 with a non-empty follow list"}},
+        {"one list running into another", [](base_image& b) { b.succession(3).next = 2; },
+         {"succession 2 is in the follow lists of phrase 1 and of phrase 2"}},
+        {"a phrase twice in a follow list", [](base_image& b) { b.succession(2).phrase = 2; },
+         {"follow list of phrase 1 names phrase 2 twice (successions 1 and 2)"}},
+        {"a before twice in a context list", [](base_image& b) { b.context(3).before = 1; },
+         {"context list of phrase 3 names before 1 twice (contexts 2 and 3)"}},
+        {"a context with no before", [](base_image& b) { b.context(1).before = 0; },
+         {"context 1: before 0 is not within 1..3"}},
+        {"keys out of order",
+         [](base_image& b) {
+             b.phrase(2).text = "WHAT";
+             b.phrase(3).text = "HELLO";
+         },
+         {"phrase tree: phrase 3 (key \"HELLO\") is out of order: it must sort after phrase 1 (key "
+          "\"HI THERE\")",
+          "phrase tree: phrase 2 (key \"WHAT\") is out of order: it must sort before phrase 1 (key "
+          "\"HI THERE\")"}},
+        {"a key twice", [](base_image& b) { b.phrase(3).text = "Hi there."; },
+         {"phrase tree: phrases 1 and 3 have the same key \"HI THERE\""}},
+        {"a subtree linked twice", [](base_image& b) { b.phrase(3).lesser = 2; },
+         {"phrase tree: phrase 2 (key \"HELLO\") is out of order: it must sort after phrase 1 (key "
+          "\"HI THERE\")",
+          "phrase tree: phrase 2 is linked from phrase 1 (lesser) and from phrase 3"}},
+        {"records in use that nothing links to",
+         [](base_image& b) {
+             b.phrases.push_back({"ZEBRA"});
+             b.contexts.push_back({2, 0, 0, 0});
+             b.successions.push_back({2, 1, 0});
+         },
+         {"phrase 4 is not in the phrase tree", "context 4 is in no context list",
+          "succession 5 is in no follow list"}},
+        {"counters larger than the files", [](base_image& b) { b.counts = counters{5, 3, 6}; },
+         {"phrase file holds 3 records, fewer than phrase_count 5",
+          "succession file holds 4 records, fewer than succession_count 6",
+          "phrase 4 is not in the phrase tree", "phrase 5 is not in the phrase tree",
+          "succession 5: phrase 0 is not within 1..5", "succession 5: count 0 is below 1",
+          "succession 6: phrase 0 is not within 1..5", "succession 6: count 0 is below 1",
+          "succession 5 is in no follow list", "succession 6 is in no follow list"}},
+        {"counters below what the records use", [](base_image& b) { b.counts = counters{2, 3, 4}; },
+         {"phrase 1: greater 3 is not 0 or within 1..2", "succession 2: phrase 3 is not within 1..2",
+          "succession 3: phrase 3 is not within 1..2", "context 2 is in no context list",
+          "context 3 is in no context list"}},
+        {"negative counters", [](base_image& b) { b.counts = counters{0, -2, -1}; },
+         {"phrase_count 0 is below 1: there is no phrase 1", "context_count -2 is negative",
+          "succession_count -1 is negative"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        base_image b = sound_base();
+        c.damage(b);
+        write_base(b);
+        std::vector<std::string> found = problems_with(b.counts_or_sizes());
+        for (const auto& e : c.expected)
+            EXPECT_NE(std::find(found.begin(), found.end(), e), found.end())
+                << "missing: " << e << "\nfound:\n" << joined(found);
+        EXPECT_EQ(found.size(), c.expected.size()) << joined(found);
+    }
+}
+
+// A chain as deep as a file can hold, and random garbage: the walks neither recurse nor
+// run for ever.
+TEST(Checker, DeepTreesAndGarbageEnd) {
+    temp_dir dir;
+    base_image chain;
+    auto key_of = [](int k) {
+        std::string text = "HI THERE Z";  // sorts after the root's key
+        for (int digit = 0; digit < 4; ++digit) {
+            text += static_cast<char>('A' + k % 26);
+            k /= 26;
+        }
+        std::reverse(text.end() - 4, text.end());
+        return text;
+    };
+    chain.phrases.push_back({"HI THERE!", 2});
+    for (int p = 2; p <= largest_record_number; ++p) {
+        chain.phrases.push_back({key_of(p), static_cast<std::int16_t>(
+                                                 p < largest_record_number ? p + 1 : 0)});
+    }
+    write_base(chain);
+    EXPECT_EQ(problems_with(chain.counts_or_sizes()), std::vector<std::string>{});
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        auto garbage = [&](std::size_t size) {
+            std::string bytes(size, '\0');
+            for (char& c : bytes) c = static_cast<char>(random() % 8 == 0 ? random() : random() % 5);
+            return bytes;
+        };
+        put_file("DUVO1", garbage(162 * (random() % 60)));
+        put_file("DUVO2", garbage(10 * (random() % 60)));
+        put_file("DUVO3", garbage(8 * (random() % 60)));
+        counters counts{static_cast<std::int16_t>(random() % 70), static_cast<std::int16_t>(random() % 70),
+                        static_cast<std::int16_t>(random() % 70)};
+        EXPECT_FALSE(problems_with(counts).empty());
+    }
+}

@@ -1,0 +1,194 @@
+// Every crash point: a scripted 40-turn conversation through the headless driver is
+// stopped right before each one of its file writes in turn, as a killed process stops
+// (the child process ends at once, in the file-call seam). The next run opens the same
+// files (the recovery), the checker finds nothing, the rest of the script runs, and the
+// checker again finds nothing; of what the script taught, at most the turn in progress at
+// the stop is missing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "console/text_normalisation.h"
+#include "init/initialise.h"
+#include "knowledge/phrase_tree.h"
+#include "tests/conversation_fixture.h"
+#include "tests/reliability_fixture.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+// Forty turns: new sentences, repeats (raising counts), pairs that become known, "LINK",
+// learning switched off and on, then "BYE".
+const std::vector<std::string> script_lines = {
+    "Hello",         "How are you?",  "Fine, thanks.", "What is your name?", "Hello",
+    "How are you?",  "LINK",          "I am hungry",   "Hello",              "How are you?",
+    "Fine, thanks.", "Goodbye",       "Hello",         "What is your name?", "LINK",
+    "Do you like music?", "Yes",      "No",            "Maybe",              "Hello",
+    "NOLEARN",       "Not stored",    "LEARN",         "How are you?",       "Fine, thanks.",
+    "Why?",          "Because",       "Hello",         "Yes",                "LINK",
+    "Tell me more",  "Hello",         "How are you?",  "I am hungry",        "What is your name?",
+    "Goodbye",       "Hello",         "Fine, thanks.", "LINK",               "BYE",
+};
+
+// The calls that count as crash points: every write to a file (the records, the counters
+// line) and the rename that puts the new counters in place.
+struct crash_calls {
+    static inline int calls = 0;
+    static inline int stop_at = 0;  // the run ends right before this call; 0 = never
+    static inline int turn = 0;     // the script line being taken
+    static inline std::vector<int> turn_of_call;
+
+    static void point() {
+        ++calls;
+        if (calls == stop_at) _exit(77);  // no destructor, no flush, no save: a killed process
+        turn_of_call.push_back(turn);
+    }
+    static const file_calls& table() {
+        static const file_calls io = [] {
+            file_calls c = real_file_calls();
+            c.pwrite = [](int fd, const void* b, size_t n, off_t at) {
+                point();
+                return real_file_calls().pwrite(fd, b, n, at);
+            };
+            c.write = [](int fd, const void* b, size_t n) {
+                point();
+                return real_file_calls().write(fd, b, n);
+            };
+            c.rename = [](const char* from, const char* to) {
+                point();
+                return real_file_calls().rename(from, to);
+            };
+            return c;
+        }();
+        return io;
+    }
+};
+
+// Runs the lines (the last one "BYE") in a new run on the knowledge base of the current
+// directory through the crash-point calls; returns the run's exit status.
+int run_lines(const std::vector<std::string>& lines) {
+    conversation_run run(false);
+    run.files = &crash_calls::table();
+    run.script(lines);
+    // The line being taken: the count of lines whose first key has been handed out.
+    std::size_t keys_taken = 0;
+    run.keys.on_key = [&] {
+        int line = 0;
+        for (std::size_t start : run.line_starts)
+            if (start <= keys_taken) ++line;
+        crash_calls::turn = line;
+        ++keys_taken;
+    };
+    return run.run();
+}
+
+bool phrase_in_tree(const knowledge_files& files, const std::string& key) {
+    record_number n = 1;
+    for (int steps = 0; n != 0 && steps <= largest_record_number; ++steps) {
+        phrase_record r = read_phrase(files, n);
+        int order = compare_keys(key, sentence_key(r.text));
+        if (order == 0) return true;
+        n = order > 0 ? r.greater : r.lesser;
+    }
+    return false;
+}
+
+// The script's stored sentences (not commands, not taken while learning is off), by the
+// line number at which each is first said.
+std::vector<std::pair<int, std::string>> stored_sentences() {
+    std::vector<std::pair<int, std::string>> stored;
+    bool learning = true;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < script_lines.size(); ++i) {
+        const std::string key = sentence_key(script_lines[i]);
+        if (key == "NOLEARN") learning = false;
+        if (key == "LEARN") learning = true;
+        if (find_command(key) != 0 || !learning) continue;
+        if (seen.insert(key).second) stored.push_back({static_cast<int>(i) + 1, key});
+    }
+    return stored;
+}
+
+// The stored sentences missing from the knowledge base in the current directory.
+std::vector<int> missing_sentences() {
+    opened_knowledge_base base = open_knowledge_base("");
+    std::vector<int> missing;
+    for (const auto& [line, key] : stored_sentences())
+        if (!phrase_in_tree(base.files, key)) missing.push_back(line);
+    close_record_files(base.files);
+    return missing;
+}
+
+void fresh_base() {
+    knowledge_files made = create_knowledge_base("");
+    close_record_files(made);
+}
+
+}  // namespace
+
+TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
+    // The whole run once, to count its crash points.
+    int writes = 0;
+    std::vector<int> turn_of_call;
+    {
+        temp_dir dir;
+        fresh_base();
+        crash_calls::calls = 0;
+        crash_calls::stop_at = 0;
+        crash_calls::turn_of_call.clear();
+        ASSERT_EQ(run_lines(script_lines), exit_bye);
+        writes = crash_calls::calls;
+        turn_of_call = crash_calls::turn_of_call;
+        EXPECT_EQ(problems_with(check_after_recovery().counts), std::vector<std::string>{});
+        EXPECT_EQ(missing_sentences(), std::vector<int>{});
+    }
+    ASSERT_GT(writes, 200);
+
+    int clean = 0;
+    for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " + std::to_string(writes));
+        temp_dir dir;
+        fresh_base();
+        crash_calls::calls = 0;
+        crash_calls::stop_at = k;
+        pid_t child = fork();
+        if (child == 0) {
+            run_lines(script_lines);
+            _exit(0);  // not reached: the run stops before its last write
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        crash_calls::stop_at = 0;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+
+        // Reopened: the recovery finds everything the stopped run had written.
+        const int stopped_turn = turn_of_call[static_cast<std::size_t>(k - 1)];
+        checked_base after = check_after_recovery();
+        bool sound = after.problems.empty();
+        EXPECT_EQ(after.problems, std::vector<std::string>{});
+        for (int line : missing_sentences()) {
+            sound = sound && line >= stopped_turn;
+            EXPECT_GE(line, stopped_turn) << "a sentence of an earlier turn was lost";
+        }
+
+        // The rest of the script, from the turn after the interrupted one.
+        std::vector<std::string> rest(script_lines.begin() + std::min<int>(stopped_turn, 39),
+                                      script_lines.end());
+        EXPECT_EQ(run_lines(rest), exit_bye);
+        std::vector<std::string> problems = check_after_recovery().problems;
+        sound = sound && problems.empty();
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        // Saved by "BYE": the counters cover everything without any recovery.
+        EXPECT_EQ(problems_with(parse_counters(file_bytes("DUVO4")).value()), std::vector<std::string>{});
+        for (int line : missing_sentences()) {
+            sound = sound && line == stopped_turn;
+            EXPECT_EQ(line, stopped_turn) << "lost more than the interrupted turn";
+        }
+        if (sound) ++clean;
+    }
+    std::printf("crash points: %d of %d clean\n", clean, writes);
+    EXPECT_EQ(clean, writes);
+}

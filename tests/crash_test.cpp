@@ -1,0 +1,30 @@
+// The real duvo killed with SIGKILL at random moments in the middle of conversations in a
+// real terminal, ten times over one knowledge base: the knowledge base opens again each
+// time, the checker finds no problem, and every answer shown was a phrase of it. The long
+// form, with hundreds of kills, is bench/crash_soak.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/crash_soak.h"
+
+using namespace duvo::testing;
+
+TEST(CrashTest, TenKillsOfTheRealProgram) {
+    int status = -1;
+    run_command("tmux -V >/dev/null 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "tmux is not installed";
+    const unsigned seed = std::random_device{}();
+    soak_figures figures = crash_soak(DUVO_BIN_DIR, 10, seed);
+    std::string notes;
+    for (const auto& n : figures.notes) notes += "\n  " + n;
+    std::printf("kills survived: %d of %d; corrupted knowledge bases: %d; answers checked: %d\n",
+                figures.kills_survived, figures.kills_made, figures.corrupted_bases,
+                figures.answers_checked);
+    EXPECT_EQ(figures.kills_made, 10) << "seed " << seed << notes;
+    EXPECT_EQ(figures.kills_survived, figures.kills_made) << "seed " << seed << notes;
+    EXPECT_EQ(figures.corrupted_bases, 0) << "seed " << seed << notes;
+    EXPECT_EQ(figures.foreign_answers, 0) << "seed " << seed << notes;
+    EXPECT_GT(figures.answers_checked, 0) << "seed " << seed;
+    EXPECT_GT(figures.turns_learned, 1) << "seed " << seed;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// What the fuzz targets share: a private working directory for the knowledge-base files,
+// and a hard stop when a property fails.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace duvo::fuzzing {
+
+inline std::string& directory() {
+    static std::string path;
+    return path;
+}
+
+// Moves the process into a fresh temporary directory of its own, once; in memory where the
+// machine has it (/dev/shm), so that the flushes of every saved knowledge base cost nothing.
+// The fuzzer's corpus and artifact paths must then be absolute.
+inline void enter_private_directory() {
+    static bool entered = false;
+    if (entered) return;
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/duvo-fuzz-XXXXXX"
+                                                         : "/tmp/duvo-fuzz-XXXXXX";
+    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) abort();
+    directory() = pattern;
+    entered = true;
+    std::atexit([] {
+        for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4", "DUVO4.new"}) unlink(name);
+        rmdir(directory().c_str());
+    });
+}
+
+inline void put(const char* name, const std::string& bytes) {
+    FILE* file = std::fopen(name, "wb");
+    if (!file) abort();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) abort();
+    std::fclose(file);
+}
+
+// A property that must hold: the fuzzer records the input when it does not.
+inline void require(bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "property failed: %s\n", what);
+    abort();
+}
+
+}  // namespace duvo::fuzzing

@@ -1,0 +1,176 @@
+// Opening a knowledge base after a run that did not save its counters: the recovery of the
+// counters, and the one-writer lock of duvo and duvoinit.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "init/initialise.h"
+#include "knowledge/recovery.h"
+#include "tests/reliability_fixture.h"
+#include "tests/tmux_session.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+struct recovery_case {
+    const char* name;
+    std::function<void(base_image&)> prepare;
+    counters expected;
+};
+
+std::string run_duvoinit(const std::string& args, int* status) {
+    return run_command(std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1", status);
+}
+
+}  // namespace
+
+TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
+    const std::vector<recovery_case> cases = {
+        {"saved counters that are right", [](base_image&) {}, {3, 3, 4}},
+        // A run that learned everything beyond the fresh counters: reaching it all takes
+        // several rounds (phrase 3 only comes into use through phrase 1, its context list
+        // only through phrase 3, the pair's follow list only through that).
+        {"a whole run lost", [](base_image& b) { b.counts = counters{1, 0, 0}; }, {3, 3, 4}},
+        {"one turn lost", [](base_image& b) { b.counts = counters{3, 2, 3}; }, {3, 3, 4}},
+        // Records beyond the counters that nothing in use links to stay unreached, as
+        // duvoinit leaves them when it resets a knowledge base.
+        {"a reset knowledge base",
+         [](base_image& b) {
+             b.phrase(1) = {"HI THERE!"};
+             b.counts = counters{1, 0, 0};
+         },
+         {1, 0, 0}},
+        // A new record written but not yet linked when the run stopped.
+        {"an unlinked last record",
+         [](base_image& b) {
+             b.successions.push_back({2, 1, 0});
+             b.counts = counters{3, 3, 4};
+         },
+         {3, 3, 4}},
+        // Only records that the file holds are covered.
+        {"a link beyond the file",
+         [](base_image& b) {
+             b.phrase(3).greater = 9;
+             b.counts = counters{1, 0, 0};
+         },
+         {3, 3, 4}},
+        {"counters larger than the files are kept", [](base_image& b) { b.counts = counters{7, 8, 9}; },
+         {7, 8, 9}},
+        {"negative and garbage links change nothing",
+         [](base_image& b) {
+             b.phrase(1) = {"HI THERE!", -5, -32768, 0, 0, -1};
+             b.counts = counters{1, 0, 0};
+         },
+         {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        base_image b = sound_base();
+        c.prepare(b);
+        write_base(b);
+        const std::string counters_before = file_bytes("DUVO4");
+        const std::string phrases_before = file_bytes("DUVO1");
+        opened_knowledge_base base = open_knowledge_base("");
+        EXPECT_EQ(base.counts, c.expected);
+        close_record_files(base.files);
+        // Reads only.
+        EXPECT_EQ(file_bytes("DUVO4"), counters_before);
+        EXPECT_EQ(file_bytes("DUVO1"), phrases_before);
+    }
+}
+
+TEST(Recovery, RecoveredBaseChecksClean) {
+    temp_dir dir;
+    base_image b = sound_base();
+    b.counts = counters{1, 0, 0};
+    write_base(b);
+    EXPECT_FALSE(problems_with({1, 0, 0}).empty());
+    checked_base after = check_after_recovery();
+    EXPECT_EQ(after.counts, (counters{3, 3, 4}));
+    EXPECT_EQ(after.problems, std::vector<std::string>{});
+}
+
+// The recovery reads a large knowledge base in a few large reads, not one per record, even
+// when its records come into use one at a time (a chain of greater links lost whole).
+TEST(Recovery, ReadsInLargeSequentialReads) {
+    temp_dir dir;
+    base_image b;
+    b.phrases.push_back({"HI THERE!", 2});
+    for (int p = 2; p <= 3000; ++p) {
+        std::string text = "HI THERE Z";
+        for (int k = p, digit = 0; digit < 3; ++digit, k /= 26)
+            text.insert(10, 1, static_cast<char>('A' + k % 26));
+        b.phrases.push_back({text, static_cast<std::int16_t>(p < 3000 ? p + 1 : 0)});
+    }
+    b.counts = counters{1, 0, 0};
+    write_base(b);
+
+    static int reads = 0;
+    file_calls counting = real_file_calls();
+    counting.pread = [](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+        ++reads;
+        return real_file_calls().pread(fd, buffer, size, offset);
+    };
+    opened_knowledge_base base = open_knowledge_base("", counting);
+    EXPECT_EQ(base.counts, (counters{3000, 0, 0}));
+    EXPECT_LE(reads, 2);
+    close_record_files(base.files);
+    EXPECT_EQ(problems_with(base.counts), std::vector<std::string>{});
+}
+
+TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
+    temp_dir dir;
+    write_base(sound_base());
+    opened_knowledge_base first = open_knowledge_base("");
+    try {
+        opened_knowledge_base second = open_knowledge_base("");
+        close_record_files(second.files);
+        ADD_FAILURE() << "a second writer opened the knowledge base";
+    } catch (const data_file_error& e) {
+        EXPECT_TRUE(e.in_use);
+    }
+    // No lock file: the four files stay the only files.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);
+    save_counters(first.files, first.counts);
+    opened_knowledge_base third = open_knowledge_base("");
+    close_record_files(third.files);
+
+    // Other data-file errors are not "in use".
+    std::filesystem::remove("DUVO3");
+    try {
+        open_knowledge_base("");
+        ADD_FAILURE() << "opened without a succession file";
+    } catch (const data_file_error& e) {
+        EXPECT_FALSE(e.in_use);
+    }
+}
+
+// duvoinit started on a knowledge base that another program uses says so in one line,
+// exits non-zero and changes nothing.
+TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
+    temp_dir dir;
+    write_base(sound_base());
+    const auto before = std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
+                                                 file_bytes("DUVO3"), file_bytes("DUVO4")};
+    opened_knowledge_base running = open_knowledge_base("");
+    int status = 0;
+    std::string output = run_duvoinit("", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(output, "CREATING DUVO DATA FILES....\n" + std::string(knowledge_base_in_use_message) + "\n");
+    EXPECT_EQ(before, (std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
+                                                file_bytes("DUVO3"), file_bytes("DUVO4")}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);
+
+    // While duvoinit holds it, a conversation cannot open it.
+    close_record_files(running.files);
+    knowledge_files resetting = create_knowledge_base("");
+    EXPECT_THROW(open_knowledge_base(""), data_file_error);
+    close_record_files(resetting);
+    output = run_duvoinit("", &status);
+    EXPECT_EQ(status, 0) << output;
+}

@@ -1,0 +1,169 @@
+#pragma once
+// Hand-made knowledge bases on real files, and the checker run over them: for the tests of
+// the checker, the recovery, damaged files and fault injection.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/text_normalisation.h"
+#include "knowledge/checker.h"
+#include "knowledge/conversation.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/failure.h"
+#include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/records.h"
+#include "tests/temp_dir.h"
+
+namespace duvo::testing {
+
+// The records of a knowledge base, record 1 first, and the counters to save with them.
+struct base_image {
+    std::vector<phrase_record> phrases;
+    std::vector<context_record> contexts;
+    std::vector<succession_record> successions;
+    std::optional<counters> counts;  // none: the numbers of records given
+    std::string counters_text;       // when not empty, the counters file as it stands
+
+    counters counts_or_sizes() const {
+        return counts.value_or(counters{static_cast<std::int16_t>(phrases.size()),
+                                        static_cast<std::int16_t>(contexts.size()),
+                                        static_cast<std::int16_t>(successions.size())});
+    }
+    phrase_record& phrase(int n) { return phrases.at(static_cast<std::size_t>(n - 1)); }
+    context_record& context(int n) { return contexts.at(static_cast<std::size_t>(n - 1)); }
+    succession_record& succession(int n) { return successions.at(static_cast<std::size_t>(n - 1)); }
+};
+
+// A small sound knowledge base with every kind of link: a tree of three phrases, lists of
+// two entries, and a pair with its own follow list.
+//   phrases    1 HI THERE! (lesser 2, greater 3; follows: HELLO x2, WHAT)
+//              2 HELLO (follows: WHAT; context: after HI THERE!)
+//              3 WHAT (context: after HI THERE!, which has the pair list HI THERE! x2;
+//                      after HELLO)
+inline base_image sound_base() {
+    base_image b;
+    b.phrases = {{"HI THERE!", 3, 2, 3, 1, 0}, {"HELLO", 0, 0, 1, 3, 1}, {"WHAT", 0, 0, 0, 0, 2}};
+    b.contexts = {{1, 0, 0, 0}, {1, 2, 4, 3}, {2, 0, 0, 0}};
+    b.successions = {{2, 2, 2}, {3, 1, 0}, {3, 1, 0}, {1, 2, 0}};
+    return b;
+}
+
+template <typename Record, typename Encode>
+std::string file_of(const std::vector<Record>& records, Encode encode) {
+    std::string bytes;
+    for (const Record& r : records) {
+        auto one = encode(r);
+        bytes.append(one.begin(), one.end());
+    }
+    return bytes;
+}
+
+inline void write_base(const base_image& b, const std::string& ext = "") {
+    put_file(data_file_name(data_file::phrase, ext), file_of(b.phrases, encode_phrase));
+    put_file(data_file_name(data_file::context, ext), file_of(b.contexts, encode_context));
+    put_file(data_file_name(data_file::succession, ext), file_of(b.successions, encode_succession));
+    put_file(data_file_name(data_file::counters, ext),
+             b.counters_text.empty() ? encode_counters(b.counts_or_sizes()) : b.counters_text);
+}
+
+// The record files opened without the lock and without recovery, as the checker's own
+// caller might.
+struct raw_files {
+    knowledge_files files;
+    explicit raw_files(const std::string& ext = "") {
+        files.extension = ext;
+        files.phrase = ::open(data_file_name(data_file::phrase, ext).c_str(), O_RDONLY);
+        files.context = ::open(data_file_name(data_file::context, ext).c_str(), O_RDONLY);
+        files.succession = ::open(data_file_name(data_file::succession, ext).c_str(), O_RDONLY);
+    }
+    ~raw_files() { close_record_files(files); }
+    raw_files(const raw_files&) = delete;
+    raw_files& operator=(const raw_files&) = delete;
+};
+
+inline std::vector<std::string> messages(const std::vector<knowledge_problem>& problems) {
+    std::vector<std::string> texts;
+    for (const auto& p : problems) texts.push_back(p.message);
+    return texts;
+}
+
+// The problems of the knowledge base in the current directory under the given counters.
+inline std::vector<std::string> problems_with(const counters& counts, const std::string& ext = "") {
+    raw_files raw(ext);
+    return messages(check_knowledge_base(raw.files, counts));
+}
+
+// The problems the checker finds after the knowledge base has been opened as a run opens
+// it (the lock, the recovery), and the counters it was opened with.
+struct checked_base {
+    counters counts;
+    std::vector<std::string> problems;
+};
+inline checked_base check_after_recovery(const std::string& ext = "") {
+    opened_knowledge_base base = open_knowledge_base(ext);
+    checked_base result{base.counts, messages(check_knowledge_base(base.files, base.counts))};
+    close_record_files(base.files);
+    return result;
+}
+
+// A run's knowledge state over the knowledge base in the current directory, opened as duvo
+// opens it (the lock, the recovery), through the given file calls.
+inline knowledge_state open_state(const file_calls& io = real_file_calls(), double seconds = 45296.7) {
+    opened_knowledge_base base = open_knowledge_base("", io);
+    knowledge_state state;
+    state.files = base.files;
+    state.counts = base.counts;
+    seed_generator(state.generator, state.counts.phrase_count, seconds);
+    return state;
+}
+
+// Turns as the driver takes them: "LINK" confirms the last answer, any other line is
+// learned and answered. Returns the answers.
+inline std::vector<std::string> take_turns(knowledge_state& state,
+                                           const std::vector<std::string>& lines) {
+    std::vector<std::string> answers;
+    for (const auto& line : lines) {
+        std::string key = sentence_key(line);
+        if (key == "LINK") {
+            confirm_answer(state);
+            continue;
+        }
+        learn_sentence(state, key, line);
+        answers.push_back(choose_answer(state));
+    }
+    return answers;
+}
+
+inline const std::vector<std::string>& sample_lines() {
+    static const std::vector<std::string> lines = {
+        "Hello",   "What?", "HI THERE", "LINK", "Zebra crossing", "hello!", "Yes", "What",
+        "LINK",    "Good morning", "Yes", "Goodbye", "HELLO", "what", "Zebra crossing", "Why not?"};
+    return lines;
+}
+
+// Runs `body` in a child process and returns its exit status (or 128 + the signal that
+// ended it). For faults that change the whole process: resource limits, another user.
+inline int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int status = 99;
+        try {
+            status = body();
+        } catch (...) {
+            status = 98;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace duvo::testing
