@@ -21,8 +21,7 @@ inline constexpr int exit_problems = 1;     // check found problems; show or dot
                                             // or no such phrase; teach failed part-way
 inline constexpr int exit_unreadable = 2;   // the files or the transcript cannot be used,
                                             // or the command line is wrong
-inline constexpr int exit_interrupted = 130;  // teach stopped by SIGINT, counters saved;
-                                              // 128 + the signal's number for others
+// teach stopped by a signal, counters saved: 128 + the signal's number (130 for SIGINT).
 
 // The usage text of --help.
 std::string duvokb_usage();
@@ -74,10 +73,6 @@ int teach_command(const std::string& transcript_file, std::string_view extension
 
 // "teaching [#####...]  42%  4200/10000 lines": the bar for so many lines done.
 std::string progress_bar_text(std::size_t done, std::size_t total);
-
-// The line as the line editor would have let it be typed: only accepted characters, at
-// most 150 of them.
-std::string typeable_line(std::string_view line);
 
 // The command line (the arguments after the program's name): picks the command and runs
 // it. `options` is passed to teach.

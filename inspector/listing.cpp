@@ -82,6 +82,7 @@ void list_pairs(const read_only_base& base, visit_marks& contexts, visit_marks& 
 
 base_listing list_knowledge_base(const read_only_base& base) {
     base_listing listing;
+    listing.saved_counts = base.saved_counts;
     listing.counts = base.counts;
     listing.names = base.names;
     const std::int16_t count = std::max<std::int16_t>(base.counts.phrase_count, 0);

@@ -42,7 +42,8 @@ struct phrase_listing {
 };
 
 struct base_listing {
-    counters counts;
+    counters counts;        // as duvo would use them: raised to cover unsaved records
+    counters saved_counts;  // as the counters file holds them
     std::string names;
     std::vector<phrase_listing> phrases;  // phrase n at index n - 1
     bool damaged = false;                 // some walk stopped early

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "knowledge/file_names.h"
+#include "knowledge/recovery.h"
 
 namespace duvo {
 namespace {
@@ -85,8 +86,11 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
         return std::nullopt;
     }
     base.counts = *values;
+    base.saved_counts = *values;
     return base;
 }
+
+void raise_counters(read_only_base& base) { base.counts = recover_counters(base.files, base.counts); }
 
 void close_read_only(read_only_base& base) { close_record_files(base.files); }
 

@@ -13,7 +13,8 @@ namespace duvo {
 
 struct read_only_base {
     knowledge_files files;
-    counters counts;
+    counters counts;        // from the counters file, or raised by raise_counters
+    counters saved_counts;  // from the counters file
     // Whole records in each file, from its length.
     std::int64_t phrase_records = 0;
     std::int64_t context_records = 0;
@@ -23,6 +24,10 @@ struct read_only_base {
 
 // The base, or nothing with `why` saying which file could not be used and why.
 std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why);
+
+// Raises the counters as duvo does at start-up, to cover the records that a run which
+// ended without saving its counters left in the files. Reads only.
+void raise_counters(read_only_base& base);
 
 void close_read_only(read_only_base& base);
 

@@ -11,7 +11,10 @@ namespace duvo {
 namespace {
 
 std::string counters_line(const base_listing& listing) {
-    return listing.names + ": " + counters_text(listing.counts);
+    std::string line = listing.names + ": " + counters_text(listing.counts);
+    if (listing.counts == listing.saved_counts) return line;
+    return line + " (the counters file says " + counters_text(listing.saved_counts) +
+           "; the rest was learned by a run that did not save its counters)";
 }
 
 std::string phrase_name(const base_listing& listing, record_number n) {
@@ -71,6 +74,8 @@ std::optional<base_listing> listing_of(std::string_view extension, std::ostream&
         err << "duvokb: " << why << '\n';
         return std::nullopt;
     }
+    // What duvo would know: the records a run left beyond the saved counters included.
+    raise_counters(*base);
     base_listing listing = list_knowledge_base(*base);
     close_read_only(*base);
     return listing;

@@ -50,6 +50,8 @@ const typeable_table& typeable() {
     return table;
 }
 
+// The line as the line editor would have let it be typed: the characters that cannot be
+// typed dropped first, then cut at 150.
 void typeable_into(std::string_view line, std::string& kept) {
     const typeable_table& table = typeable();
     kept.clear();
@@ -121,12 +123,6 @@ std::optional<std::string> read_transcript(const std::string& name, std::string&
 }
 
 }  // namespace
-
-std::string typeable_line(std::string_view line) {
-    std::string kept;
-    typeable_into(line, kept);
-    return kept;
-}
 
 std::string progress_bar_text(std::size_t done, std::size_t total) {
     constexpr std::size_t width = 30;
@@ -208,7 +204,11 @@ int teach_command(const std::string& transcript_file, std::string_view extension
     opened_knowledge_base base;
     try {
         base = open_knowledge_base(extension, mirrored_file_calls());
-    } catch (const data_file_error&) {
+    } catch (const data_file_error& error) {
+        if (error.in_use) {
+            err << knowledge_base_in_use_message << '\n';
+            return exit_unreadable;
+        }
         // The read-only opening says which file is at fault and why.
         std::optional<read_only_base> probe = open_read_only(extension, why);
         if (probe) {

@@ -335,6 +335,25 @@ TEST(Inspector, CommandsUseTheBaseTheExtensionNames) {
     EXPECT_EQ(duvokb({"show", "tst", "Fine", "thanks"}).status, exit_done);
 }
 
+TEST(Inspector, ShowAndDotIncludeWhatARunLeftBeyondTheSavedCounters) {
+    temp_dir dir;
+    fresh_base();
+    ASSERT_EQ(teach(small_transcript).status, exit_done);
+    // As a run stopped before saving leaves a base: the counters of an earlier end.
+    write_counters_file(real_file_calls(), "DUVO4", {3, 2, 3});
+    const std::string note =
+        " (the counters file says 3 phrases, 2 contexts, 3 successions; the rest was learned "
+        "by a run that did not save its counters)";
+    std::string show = small_show;
+    show.insert(show.find('\n'), note);
+    EXPECT_EQ(duvokb({"show"}).out, show);
+    std::string dot = small_dot;
+    dot.insert(dot.find('\n', dot.find("//")), note);
+    EXPECT_EQ(duvokb({"dot"}).out, dot);
+    // check tells of the stale counters.
+    EXPECT_EQ(duvokb({"check"}).status, exit_problems);
+}
+
 TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
     temp_dir dir;
     fresh_base();
@@ -631,6 +650,25 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
     EXPECT_EQ(base_state(), without_succession);
 }
 
+TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
+    temp_dir dir;
+    fresh_base();
+    int holder = open("DUVO1", O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string before = base_state();
+    result taught = teach("Hello\n");
+    EXPECT_EQ(taught.status, exit_unreadable);
+    EXPECT_EQ(taught.out, "");
+    EXPECT_EQ(taught.err, std::string(knowledge_base_in_use_message) + "\n");
+    EXPECT_EQ(base_state(), before);
+    // Looking needs no lock.
+    EXPECT_EQ(duvokb({"check"}).status, exit_done);
+    EXPECT_EQ(duvokb({"show"}).status, exit_done);
+    close(holder);
+    EXPECT_EQ(teach("Hello\n").status, exit_done);
+}
+
 TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
     struct damage_case {
         const char* what;
@@ -659,7 +697,11 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
          [](const knowledge_files& f) { write_phrase(f, 5, {"hello!", 0, 0, 0, 0, 4}); },
          {5, 4, 7},
          {"phrases 2 and 5"}},
-        {"counters larger than the files", [](const knowledge_files&) {}, {9, 4, 7}, {"9"}},
+        {"counters larger than the files",
+         [](const knowledge_files&) {},
+         {9, 4, 9},
+         {"phrase file holds 5 records, fewer than phrase_count 9",
+          "succession file holds 7 records, fewer than succession_count 9"}},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.what);
