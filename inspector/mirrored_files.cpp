@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 namespace duvo {
@@ -14,8 +14,10 @@ struct file_copy {
     std::vector<unsigned char> bytes;
 };
 
-std::unordered_map<int, file_copy>& copies() {
-    static std::unordered_map<int, file_copy> open_copies;
+// The copies by file descriptor; descriptors are small numbers, so a table indexed by
+// them is the quickest look-up for the many reads of a long transcript.
+std::vector<std::unique_ptr<file_copy>>& copies() {
+    static std::vector<std::unique_ptr<file_copy>> open_copies;
     return open_copies;
 }
 
@@ -25,9 +27,11 @@ const file_calls& below() { return real_file_calls(); }
 // for any other file, or (errno set) when the file cannot be read.
 file_copy* copy_of(int fd, bool& failed) {
     failed = false;
-    auto found = copies().find(fd);
-    if (found == copies().end()) return nullptr;
-    file_copy& copy = found->second;
+    if (fd < 0 || static_cast<std::size_t>(fd) >= copies().size() ||
+        !copies()[static_cast<std::size_t>(fd)]) {
+        return nullptr;
+    }
+    file_copy& copy = *copies()[static_cast<std::size_t>(fd)];
     if (!copy.loaded) {
         struct stat status {};
         if (below().fstat(fd, &status) != 0) {
@@ -54,7 +58,11 @@ file_copy* copy_of(int fd, bool& failed) {
 
 int mirrored_open(const char* path, int flags, mode_t mode) {
     int fd = below().open(path, flags, mode);
-    if (fd >= 0 && (flags & O_ACCMODE) == O_RDWR) copies()[fd] = file_copy{};
+    if (fd >= 0 && (flags & O_ACCMODE) == O_RDWR) {
+        const auto at = static_cast<std::size_t>(fd);
+        if (copies().size() <= at) copies().resize(at + 1);
+        copies()[at] = std::make_unique<file_copy>();
+    }
     return fd;
 }
 
@@ -89,7 +97,9 @@ ssize_t mirrored_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
 }
 
 int mirrored_close(int fd) {
-    copies().erase(fd);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < copies().size()) {
+        copies()[static_cast<std::size_t>(fd)].reset();
+    }
     return below().close(fd);
 }
 
