@@ -15,8 +15,11 @@ int check_command(std::string_view extension, std::ostream& out, std::ostream& e
         err << "duvokb: " << why << '\n';
         return exit_unreadable;
     }
-    std::vector<knowledge_problem> problems = check_knowledge_base(base->files, base->counts);
-    close_read_only(*base);
+    std::vector<knowledge_problem> problems;
+    {
+        read_only_closer closer{*base};
+        problems = check_knowledge_base(base->files, base->counts);
+    }
 
     const counters& c = base->counts;
     if (problems.empty()) {

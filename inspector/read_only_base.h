@@ -31,6 +31,12 @@ void raise_counters(read_only_base& base);
 
 void close_read_only(read_only_base& base);
 
+// Closes the base's files when it goes out of scope, a failed read included.
+struct read_only_closer {
+    read_only_base& base;
+    ~read_only_closer() { close_read_only(base); }
+};
+
 // "DUVO1 to DUVO4" or "DUVO1.TST to DUVO4.TST".
 std::string base_names(std::string_view extension);
 

@@ -74,11 +74,10 @@ std::optional<base_listing> listing_of(std::string_view extension, std::ostream&
         err << "duvokb: " << why << '\n';
         return std::nullopt;
     }
+    read_only_closer closer{*base};
     // What duvo would know: the records a run left beyond the saved counters included.
     raise_counters(*base);
-    base_listing listing = list_knowledge_base(*base);
-    close_read_only(*base);
-    return listing;
+    return list_knowledge_base(*base);
 }
 
 int damage_status(const base_listing& listing, std::ostream& err) {

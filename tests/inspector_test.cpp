@@ -444,12 +444,14 @@ TEST(Teach, LearnsEachLineAsTheAnswerToTheLineBeforeIt) {
         " \t \n"                    // only blanks once the tab is dropped: a new conversation
         "Hello\n"                   // after the greeting again
         + long_line + "\n"          // the tab dropped, then cut at 150
+        // Differs from the line before only after 150 characters: the same phrase.
+        + std::string(100, 'x') + std::string(50, 'y') + "zzz\n"
         "LINK");                    // a command word, on a last line without a line end
     EXPECT_EQ(taught.status, exit_done) << taught.err;
     EXPECT_EQ(taught.out,
-              "taught talk.txt: 12 lines (7 stored, 2 not stored, 2 command words, 1 blank "
-              "line); DUVO1 to DUVO4 now hold 7 phrases, 4 contexts, 6 successions\n");
-    EXPECT_EQ(saved_counters(), (counters{7, 4, 6}));
+              "taught talk.txt: 13 lines (8 stored, 2 not stored, 2 command words, 1 blank "
+              "line); DUVO1 to DUVO4 now hold 7 phrases, 5 contexts, 8 successions\n");
+    EXPECT_EQ(saved_counters(), (counters{7, 5, 8}));
 
     records_view view;
     EXPECT_EQ(view.text(2), "Hello");
@@ -467,7 +469,8 @@ TEST(Teach, LearnsEachLineAsTheAnswerToTheLineBeforeIt) {
     EXPECT_EQ(view.befores(5), "");          // "Good" came after a line with an empty key
     EXPECT_EQ(view.follows(5), "6:1");
     EXPECT_EQ(view.befores(6), "5");
-    EXPECT_EQ(view.follows(7), "");
+    EXPECT_EQ(view.follows(7), "7:1");
+    EXPECT_EQ(view.pair_follows(2, 7), "7:1");
     EXPECT_EQ(duvokb({"check"}).status, exit_done);
 }
 
@@ -648,6 +651,26 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
     EXPECT_EQ(no_base.err,
               "duvokb: cannot open DUVO3: No such file or directory; nothing was learned\n");
     EXPECT_EQ(base_state(), without_succession);
+}
+
+TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    temp_dir dir;
+    fresh_base();
+    // Every write to the context file fails as on a full disk.
+    std::filesystem::remove("DUVO2");
+    std::filesystem::create_symlink("/dev/full", "DUVO2");
+    const std::string counters_before = file_bytes("DUVO4");
+    result taught = teach("Hello\nThere\n");
+    EXPECT_EQ(taught.status, exit_problems);
+    EXPECT_EQ(taught.out, "");
+    EXPECT_EQ(taught.err.find("Error 61  at pgm-ctr:"), 0u) << taught.err;
+    EXPECT_NE(taught.err.find("\nduvokb: learning stopped part-way; the counters were not saved\n"),
+              std::string::npos)
+        << taught.err;
+    EXPECT_EQ(file_bytes("DUVO4"), counters_before);
+    // What was written before the failure stays, as in duvo.
+    EXPECT_EQ(std::filesystem::file_size("DUVO1"), 2 * phrase_record_length);
 }
 
 TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
