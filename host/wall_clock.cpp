@@ -22,7 +22,9 @@ double local_seconds_since_midnight(void*) {
 }  // namespace
 
 double in_clock_ticks(double seconds_since_midnight) {
-    return std::floor(seconds_since_midnight * ticks_per_second) / ticks_per_second;
+    // The small allowance keeps a reading that is already on a tick on that tick: k / t * t
+    // can come out a hair below k in floating point.
+    return std::floor(seconds_since_midnight * ticks_per_second + 1e-6) / ticks_per_second;
 }
 
 wall_clock local_wall_clock() { return wall_clock{nullptr, &local_seconds_since_midnight}; }

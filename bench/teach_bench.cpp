@@ -1,0 +1,125 @@
+// duvokb teach: lines learned per second from a large transcript of repeated and new
+// lines, on a fresh knowledge base each time.
+//
+//   BM_teach_command      the whole command: reading the file, opening the base (with its
+//                         recovery scan), learning, saving the counters
+//   BM_teach_lines        the learning alone, through the file calls teach uses (the
+//                         record reads served from the copy in memory)
+//   BM_teach_lines_from_the_files  the same learning with every record read going to its
+//                         file, as duvo reads: what the copy saves
+//
+// The transcript is the corpus excerpt in tests/data/corpus, again and again: its
+// conversations with the case changed or marks and tabs added (the same phrases), a new
+// word on every twentieth line (new phrases), now and then a command word or a sentence
+// that names the program. The argument is the number of lines.
+#include <benchmark/benchmark.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "init/initialise.h"
+#include "inspector/inspector.h"
+#include "inspector/mirrored_files.h"
+#include "knowledge/knowledge_base.h"
+#include "tests/temp_dir.h"
+
+using namespace duvo;
+
+namespace {
+
+std::string large_transcript(std::size_t wanted_lines) {
+    // The source tree, from where this file is.
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() /
+                     "tests/data/corpus/conversations-excerpt.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.empty()) throw std::runtime_error("the corpus excerpt is missing");
+    std::string transcript;
+    std::size_t made = 0;
+    for (std::size_t round = 0; made < wanted_lines; ++round) {
+        for (std::size_t i = 0; i < lines.size() && made < wanted_lines; ++i, ++made) {
+            std::string line = lines[i];
+            if (!line.empty()) {
+                if (round % 3 == 1) {
+                    for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                if (round % 3 == 2) line = "\t" + line + " !";
+                if ((i + round) % 20 == 5) {
+                    std::size_t k = round * lines.size() + i;
+                    line += " ";
+                    for (; k > 0; k /= 26) line += static_cast<char>('a' + k % 26);
+                }
+                if ((i + round) % 97 == 50) line = "link";
+                if ((i + round) % 89 == 40) line = "Are you there, Duvo?";
+            }
+            transcript += line;
+            transcript += '\n';
+        }
+    }
+    return transcript;
+}
+
+void fresh_base() {
+    knowledge_files files = create_knowledge_base("");
+    close_record_files(files);
+}
+
+void BM_teach_command(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    duvo::testing::temp_dir dir;
+    duvo::testing::put_file("talk.txt", large_transcript(lines));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_base();
+        std::ostringstream out, err;
+        state.ResumeTiming();
+        int status = teach_command("talk.txt", "", out, err);
+        if (status != exit_done) state.SkipWithError(err.str().c_str());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(lines));
+}
+
+void teach_lines(benchmark::State& state, const file_calls& io) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    duvo::testing::temp_dir dir;
+    const std::string transcript = large_transcript(lines);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_base();
+        opened_knowledge_base base = open_knowledge_base("", io);
+        knowledge_state knowledge;
+        knowledge.files = base.files;
+        knowledge.counts = base.counts;
+        state.ResumeTiming();
+        teach_summary summary = teach_transcript(knowledge, transcript);
+        benchmark::DoNotOptimize(summary);
+        state.PauseTiming();
+        save_counters(knowledge.files, knowledge.counts);
+        state.counters["phrases"] = knowledge.counts.phrase_count;
+        state.counters["successions"] = knowledge.counts.succession_count;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(lines));
+}
+
+void BM_teach_lines(benchmark::State& state) { teach_lines(state, mirrored_file_calls()); }
+
+void BM_teach_lines_from_the_files(benchmark::State& state) {
+    teach_lines(state, real_file_calls());
+}
+
+}  // namespace
+
+BENCHMARK(BM_teach_command)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_teach_lines)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_teach_lines_from_the_files)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+// duvokb: checks, shows, draws and teaches a knowledge base in the current directory.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "inspector/inspector.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void ask_to_stop(int signal_number) { stop_signal = signal_number; }
+
+// teach stops between two lines and saves the counters instead of dying mid-record.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = ask_to_stop;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    duvo::teach_options options;
+    if (!arguments.empty() && arguments.front() == "teach") {
+        catch_stop_signals();
+        options.stop = &stop_signal;
+        if (isatty(STDERR_FILENO) == 1) options.progress_bar = &std::cerr;
+    }
+    int status = duvo::run_duvokb(arguments, std::cout, std::cerr, options);
+    std::cout.flush();
+    return status;
+}

@@ -1,0 +1,97 @@
+#include "inspector/read_only_base.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "knowledge/file_names.h"
+#include "knowledge/recovery.h"
+
+namespace duvo {
+namespace {
+
+bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& records,
+              std::size_t length, std::string& why) {
+    const std::string name = data_file_name(which, base.files.extension);
+    fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        why = "cannot open " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (base.files.io->fstat(fd, &status) != 0) {
+        why = "cannot read " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        why = name + " is not a file";
+        return false;
+    }
+    records = static_cast<std::int64_t>(status.st_size) / static_cast<std::int64_t>(length);
+    return true;
+}
+
+}  // namespace
+
+std::string base_names(std::string_view extension) {
+    return data_file_name(data_file::phrase, extension) + " to " +
+           data_file_name(data_file::counters, extension);
+}
+
+std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why) {
+    read_only_base base;
+    base.files.extension = std::string(extension);
+    base.names = base_names(extension);
+    if (!extension_stays_in_directory(extension)) {
+        why = "the extension \"" + std::string(extension) + "\" names no file in this directory";
+        return std::nullopt;
+    }
+    if (!open_one(base, data_file::phrase, base.files.phrase, base.phrase_records,
+                  phrase_record_length, why) ||
+        !open_one(base, data_file::context, base.files.context, base.context_records,
+                  context_record_length, why) ||
+        !open_one(base, data_file::succession, base.files.succession, base.succession_records,
+                  succession_record_length, why)) {
+        close_read_only(base);
+        return std::nullopt;
+    }
+
+    const std::string name = data_file_name(data_file::counters, extension);
+    int fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        why = "cannot open " + name + ": " + std::strerror(errno);
+        close_read_only(base);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t got = base.files.io->read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            why = "cannot read " + name + ": " + std::strerror(errno);
+            base.files.io->close(fd);
+            close_read_only(base);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
+    }
+    base.files.io->close(fd);
+    std::optional<counters> values = parse_counters(text);
+    if (!values) {
+        why = name + " does not hold three counters from -32768 to 32767";
+        close_read_only(base);
+        return std::nullopt;
+    }
+    base.counts = *values;
+    base.saved_counts = *values;
+    return base;
+}
+
+void raise_counters(read_only_base& base) { base.counts = recover_counters(base.files, base.counts); }
+
+void close_read_only(read_only_base& base) { close_record_files(base.files); }
+
+}  // namespace duvo
