@@ -52,18 +52,12 @@
 #include "bench/pty_session.h"
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
+#include "inspector/inspector.h"
 #include "knowledge/conversation.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "tests/temp_dir.h"
-
-#if __has_include("inspector/inspector.h")
-#include "inspector/inspector.h"
-#define DUVO_BENCH_HAVE_TEACH 1
-#else
-#define DUVO_BENCH_HAVE_TEACH 0
-#endif
 
 using namespace duvo;
 using namespace duvo::bench;
@@ -487,7 +481,6 @@ std::string first_line(const std::string& file) {
 
 // ---- Section 3: teach --------------------------------------------------------------------
 
-#if DUVO_BENCH_HAVE_TEACH
 // Entries of a follow list, walked from `head` (for the note on where teach's reads go).
 long follow_list_length(const knowledge_files& files, record_number head) {
     long length = 0;
@@ -495,7 +488,6 @@ long follow_list_length(const knowledge_files& files, record_number head) {
         n = read_succession(files, n).next;
     return length;
 }
-#endif
 
 void measure_teach(const options& opt, const std::vector<conversation>& conversations) {
     const std::string duvokb = opt.bin + "/duvokb";
@@ -532,7 +524,6 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     program.met = m >= 100000 ? "yes" : "no";
     notes.push_back("  teach: " + summary);
 
-#if DUVO_BENCH_HAVE_TEACH
     // The same learning in this process with every record operation going to its file,
     // counted; beside it, that many bare reads.
     progress("teach with every record read from its file");
@@ -593,9 +584,6 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     notes.push_back("  teach, no copy: the greeting's follow list grows to " + with_thousands(greeting_list) +
                     " entries and is walked at each of " +
                     with_thousands(static_cast<long long>(learned.conversations) + 1) + " conversation starts");
-#else
-    table.push_back(program);
-#endif
 }
 
 // ---- Sections 4 and 5: the real duvo on a terminal -----------------------------------------
