@@ -34,14 +34,14 @@ inline constexpr std::array<unsigned char, 256> key_character_table = [] {
 
 // The characters of sentence_key(text) one at a time, each worked out only when it is
 // asked for: a comparison that stops at the first difference computes no more of the key
-// than it needs.
+// than it needs, and blanks at the end of the text are passed over only when the key gets
+// to them.
 struct key_characters {
-    std::string_view rest;     // the trimmed text not yet gone through
+    std::string_view rest;     // the text not yet gone through, leading blanks removed
     bool after_blank = false;  // the last character given was the blank
 };
 
 inline key_characters start_key_characters(std::string_view text) {
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     return {text, false};
 }
@@ -51,7 +51,14 @@ inline int next_key_character(key_characters& k) {
     while (!k.rest.empty()) {
         unsigned char c = key_character_table[static_cast<unsigned char>(k.rest.front())];
         k.rest.remove_prefix(1);
-        if (c == 0 || (c == ' ' && k.after_blank)) continue;
+        if (c == 0) continue;
+        if (c == ' ') {
+            // Trimming comes before filtering: blanks that end the text are no part of the
+            // key, and a run of blanks is one blank.
+            while (!k.rest.empty() && k.rest.front() == ' ') k.rest.remove_prefix(1);
+            if (k.rest.empty()) return -1;
+            if (k.after_blank) continue;
+        }
         k.after_blank = c == ' ';
         return c;
     }

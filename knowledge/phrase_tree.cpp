@@ -44,7 +44,8 @@ record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
     for (;;) {
         guard.visit();
         read_phrase_bytes(state.files, number, records[visiting]);
-        order = compare_key_with_text(key, phrase_text(records[visiting]));
+        // The key of the text as read back, trimmed, is the key of the whole field.
+        order = compare_key_with_text(key, phrase_text_field(records[visiting]));
         if (order == 0) return number;
         const phrase_links links = decode_phrase_links(records[visiting]);
         record_number child = order > 0 ? links.greater : links.lesser;

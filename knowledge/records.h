@@ -68,8 +68,12 @@ phrase_bytes encode_phrase(const phrase_record& record);
 // Reuses `record.text`'s storage, so a walk that decodes into one record allocates once.
 void decode_phrase(const phrase_bytes& bytes, phrase_record& record);
 // The parts of a phrase record, for walks and scans that need only some of it: the text
-// as decode_phrase gives it (a view into `bytes`), and the five integers.
+// as decode_phrase gives it, the whole text field with its blanks (both views into
+// `bytes`), and the five integers.
 std::string_view phrase_text(const phrase_bytes& bytes);
+inline std::string_view phrase_text_field(const phrase_bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), phrase_text_length};
+}
 struct phrase_links {
     std::int16_t greater = 0;
     std::int16_t lesser = 0;
