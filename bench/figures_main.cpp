@@ -388,7 +388,7 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             if (size == 32767 && chain) {
                 r.target += ", < 30 ms";
                 met = met && m < 0.030;
-                if (m >= 0.030 && fm >= 0.030) r.met = "no: floor " + time_text(fm) + " itself";
+                if (m >= 0.030) r.met = (fm >= 0.030 ? "no: floor " : "no, floor ") + time_text(fm);
             }
             if (r.met.empty()) r.met = met ? "yes" : "no";
             table.push_back(r);
