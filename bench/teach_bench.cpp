@@ -14,9 +14,7 @@
 // that names the program. The argument is the number of lines.
 #include <benchmark/benchmark.h>
 
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +26,7 @@
 #include "inspector/mirrored_files.h"
 #include "knowledge/knowledge_base.h"
 #include "tests/temp_dir.h"
+#include "tests/transcript_maker.h"
 
 using namespace duvo;
 
@@ -35,34 +34,10 @@ namespace {
 
 std::string large_transcript(std::size_t wanted_lines) {
     // The source tree, from where this file is.
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() /
-                     "tests/data/corpus/conversations-excerpt.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> lines = duvo::testing::corpus_excerpt_lines(
+        std::filesystem::path(__FILE__).parent_path().parent_path());
     if (lines.empty()) throw std::runtime_error("the corpus excerpt is missing");
-    std::string transcript;
-    std::size_t made = 0;
-    for (std::size_t round = 0; made < wanted_lines; ++round) {
-        for (std::size_t i = 0; i < lines.size() && made < wanted_lines; ++i, ++made) {
-            std::string line = lines[i];
-            if (!line.empty()) {
-                if (round % 3 == 1) {
-                    for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                }
-                if (round % 3 == 2) line = "\t" + line + " !";
-                if ((i + round) % 20 == 5) {
-                    std::size_t k = round * lines.size() + i;
-                    line += " ";
-                    for (; k > 0; k /= 26) line += static_cast<char>('a' + k % 26);
-                }
-                if ((i + round) % 97 == 50) line = "link";
-                if ((i + round) % 89 == 40) line = "Are you there, Duvo?";
-            }
-            transcript += line;
-            transcript += '\n';
-        }
-    }
-    return transcript;
+    return duvo::testing::make_large_transcript(lines, wanted_lines);
 }
 
 void fresh_base() {

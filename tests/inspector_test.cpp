@@ -29,6 +29,7 @@
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "tests/temp_dir.h"
+#include "tests/transcript_maker.h"
 
 using namespace duvo;
 using duvo::testing::file_bytes;
@@ -221,37 +222,11 @@ std::string hello_block() {
            small_show.substr(begin, end - begin);
 }
 
-// A large transcript from the corpus excerpt: its conversations again and again, with
-// the case changed, marks and tabs added (the same phrases), a new word added to every
-// twentieth line (new phrases), and now and then a command word or a line naming the program.
+// A large transcript from the corpus excerpt (tests/transcript_maker.h).
 std::string large_transcript(std::size_t wanted_lines) {
-    std::ifstream in(std::string(DUVO_SOURCE_DIR) + "/tests/data/corpus/conversations-excerpt.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> lines = duvo::testing::corpus_excerpt_lines(DUVO_SOURCE_DIR);
     EXPECT_GT(lines.size(), 300u);
-    std::string transcript;
-    std::size_t made = 0;
-    for (std::size_t round = 0; made < wanted_lines; ++round) {
-        for (std::size_t i = 0; i < lines.size() && made < wanted_lines; ++i, ++made) {
-            std::string line = lines[i];
-            if (!line.empty()) {
-                if (round % 3 == 1) {
-                    for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                }
-                if (round % 3 == 2) line = "\t" + line + " !";
-                if ((i + round) % 20 == 5) {
-                    std::size_t k = round * lines.size() + i;
-                    line += " ";
-                    for (; k > 0; k /= 26) line += static_cast<char>('a' + k % 26);
-                }
-                if ((i + round) % 97 == 50) line = "link";
-                if ((i + round) % 89 == 40) line = "Are you there, Duvo?";
-            }
-            transcript += line;
-            transcript += '\n';
-        }
-    }
-    return transcript;
+    return duvo::testing::make_large_transcript(lines, wanted_lines);
 }
 
 }  // namespace
