@@ -18,6 +18,7 @@ using duvo::testing::run_command;
 using duvo::testing::shell_quote;
 using duvo::testing::temp_dir;
 using duvo::testing::tmux_session;
+using duvo::testing::trimmed_rows;
 
 namespace {
 
@@ -58,14 +59,7 @@ int child_of(int pid) {
 
 // The window's rows with the lines that scrolled off above it.
 std::vector<std::string> rows_with_history(tmux_session& tmux) {
-    std::string text = run_command("tmux -L " + tmux.socket() + " capture-pane -p -S -50 -t 0");
-    std::vector<std::string> rows;
-    std::istringstream in(text);
-    for (std::string row; std::getline(in, row);) {
-        while (!row.empty() && row.back() == ' ') row.pop_back();
-        rows.push_back(row);
-    }
-    return rows;
+    return trimmed_rows(run_command("tmux -L " + tmux.socket() + " capture-pane -p -S -50 -t 0"));
 }
 
 std::string file_text(const std::string& path) {

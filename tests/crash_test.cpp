@@ -11,9 +11,7 @@
 using namespace duvo::testing;
 
 TEST(CrashTest, TenKillsOfTheRealProgram) {
-    int status = -1;
-    run_command("tmux -V >/dev/null 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     const unsigned seed = std::random_device{}();
     soak_figures figures = crash_soak(DUVO_BIN_DIR, 10, seed);
     std::string notes;

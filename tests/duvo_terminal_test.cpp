@@ -21,12 +21,6 @@ namespace {
 const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
 const std::string duvoinit_program = std::string(DUVO_BIN_DIR) + "/duvoinit";
 
-bool have_tmux() {
-    int status = -1;
-    run_command("tmux -V >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 // Types a line, waits until the terminal shows it in the field, then presses Enter.
 void say(tmux_session& term, int row, const std::string& line) {
     term.type(line);
@@ -70,19 +64,7 @@ struct duvo_in_tmux {
 // Once the program has ended, tmux announces it below the pane's last screen and moves
 // that screen up into the pane's history: everything the pane showed, history included.
 std::vector<std::string> everything_shown(tmux_session& term) {
-    std::string text =
-        run_command("tmux -L " + term.socket() + " capture-pane -p -S - -t 0");
-    std::vector<std::string> rows;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string row = text.substr(start, end - start);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
-        rows.push_back(row);
-        start = end + 1;
-    }
-    return rows;
+    return trimmed_rows(run_command("tmux -L " + term.socket() + " capture-pane -p -S - -t 0"));
 }
 
 bool prompt_on(tmux_session& term, int row) {
@@ -97,11 +79,7 @@ bool prompt_on(tmux_session& term, int row) {
 TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     temp_dir dir;
-    int status = -1;
-    run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvoinit_program) +
-                    " </dev/null >/dev/null 2>&1",
-                &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(run_quietly_in(dir.path().string(), duvoinit_program), 0);
 
     duvo_in_tmux duvo(dir, "");
     tmux_session& term = duvo.term;
@@ -200,11 +178,7 @@ TEST(DuvoTerminal, WithoutAPrinterTheEchoBeepsAndTheConversationGoesOn) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     if (std::filesystem::exists("/dev/lp0")) GTEST_SKIP() << "a printer port is present";
     temp_dir dir;
-    int status = -1;
-    run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvoinit_program) +
-                    " </dev/null >/dev/null 2>&1",
-                &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(run_quietly_in(dir.path().string(), duvoinit_program), 0);
     duvo_in_tmux duvo(dir, "");
     tmux_session& term = duvo.term;
     run_command("tmux -L " + term.socket() + " set-option -g bell-action any >/dev/null");

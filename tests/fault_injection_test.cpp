@@ -380,9 +380,7 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
 // room for three phrase records): the failure report on the screen, a non-zero exit, and
 // what was learned before is kept.
 TEST(FaultInjection, TheRealProgramOnAFullDisk) {
-    int status = -1;
-    run_command("tmux -V >/dev/null 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     temp_dir dir;
     fresh_base();
     const std::string counters_before = file_bytes("DUVO4");

@@ -20,12 +20,6 @@ namespace {
 const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
 const std::string duvoinit_program = std::string(DUVO_BIN_DIR) + "/duvoinit";
 
-bool have_tmux() {
-    int status = -1;
-    run_command("tmux -V >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 // duvo in a tmux window, run by a shell that notes the terminal's settings before and
 // after it, its process number and its exit status, in files beside the directory of the
 // knowledge base. The window then stays open (a dead pane would show tmux's own modes).
@@ -113,11 +107,7 @@ void expect_counters_cover_the_files(const counters& at_least) {
 }
 
 void start_knowledge_base(const temp_dir& dir) {
-    int status = -1;
-    run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvoinit_program) +
-                    " </dev/null >/dev/null 2>&1",
-                &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(run_quietly_in(dir.path().string(), duvoinit_program), 0);
 }
 
 }  // namespace

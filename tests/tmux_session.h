@@ -35,6 +35,36 @@ inline std::string run_command(const std::string& command, int* status = nullptr
     return output;
 }
 
+inline bool have_tmux() {
+    int status = -1;
+    run_command("tmux -V >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Runs `program` by sh in `directory`, with no input and its output dropped; its exit status.
+inline int run_quietly_in(const std::string& directory, const std::string& program) {
+    int status = -1;
+    run_command("cd " + shell_quote(directory) + " && " + shell_quote(program) +
+                    " </dev/null >/dev/null 2>&1",
+                &status);
+    return status;
+}
+
+// What capture-pane printed, as rows without trailing blanks.
+inline std::vector<std::string> trimmed_rows(const std::string& text) {
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string row = text.substr(start, end - start);
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        rows.push_back(row);
+        start = end + 1;
+    }
+    return rows;
+}
+
 class tmux_session {
 public:
     // Starts `command` (run by sh in `directory`) in a detached 80x25 window.
@@ -68,17 +98,8 @@ public:
     }
     // The 25 rows of the screen as text, each without trailing blanks.
     std::vector<std::string> screen() {
-        std::string text = run_command("tmux -L " + socket_ + " capture-pane -p -t 0");
-        std::vector<std::string> rows;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string row = text.substr(start, end - start);
-            while (!row.empty() && row.back() == ' ') row.pop_back();
-            rows.push_back(row);
-            start = end + 1;
-        }
+        std::vector<std::string> rows =
+            trimmed_rows(run_command("tmux -L " + socket_ + " capture-pane -p -t 0"));
         rows.resize(25);
         return rows;
     }
