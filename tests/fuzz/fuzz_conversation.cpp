@@ -64,15 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake_speaker sound_device;
     fake_clock clock_device;
     clock_device.seconds = in.ConsumeFloatingPointInRange(0.0, 86399.9);
-    // The key script: each byte a key with that character, a 0 byte bringing the next one
-    // in as the scan code of a key without a character.
-    while (in.remaining_bytes() > 0) {
-        const std::uint8_t b = in.ConsumeIntegral<std::uint8_t>();
-        if (b == 0)
-            keys.script.push_back({0, in.ConsumeIntegral<std::uint8_t>()});
-        else
-            keys.script.push_back({b, 0});
-    }
+    fuzzing::script_keys(in, keys);
     printer paper = printer_of(paper_device);
     speaker sound = speaker_of(sound_device);
     wall_clock time = clock_of(clock_device);

@@ -94,6 +94,23 @@ bool talk(knowledge_state& state, const std::vector<std::string>& lines) {
     }
 }
 
+// More turns on an opened knowledge base (`clean` when it checked clean), its counters then
+// saved: a clean one takes them without a failure and still checks clean when opened again.
+void talk_then_reopen(opened& run, bool clean, const std::vector<std::string>& lines,
+                      double seconds) {
+    const bool ended_normally = talk(run.state, lines);
+    fuzzing::require(ended_normally || !clean, "no failure on a clean knowledge base");
+    if (!ended_normally) {
+        close_record_files(run.state.files);
+        return;
+    }
+    save_counters(run.state.files, run.state.counts);
+    if (!clean) return;
+    opened again = open_run(real_file_calls(), seconds);
+    fuzzing::require(again.open && is_clean(again), "a clean knowledge base stays clean");
+    close_record_files(again.state.files);
+}
+
 void raw_files(FuzzedDataProvider& in) {
     fuzzing::put("DUVO4", in.ConsumeRandomLengthString(48));
     fuzzing::put("DUVO2", in.ConsumeRandomLengthString(300));
@@ -105,17 +122,7 @@ void raw_files(FuzzedDataProvider& in) {
     opened run = open_run(real_file_calls(), 1000.0);
     if (!run.open) return;
     const bool clean = is_clean(run);
-    const bool ended_normally = talk(run.state, lines);
-    fuzzing::require(ended_normally || !clean, "no failure on a clean knowledge base");
-    if (!ended_normally) {
-        close_record_files(run.state.files);
-        return;
-    }
-    save_counters(run.state.files, run.state.counts);
-    if (!clean) return;
-    opened again = open_run(real_file_calls(), 1000.0);
-    fuzzing::require(again.open && is_clean(again), "a clean knowledge base stays clean");
-    close_record_files(again.state.files);
+    talk_then_reopen(run, clean, lines, 1000.0);
 }
 
 void grown_base(FuzzedDataProvider& in) {
@@ -168,17 +175,7 @@ void grown_base(FuzzedDataProvider& in) {
     }
     const bool clean = is_clean(later);
     fuzzing::require(clean || damaged, "an undamaged knowledge base checks clean");
-    const bool ended_normally = talk(later.state, more);
-    fuzzing::require(ended_normally || !clean, "no failure on a clean knowledge base");
-    if (!ended_normally) {
-        close_record_files(later.state.files);
-        return;
-    }
-    save_counters(later.state.files, later.state.counts);
-    if (!clean) return;
-    opened last = open_run(real_file_calls(), seconds);
-    fuzzing::require(last.open && is_clean(last), "a clean knowledge base stays clean");
-    close_record_files(last.state.files);
+    talk_then_reopen(later, clean, more, seconds);
 }
 
 }  // namespace

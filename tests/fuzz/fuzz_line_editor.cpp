@@ -34,15 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fake_display shown;
     fake_keyboard keys;
-    // Each byte is a key with that character; a 0 byte brings the next one in as the
-    // scan code of a key without a character.
-    while (in.remaining_bytes() > 0) {
-        const std::uint8_t b = in.ConsumeIntegral<std::uint8_t>();
-        if (b == 0)
-            keys.script.push_back({0, in.ConsumeIntegral<std::uint8_t>()});
-        else
-            keys.script.push_back({b, 0});
-    }
+    fuzzing::script_keys(in, keys);
     console con;
     con.screen.shown_on = &shown.screen;
     con.keys = &keys.keys;

@@ -1,11 +1,15 @@
 #pragma once
 // What the fuzz targets share: a private working directory for the knowledge-base files,
-// and a hard stop when a property fails.
+// a hard stop when a property fails, and key scripts made from the input.
+#include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "host/fake_keyboard.h"
 
 namespace duvo::fuzzing {
 
@@ -43,6 +47,18 @@ inline void require(bool holds, const char* what) {
     if (holds) return;
     std::fprintf(stderr, "property failed: %s\n", what);
     abort();
+}
+
+// The rest of the input as the keyboard's script: each byte a key with that character, a 0
+// byte bringing the next one in as the scan code of a key without a character.
+inline void script_keys(FuzzedDataProvider& in, fake_keyboard& keys) {
+    while (in.remaining_bytes() > 0) {
+        const std::uint8_t b = in.ConsumeIntegral<std::uint8_t>();
+        if (b == 0)
+            keys.script.push_back({0, in.ConsumeIntegral<std::uint8_t>()});
+        else
+            keys.script.push_back({b, 0});
+    }
 }
 
 }  // namespace duvo::fuzzing
