@@ -6,12 +6,16 @@
 // Phrase texts are a short distinct prefix (it decides the order of the keys) followed by a
 // sample sentence, so that texts have the lengths of real conversation and every visited
 // record costs the key computation a real one costs.
+#include <unistd.h>
+
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console/text_normalisation.h"
+#include "knowledge/conversation.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/phrase_tree.h"
@@ -153,6 +157,27 @@ inline void write_full_knowledge_base(const std::string& extension,
         contexts[static_cast<std::size_t>(n)] = {static_cast<std::int16_t>(1 + random() % count), 0, 0, 0};
     }
     write_knowledge_base(extension, tree.records, contexts, successions);
+}
+
+// The lists one turn walks, made afresh. The program said 3 after the user's 2; the user
+// now types the sentence (phrase k). The pair (2, 3) is known, and phrase k has a follow
+// list and a pair list for (3, k), so the turn walks every kind of list and the answer is a
+// weighted pick nine times in ten. Made afresh now and then, they keep the counts the turns
+// raise far below 32767, so that every turn does the same reads and writes.
+inline void make_turn_lists(knowledge_state& state, record_number k) {
+    for (record_number n : {record_number{3}, k}) {
+        phrase_record r = read_phrase(state.files, n);
+        r.follow_total = r.follow_head = r.context_head = 0;
+        write_phrase(state.files, n, r);
+    }
+    if (::ftruncate(state.files.context, 0) != 0 || ::ftruncate(state.files.succession, 0) != 0)
+        throw std::runtime_error("cannot empty the list files");
+    state.counts.context_count = state.counts.succession_count = 0;
+    learn_context(state, 2, 3);
+    learn_follow(state, k, 4);
+    learn_follow(state, k, 5);
+    learn_context(state, 3, k);
+    learn_follow_in_context(state, 3, k, 6);
 }
 
 }  // namespace duvo::bench

@@ -293,29 +293,13 @@ struct turn_base {
     int records = 0;
 };
 
-// The program said 3 after the user's 2; the user now types the sentence (phrase k). The
-// pair (2, 3) is known, and phrase k has a follow list and a pair list for (3, k), so the
-// turn walks every kind of list and the answer is a weighted pick nine times in ten. The
-// lists are made afresh now and then, so that the counts the turns raise stay far below
-// 32767 and every turn does the same reads and writes.
+// The lists of the turn (make_turn_lists), made through the plain file calls so that the
+// count of one turn's operations is not disturbed.
 void prepare_lists(turn_base& base) {
     knowledge_state& state = base.state;
     const file_calls* io = state.files.io;
     state.files.io = &real_file_calls();
-    for (record_number n : {record_number{3}, base.sentence}) {
-        phrase_record r = read_phrase(state.files, n);
-        r.follow_total = r.follow_head = r.context_head = 0;
-        write_phrase(state.files, n, r);
-    }
-    if (::ftruncate(state.files.context, 0) != 0 || ::ftruncate(state.files.succession, 0) != 0)
-        throw std::runtime_error("cannot empty the list files");
-    state.counts.context_count = state.counts.succession_count = 0;
-    const record_number k = base.sentence;
-    learn_context(state, 2, 3);
-    learn_follow(state, k, 4);
-    learn_follow(state, k, 5);
-    learn_context(state, 3, k);
-    learn_follow_in_context(state, 3, k, 6);
+    make_turn_lists(state, base.sentence);
     state.files.io = io;
 }
 

@@ -73,27 +73,10 @@ void turn(full_base& base) {
     benchmark::DoNotOptimize(choose_answer(base.state));
 }
 
-// The turn: the program said 3 after the user's 2; the user now types the sentence
-// (phrase k). The pair (2, 3) is known, and phrase k has a follow list and a pair list for
-// (3, k), so the turn walks every kind of list and the answer is a weighted pick nine times
-// in ten. Lists are made afresh for every run of a benchmark, so that the counts the turns
-// raise stay far below 32767 and every turn does the same reads and writes.
+// The turn's lists (make_turn_lists), made afresh for every run of a benchmark.
 void prepare_lists(full_base& base) {
     knowledge_state& state = base.state;
-    for (record_number n : {record_number{3}, base.sentence}) {
-        phrase_record r = read_phrase(state.files, n);
-        r.follow_total = r.follow_head = r.context_head = 0;
-        write_phrase(state.files, n, r);
-    }
-    if (::ftruncate(state.files.context, 0) != 0 || ::ftruncate(state.files.succession, 0) != 0)
-        throw std::runtime_error("cannot empty the list files");
-    state.counts.context_count = state.counts.succession_count = 0;
-    record_number k = base.sentence;
-    learn_context(state, 2, 3);
-    learn_follow(state, k, 4);
-    learn_follow(state, k, 5);
-    learn_context(state, 3, k);
-    learn_follow_in_context(state, 3, k, 6);
+    make_turn_lists(state, base.sentence);
     base.start = {1, 2, 3};
 
     // One turn counted.
