@@ -123,6 +123,21 @@ struct row {
 std::vector<row> table;
 std::vector<std::string> notes;
 
+// A row of times beside the times of their floor: the medians, the 99th percentiles and the
+// ratio of the medians.
+row timed_row(std::string figure, const std::vector<double>& times,
+              const std::vector<double>& floor_times) {
+    row r;
+    r.figure = std::move(figure);
+    const double m = median(times), fm = median(floor_times);
+    r.median = time_text(m);
+    r.p99 = time_text(p99(times));
+    r.floor_median = time_text(fm);
+    r.floor_p99 = time_text(p99(floor_times));
+    r.ratio = fixed(m / fm, 2);
+    return r;
+}
+
 void print_table(const std::string& heading) {
     const std::vector<std::string> titles{"figure", "median", "p99", "floor", "floor p99",
                                           "x floor", "target", "met"};
@@ -354,15 +369,11 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             }
             close_record_files(base.state.files);
 
-            row r;
-            r.figure = "1 turn, " + with_thousands(size) + (chain ? " chain" : " random") + " (walk " +
-                       with_thousands(base.depth) + ", " + with_thousands(operations) + " ops)";
+            row r = timed_row("1 turn, " + with_thousands(size) + (chain ? " chain" : " random") +
+                                  " (walk " + with_thousands(base.depth) + ", " +
+                                  with_thousands(operations) + " ops)",
+                              turn_times, floor_times);
             const double m = median(turn_times), fm = median(floor_times);
-            r.median = time_text(m);
-            r.p99 = time_text(p99(turn_times));
-            r.floor_median = time_text(fm);
-            r.floor_p99 = time_text(p99(floor_times));
-            r.ratio = fixed(m / fm, 2);
             bool met = m <= 1.5 * fm;
             r.target = "<= 1.5x floor";
             if (size == 32767 && !chain) {
@@ -413,14 +424,8 @@ void measure_opening(const options& opt) {
         open_times.push_back(t);
         floor_times.push_back(f);
     }
-    row r;
-    r.figure = "2 start-up: open full base + scan";
-    const double m = median(open_times), fm = median(floor_times);
-    r.median = time_text(m);
-    r.p99 = time_text(p99(open_times));
-    r.floor_median = time_text(fm);
-    r.floor_p99 = time_text(p99(floor_times));
-    r.ratio = fixed(m / fm, 2);
+    row r = timed_row("2 start-up: open full base + scan", open_times, floor_times);
+    const double m = median(open_times);
     r.target = "< 50 ms";
     r.met = m < 0.050 ? "yes" : "no";
     table.push_back(r);
