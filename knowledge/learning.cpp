@@ -20,21 +20,22 @@ void append_to_list(WriteLink write_link, WriteNew write_new) {
     write_link();
 }
 
-// The place of `phrase` in a follow list, found by walking it from `head`.
-struct follow_entry {
-    record_number number = 0;  // the entry naming the phrase; 0 = not in the list
-    succession_record entry;   // that entry, or else the last entry of the list
-    record_number last = 0;    // the last entry's number when the phrase is not in the list
+// The first record of a list, walked from `head` by its next links, that `matches`.
+template <typename Record>
+struct list_place {
+    record_number number = 0;  // the record found; 0 = none matches
+    Record record;             // that record, or else the last record of the list
+    record_number last = 0;    // the last record's number when none matches
 };
 
-follow_entry find_follower(const knowledge_files& files, record_number head,
-                           record_number phrase) {
-    follow_entry found;
+template <typename Record, typename Read, typename Matches>
+list_place<Record> find_in_list(record_number head, Read read, Matches matches) {
+    list_place<Record> found;
     walk_guard guard;
-    for (record_number n = head; n != 0; n = found.entry.next) {
+    for (record_number n = head; n != 0; n = found.record.next) {
         guard.visit();
-        found.entry = read_succession(files, n);
-        if (found.entry.phrase == phrase) {
+        found.record = read(n);
+        if (matches(found.record)) {
             found.number = n;
             return found;
         }
@@ -43,15 +44,25 @@ follow_entry find_follower(const knowledge_files& files, record_number head,
     return found;
 }
 
+// The entry naming `phrase` in the follow list from `head`.
+using follow_entry = list_place<succession_record>;
+
+follow_entry find_follower(const knowledge_files& files, record_number head,
+                           record_number phrase) {
+    return find_in_list<succession_record>(
+        head, [&](record_number n) { return read_succession(files, n); },
+        [&](const succession_record& r) { return r.phrase == phrase; });
+}
+
 void raise_or_append(knowledge_state& state, const follow_entry& found, record_number phrase,
                      record_number added) {
     if (found.number != 0) {
-        succession_record raised = found.entry;
+        succession_record raised = found.record;
         ++raised.count;
         write_succession(state.files, found.number, raised);
         return;
     }
-    succession_record last = found.entry;
+    succession_record last = found.record;
     last.next = added;
     append_to_list([&] { write_succession(state.files, found.last, last); },
                    [&] { write_succession(state.files, added, {phrase, 1, 0}); });
@@ -81,7 +92,7 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
         return;
     }
     follow_entry found = find_follower(state.files, head, phrase);
-    if (found.number != 0 && found.entry.count >= largest_record_number) return;
+    if (found.number != 0 && found.record.count >= largest_record_number) return;
     record_number added = 0;
     if (found.number == 0) {
         // A new entry needs a number; with the succession file full it is not stored.
@@ -93,28 +104,14 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
     write_owner();
 }
 
-// The context record whose before is `before`, found by walking a context list from
-// `head`; when there is none, `record` and `last` are the list's last record.
-struct context_entry {
-    record_number number = 0;
-    context_record record;
-    record_number last = 0;
-};
+// The context record whose before is `before` in the context list from `head`.
+using context_entry = list_place<context_record>;
 
 context_entry find_context(const knowledge_files& files, record_number head,
                            record_number before) {
-    context_entry found;
-    walk_guard guard;
-    for (record_number n = head; n != 0; n = found.record.next) {
-        guard.visit();
-        found.record = read_context(files, n);
-        if (found.record.before == before) {
-            found.number = n;
-            return found;
-        }
-        found.last = n;
-    }
-    return found;
+    return find_in_list<context_record>(
+        head, [&](record_number n) { return read_context(files, n); },
+        [&](const context_record& r) { return r.before == before; });
 }
 
 // The three facts of one link: `c` followed `b`; `b` joins the context list of `c`; `c`
