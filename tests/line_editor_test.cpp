@@ -295,8 +295,7 @@ TEST_F(LineEditor, BackspaceAndDeleteAtTheEnds) {
         {"delete from the first position", "abc", {scan::home, scan::del, scan::del}, "c",
          {r, 2}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    auto type_case = [&](const end_case& c) {
         typed.type(c.typed_text);
         for (auto k : c.keys) {
             if (k == 0)
@@ -304,16 +303,14 @@ TEST_F(LineEditor, BackspaceAndDeleteAtTheEnds) {
             else
                 typed.press(k);
         }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        type_case(c);
         edit_until_keys_run_out();
         EXPECT_EQ(field(), c.line + blanks(150 - c.line.size()));
         EXPECT_EQ(cursor(), c.cursor);
-        typed.type(c.typed_text);
-        for (auto k : c.keys) {
-            if (k == 0)
-                typed.type("\b");
-            else
-                typed.press(k);
-        }
+        type_case(c);
         typed.type("\r");
         EXPECT_EQ(edit(), c.line);
     }
