@@ -130,9 +130,7 @@ TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        base_image b = sound_base();
-        c.damage(b);
-        write_base(b);
+        const base_image b = write_changed_sound_base(c.damage);
         std::vector<std::string> found = problems_with(b.counts_or_sizes());
         for (const auto& e : c.expected)
             EXPECT_NE(std::find(found.begin(), found.end(), e), found.end())

@@ -139,9 +139,7 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        base_image b = sound_base();
-        c.damage(b);
-        write_base(b);
+        const base_image b = write_changed_sound_base(c.damage);
         if (b.counters_text.empty()) {
             std::vector<std::string> found = problems_with(b.counts_or_sizes());
             for (const auto& e : c.named)

@@ -70,9 +70,7 @@ TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        base_image b = sound_base();
-        c.prepare(b);
-        write_base(b);
+        const base_image b = write_changed_sound_base(c.prepare);
         const std::string counters_before = file_bytes("DUVO4");
         const std::string phrases_before = file_bytes("DUVO1");
         opened_knowledge_base base = open_knowledge_base("");

@@ -73,6 +73,14 @@ inline void write_base(const base_image& b, const std::string& ext = "") {
              b.counters_text.empty() ? encode_counters(b.counts_or_sizes()) : b.counters_text);
 }
 
+// sound_base() with `change` made to it, written to the current directory.
+inline base_image write_changed_sound_base(const std::function<void(base_image&)>& change) {
+    base_image b = sound_base();
+    change(b);
+    write_base(b);
+    return b;
+}
+
 // The record files opened without the lock and without recovery, as the checker's own
 // caller might.
 struct raw_files {
