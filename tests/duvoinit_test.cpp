@@ -6,6 +6,7 @@
 
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
+#include "tests/shell_command.h"
 #include "tests/temp_dir.h"
 
 using namespace duvo;
@@ -21,13 +22,10 @@ struct run_result {
 };
 
 run_result run_duvoinit(const std::string& args) {
-    std::string command = std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    int status = pclose(pipe);
-    return {WEXITSTATUS(status), output};
+    run_result result;
+    result.output = duvo::testing::run_command(
+        std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1", &result.status);
+    return result;
 }
 
 std::string record_bytes(const std::string& file, std::size_t n, std::size_t length) {

@@ -28,6 +28,7 @@
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
+#include "tests/shell_command.h"
 #include "tests/temp_dir.h"
 #include "tests/transcript_maker.h"
 
@@ -854,13 +855,10 @@ struct program_result {
 };
 
 program_result run_program(const std::string& arguments) {
-    std::string command = std::string(DUVO_BIN_DIR) + "/duvokb " + arguments + " </dev/null 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    program_result result;
+    result.output = duvo::testing::run_command(
+        std::string(DUVO_BIN_DIR) + "/duvokb " + arguments + " </dev/null 2>&1", &result.status);
+    return result;
 }
 
 }  // namespace

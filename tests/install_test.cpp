@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/shell_command.h"
 #include "tests/temp_dir.h"
 
 using duvo::testing::file_bytes;
+using duvo::testing::shell_quote;
 using duvo::testing::temp_dir;
 namespace fs = std::filesystem;
 
@@ -29,21 +31,11 @@ struct run_result {
     std::string output;
 };
 
-std::string quoted(const std::string& text) {
-    std::string q = "'";
-    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Runs a shell command and returns its exit status and what it wrote to the pipe.
 run_result run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {-1, "popen failed"};
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    run_result result;
+    result.output = duvo::testing::run_command(command, &result.status);
+    return result;
 }
 
 // The cmake and cpack that configured this build, from its cache.
@@ -71,9 +63,9 @@ bool built(const std::string& program) { return fs::exists(bin_dir / program); }
 
 // Installs the build under `root` with the prefix /usr, as a package build would.
 fs::path install_into(const fs::path& root) {
-    auto result = run("DESTDIR=" + quoted(root.string()) + " " +
-                      quoted(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
-                      quoted(build_dir.string()) + " --prefix /usr 2>&1");
+    auto result = run("DESTDIR=" + shell_quote(root.string()) + " " +
+                      shell_quote(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
+                      shell_quote(build_dir.string()) + " --prefix /usr 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;
     return root / "usr";
 }
@@ -122,7 +114,7 @@ TEST(Install, DuvoinitMakesAKnowledgeBaseThatDuvokbFindsSound) {
     fs::create_directory("kb");
     fs::current_path("kb");
     for (const std::string& ext : {std::string(""), std::string("kid")}) {
-        auto made = run(quoted((bin / "duvoinit").string()) + " " + ext + " </dev/null 2>&1");
+        auto made = run(shell_quote((bin / "duvoinit").string()) + " " + ext + " </dev/null 2>&1");
         EXPECT_EQ(made.status, 0) << made.output;
         EXPECT_EQ(made.output, "CREATING DUVO DATA FILES....\n");
         const std::string suffix = ext.empty() ? "" : ".KID";
@@ -138,12 +130,12 @@ TEST(Install, DuvoinitMakesAKnowledgeBaseThatDuvokbFindsSound) {
     }
     ASSERT_TRUE(fs::exists(bin / "duvokb")) << "duvokb is built but not installed";
     for (const std::string& ext : {std::string(""), std::string("kid")}) {
-        auto checked = run(quoted((bin / "duvokb").string()) + " check " + ext + " 2>&1");
+        auto checked = run(shell_quote((bin / "duvokb").string()) + " check " + ext + " 2>&1");
         EXPECT_EQ(checked.status, 0) << "duvokb check " << ext << ":\n" << checked.output;
         EXPECT_FALSE(checked.output.empty());
     }
     // A knowledge base that is not there cannot be read.
-    auto missing = run(quoted((bin / "duvokb").string()) + " check xyz 2>&1");
+    auto missing = run(shell_quote((bin / "duvokb").string()) + " check xyz 2>&1");
     EXPECT_EQ(missing.status, 2) << missing.output;
 }
 
@@ -154,7 +146,7 @@ TEST(Install, DuvoWithoutATerminalSaysSoInOneLineAndTouchesNothing) {
     ASSERT_TRUE(fs::exists(bin / "duvo")) << "duvo is built but not installed";
     fs::create_directory("kb");
     fs::current_path("kb");
-    auto result = run(quoted((bin / "duvo").string()) + " </dev/null 2>&1 >/dev/null");
+    auto result = run(shell_quote((bin / "duvo").string()) + " </dev/null 2>&1 >/dev/null");
     EXPECT_EQ(result.status, 3) << result.output;
     EXPECT_EQ(lines_of(result.output).size(), 1u) << result.output;
     EXPECT_TRUE(fs::is_empty(".")) << "duvo created files without a terminal";
@@ -162,16 +154,16 @@ TEST(Install, DuvoWithoutATerminalSaysSoInOneLineAndTouchesNothing) {
 
 TEST(Install, DebianPackageNamesItsRealDependenciesAndHoldsTheInstallTree) {
     temp_dir dir;
-    auto made = run(quoted(cache_command("CMAKE_CPACK_COMMAND", "cpack")) + " --config " +
-                    quoted((build_dir / "CPackConfig.cmake").string()) + " -G DEB -B " +
-                    quoted(dir.path().string()) + " 2>&1");
+    auto made = run(shell_quote(cache_command("CMAKE_CPACK_COMMAND", "cpack")) + " --config " +
+                    shell_quote((build_dir / "CPackConfig.cmake").string()) + " -G DEB -B " +
+                    shell_quote(dir.path().string()) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
     std::vector<fs::path> packages;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         if (entry.path().extension() == ".deb") packages.push_back(entry.path());
     }
     ASSERT_EQ(packages.size(), 1u) << made.output;
-    const std::string deb = quoted(packages[0].string());
+    const std::string deb = shell_quote(packages[0].string());
 
     auto depends = run("dpkg-deb -f " + deb + " Depends");
     ASSERT_EQ(depends.status, 0) << depends.output;
@@ -209,12 +201,12 @@ TEST(Install, ManPagesRenderWithoutWarningsWithinEightyColumns) {
         ASSERT_TRUE(fs::exists(page));
         const std::string env = "LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 ";
         // Everything that groff warns about, not only undefined macros.
-        auto warnings = run(env + "man --warnings=w -E UTF-8 -l " + quoted(page.string()) +
+        auto warnings = run(env + "man --warnings=w -E UTF-8 -l " + shell_quote(page.string()) +
                             " 2>&1 >/dev/null");
         EXPECT_EQ(warnings.status, 0);
         EXPECT_EQ(warnings.output, "");
 
-        auto rendered = run(env + "man -E UTF-8 -l " + quoted(page.string()) + " 2>/dev/null");
+        auto rendered = run(env + "man -E UTF-8 -l " + shell_quote(page.string()) + " 2>/dev/null");
         ASSERT_EQ(rendered.status, 0);
         const auto lines = lines_of(rendered.output);
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -225,7 +217,7 @@ TEST(Install, ManPagesRenderWithoutWarningsWithinEightyColumns) {
                 << "no section " << section;
         }
         // The NAME line is what whatis and apropos show.
-        auto name = run("lexgrog " + quoted(page.string()));
+        auto name = run("lexgrog " + shell_quote(page.string()));
         EXPECT_NE(name.output.find("\"" + program + " - "), std::string::npos) << name.output;
     }
 }
