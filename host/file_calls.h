@@ -19,6 +19,7 @@ struct file_calls {
     int (*flock)(int fd, int operation);
     int (*unlink)(const char* path);
     int (*fstat)(int fd, struct stat* status);
+    int (*ftruncate)(int fd, off_t length);
 };
 
 // The operating system's own calls.

@@ -61,6 +61,16 @@ std::optional<std::uint8_t> cp437_from_typed(char32_t typed) {
     }
 }
 
+std::optional<std::uint8_t> cp437_byte_of_glyph(char32_t glyph) {
+    if (glyph >= 32 && glyph < 127) return static_cast<std::uint8_t>(glyph);
+    if (glyph == U'\u2302') return 127;
+    for (std::size_t i = 1; i < low_glyphs.size(); ++i)
+        if (low_glyphs[i] == glyph) return static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < high_glyphs.size(); ++i)
+        if (high_glyphs[i] == glyph) return static_cast<std::uint8_t>(128 + i);
+    return std::nullopt;
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);

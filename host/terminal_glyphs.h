@@ -15,6 +15,10 @@ char32_t cp437_glyph(std::uint8_t byte);
 // The byte 128..255 whose glyph is the typed character, if the PC character set has it.
 std::optional<std::uint8_t> cp437_from_typed(char32_t typed);
 
+// The byte whose glyph is `glyph`, for every byte but 0 (whose blank is byte 32's): the
+// exact inverse of cp437_glyph, no look-alikes.
+std::optional<std::uint8_t> cp437_byte_of_glyph(char32_t glyph);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "knowledge/base_replacement.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
@@ -24,6 +25,9 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
             if (*fd < 0) fail_errno(errno);
             if (which == data_file::phrase) {
                 if (!take_writer_lock(files)) throw knowledge_base_in_use{};
+                // A change that a kill interrupted would otherwise be finished over the
+                // fresh base at the next open.
+                discard_interrupted_change(files);
                 write_phrase(files, 1, phrase_record{"HI THERE!"});
             }
         }

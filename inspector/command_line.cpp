@@ -1,4 +1,5 @@
 // The command line of duvokb: COMMAND [options] [arguments] [ext].
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 
@@ -31,9 +32,23 @@ std::string joined(std::vector<std::string>::const_iterator begin,
 
 struct parsed_words {
     std::vector<std::string> positional;
-    std::optional<long> phrase;
-    std::optional<std::string> sentence;
+    // The options with their values, in the order given.
+    std::vector<std::pair<std::string, std::string>> options;
     bool help = false;
+
+    std::vector<std::string> values_of(std::string_view name) const {
+        std::vector<std::string> values;
+        for (const auto& [option, value] : options)
+            if (option == name) values.push_back(value);
+        return values;
+    }
+    // The value of an option given at most once.
+    std::optional<std::string> value_of(std::string_view name, const std::string& command) const {
+        std::vector<std::string> values = values_of(name);
+        if (values.size() > 1) throw usage_error{command + " takes " + std::string(name) + " once"};
+        if (values.empty()) return std::nullopt;
+        return values.front();
+    }
 };
 
 long phrase_number(const std::string& text) {
@@ -46,9 +61,18 @@ long phrase_number(const std::string& text) {
     return n;
 }
 
+// The options each command takes; every one takes a value.
+std::vector<std::string_view> options_of(const std::string& command) {
+    if (command == "show") return {"--phrase", "--sentence"};
+    if (command == "export") return {"-o", "--output"};
+    if (command == "forget") return {"--sentence"};
+    if (command == "merge") return {"--from", "--from-ext"};
+    return {};
+}
+
 // Options may stand anywhere after the command; "--" ends them.
-parsed_words parse_words(const std::string& command, const std::vector<std::string>& words,
-                         bool show_options) {
+parsed_words parse_words(const std::string& command, const std::vector<std::string>& words) {
+    const std::vector<std::string_view> known = options_of(command);
     parsed_words parsed;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -61,7 +85,12 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
             parsed.help = true;
             continue;
         }
-        if (word.size() < 2 || word[0] != '-' || word[1] != '-') {
+        // "-o" and the like only where the command takes them: elsewhere such a word is
+        // part of a sentence.
+        const bool is_option = (word.size() >= 2 && word[0] == '-' && word[1] == '-') ||
+                               (word.size() == 2 && word[0] == '-' &&
+                                std::find(known.begin(), known.end(), word) != known.end());
+        if (!is_option) {
             parsed.positional.push_back(word);
             continue;
         }
@@ -72,53 +101,68 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
             value = word.substr(equals + 1);
             has_value = true;
         }
-        if (!show_options || (name != "--phrase" && name != "--sentence")) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
             throw usage_error{"unknown option " + name + " for " + command};
         }
         if (!has_value) {
             if (i + 1 == words.size()) throw usage_error{name + " needs a value"};
             value = words[++i];
         }
-        if (parsed.phrase || parsed.sentence) {
-            throw usage_error{"show takes one --phrase or sentence, not two"};
-        }
-        if (name == "--phrase") {
-            parsed.phrase = phrase_number(value);
-        } else {
-            parsed.sentence = value;
-        }
+        parsed.options.emplace_back(name == "--output" ? "-o" : name, value);
     }
     return parsed;
 }
 
 int run_command(const std::string& command, const std::vector<std::string>& words,
                 std::ostream& out, std::ostream& err, const teach_options& options) {
-    parsed_words parsed = parse_words(command, words, command == "show");
+    parsed_words parsed = parse_words(command, words);
     if (parsed.help) {
         out << duvokb_usage();
         return exit_done;
     }
     std::vector<std::string>& words_left = parsed.positional;
     if (command == "show") {
+        std::optional<long> phrase;
+        std::optional<std::string> sentence;
+        if (parsed.options.size() > 1) throw usage_error{"show takes one --phrase or sentence, not two"};
+        if (auto n = parsed.value_of("--phrase", command)) phrase = phrase_number(*n);
+        sentence = parsed.value_of("--sentence", command);
         // show [ext] [sentence...]: the words after the extension are the sentence.
         if (words_left.size() > 1) {
-            if (parsed.phrase || parsed.sentence) {
+            if (phrase || sentence) {
                 throw usage_error{"show takes one --phrase or sentence, not two"};
             }
-            parsed.sentence = joined(words_left.begin() + 1, words_left.end());
+            sentence = joined(words_left.begin() + 1, words_left.end());
         }
-        return show_command(extension_of(words_left), {parsed.phrase, parsed.sentence}, out, err);
+        return show_command(extension_of(words_left), {phrase, sentence}, out, err);
     }
-    if (command == "teach") {
-        if (words_left.empty()) throw usage_error{"teach needs the name of a transcript file"};
+    if (command == "teach" || command == "import") {
+        if (words_left.empty()) throw usage_error{command + " needs the name of a " +
+                                                  (command == "teach" ? "transcript" : "text") + " file"};
         std::string file = words_left.front();
         words_left.erase(words_left.begin());
-        if (words_left.size() > 1) throw usage_error{"teach takes a file and an extension only"};
+        if (words_left.size() > 1) throw usage_error{command + " takes a file and an extension only"};
+        if (command == "import") return import_command(file, extension_of(words_left), out, err);
         return teach_command(file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
-    if (command == "check") return check_command(extension_of(words_left), out, err);
-    return dot_command(extension_of(words_left), out, err);
+    const std::string extension = extension_of(words_left);
+    if (command == "check") return check_command(extension, out, err);
+    if (command == "export") return export_command(extension, parsed.value_of("-o", command).value_or(""), out, err);
+    if (command == "rebuild") return rebuild_command(extension, out, err);
+    if (command == "forget") {
+        std::vector<std::string> sentences = parsed.values_of("--sentence");
+        if (sentences.empty()) throw usage_error{"forget needs at least one --sentence TEXT"};
+        return forget_command(extension, sentences, out, err);
+    }
+    if (command == "merge") {
+        std::optional<std::string> from = parsed.value_of("--from", command);
+        if (!from) throw usage_error{"merge needs --from DIR"};
+        std::optional<std::string> from_ext = parsed.value_of("--from-ext", command);
+        return merge_command(extension, *from,
+                             from_ext ? data_file_extension(*from_ext) : extension, out, err);
+    }
+    return dot_command(extension, out, err);
 }
 
 }  // namespace
@@ -163,7 +207,8 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
         return exit_done;
     }
     const bool known = command == "check" || command == "show" || command == "dot" ||
-                       command == "teach";
+                       command == "teach" || command == "export" || command == "import" ||
+                       command == "rebuild" || command == "forget" || command == "merge";
     try {
         if (!known) throw usage_error{"unknown command \"" + command + "\""};
         return run_command(command, {arguments.begin() + 1, arguments.end()}, out, err, options);
@@ -173,7 +218,9 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
     } catch (const failure& f) {
         // A file that failed under a read or a write: reported once, here.
         err << failure_report(f) << '\n';
-        return command == "teach" ? exit_problems : exit_unreadable;
+        const bool changes = command == "teach" || command == "rebuild" || command == "forget" ||
+                             command == "merge" || command == "import";
+        return changes ? exit_problems : exit_unreadable;
     }
 }
 

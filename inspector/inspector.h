@@ -71,6 +71,27 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
 int teach_command(const std::string& transcript_file, std::string_view extension,
                   std::ostream& out, std::ostream& err, const teach_options& options = {});
 
+// The whole base as text, one JSON object a line (inspector/base_text.h), to `out` or,
+// when `output_file` is not empty, into that file.
+int export_command(std::string_view extension, const std::string& output_file, std::ostream& out,
+                   std::ostream& err);
+
+// A base from such a text, into files of `extension` that must not exist yet.
+int import_command(const std::string& text_file, std::string_view extension, std::ostream& out,
+                   std::ostream& err);
+
+// The same knowledge, renumbered so that the phrase tree is balanced.
+int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err);
+
+// Drops the phrases with the keys of `sentences` and everything that names them, then
+// writes the base as rebuild does.
+int forget_command(std::string_view extension, const std::vector<std::string>& sentences,
+                   std::ostream& out, std::ostream& err);
+
+// Adds the base of `from_extension` in the directory `from_directory` into this one.
+int merge_command(std::string_view extension, const std::string& from_directory,
+                  std::string_view from_extension, std::ostream& out, std::ostream& err);
+
 // "teaching [#####...]  42%  4200/10000 lines": the bar for so many lines done.
 std::string progress_bar_text(std::size_t done, std::size_t total);
 

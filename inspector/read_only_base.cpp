@@ -11,9 +11,9 @@
 namespace duvo {
 namespace {
 
-bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& records,
-              std::size_t length, std::string& why) {
-    const std::string name = data_file_name(which, base.files.extension);
+bool open_one(read_only_base& base, std::string_view directory, data_file which, int& fd,
+              std::int64_t& records, std::size_t length, std::string& why) {
+    const std::string name = file_in(directory, which, base.files.extension);
     fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) {
         why = "cannot open " + name + ": " + std::strerror(errno);
@@ -34,30 +34,37 @@ bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& reco
 
 }  // namespace
 
-std::string base_names(std::string_view extension) {
-    return data_file_name(data_file::phrase, extension) + " to " +
-           data_file_name(data_file::counters, extension);
+std::string file_in(std::string_view directory, data_file which, std::string_view extension) {
+    std::string name = data_file_name(which, extension);
+    if (directory.empty()) return name;
+    return std::string(directory) + (directory.back() == '/' ? "" : "/") + name;
 }
 
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why) {
+std::string base_names(std::string_view extension, std::string_view directory) {
+    return file_in(directory, data_file::phrase, extension) + " to " +
+           file_in(directory, data_file::counters, extension);
+}
+
+std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why,
+                                             std::string_view directory) {
     read_only_base base;
     base.files.extension = std::string(extension);
-    base.names = base_names(extension);
+    base.names = base_names(extension, directory);
     if (!extension_stays_in_directory(extension)) {
         why = "the extension \"" + std::string(extension) + "\" names no file in this directory";
         return std::nullopt;
     }
-    if (!open_one(base, data_file::phrase, base.files.phrase, base.phrase_records,
+    if (!open_one(base, directory, data_file::phrase, base.files.phrase, base.phrase_records,
                   phrase_record_length, why) ||
-        !open_one(base, data_file::context, base.files.context, base.context_records,
+        !open_one(base, directory, data_file::context, base.files.context, base.context_records,
                   context_record_length, why) ||
-        !open_one(base, data_file::succession, base.files.succession, base.succession_records,
+        !open_one(base, directory, data_file::succession, base.files.succession, base.succession_records,
                   succession_record_length, why)) {
         close_read_only(base);
         return std::nullopt;
     }
 
-    const std::string name = data_file_name(data_file::counters, extension);
+    const std::string name = file_in(directory, data_file::counters, extension);
     int fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) {
         why = "cannot open " + name + ": " + std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "knowledge/counters_file.h"
+#include "knowledge/file_names.h"
 #include "knowledge/records.h"
 
 namespace duvo {
@@ -22,8 +23,10 @@ struct read_only_base {
     std::string names;  // "DUVO1.TST to DUVO4.TST", for messages
 };
 
-// The base, or nothing with `why` saying which file could not be used and why.
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why);
+// The base, or nothing with `why` saying which file could not be used and why. The
+// files are in the current directory, or in `directory` when it is not empty.
+std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why,
+                                             std::string_view directory = {});
 
 // Raises the counters as duvo does at start-up, to cover the records that a run which
 // ended without saving its counters left in the files. Reads only.
@@ -37,7 +40,10 @@ struct read_only_closer {
     ~read_only_closer() { close_read_only(base); }
 };
 
-// "DUVO1 to DUVO4" or "DUVO1.TST to DUVO4.TST".
-std::string base_names(std::string_view extension);
+// "DUVO1 to DUVO4" or "DUVO1.TST to DUVO4.TST"; "DIR/DUVO1 to DIR/DUVO4" with a directory.
+std::string base_names(std::string_view extension, std::string_view directory = {});
+
+// The name of one of the files in `directory` (the current one when empty).
+std::string file_in(std::string_view directory, data_file which, std::string_view extension);
 
 }  // namespace duvo

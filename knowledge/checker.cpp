@@ -313,22 +313,34 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
                                 f.counter + " " + n(f.count)});
     }
 
+    std::vector<knowledge_problem> found = check_knowledge_records(
+        counts, read_all_phrases(files, std::max<int>(counts.phrase_count, 0)),
+        read_all_contexts(files, std::max<int>(counts.context_count, 0)),
+        read_all_successions(files, std::max<int>(counts.succession_count, 0)));
+    problems.insert(problems.end(), found.begin(), found.end());
+    return problems;
+}
+
+std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
+                                                       std::vector<phrase_record> phrases,
+                                                       std::vector<context_record> contexts,
+                                                       std::vector<succession_record> successions) {
     knowledge_image image;
     image.phrase_count = std::max<int>(counts.phrase_count, 0);
     image.context_count = std::max<int>(counts.context_count, 0);
     image.succession_count = std::max<int>(counts.succession_count, 0);
-    image.phrases = read_all_phrases(files, image.phrase_count);
-    image.contexts = read_all_contexts(files, image.context_count);
-    image.successions = read_all_successions(files, image.succession_count);
+    image.phrases = std::move(phrases);
+    image.contexts = std::move(contexts);
+    image.successions = std::move(successions);
+    // Every record the counters name has its element, as read_all_* give them.
+    image.phrases.resize(static_cast<std::size_t>(image.phrase_count) + 1);
+    image.contexts.resize(static_cast<std::size_t>(image.context_count) + 1);
+    image.successions.resize(static_cast<std::size_t>(image.succession_count) + 1);
     image.keys.resize(image.phrases.size());
     for (std::size_t p = 1; p < image.phrases.size(); ++p)
         sentence_key_into(image.phrases[p].text, image.keys[p]);
 
     checker check(image);
-    check.problems = std::move(problems);
-    check.check_links();
-    check.check_tree();
-    check.check_lists();
     return std::move(check.problems);
 }
 

@@ -17,4 +17,12 @@ struct knowledge_problem {
 std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
                                                     const counters& counts);
 
+// The same checks of the records in use alone, already in memory: element n of each
+// vector is record n (element 0 unused), one element for each record the counters name.
+// File lengths are not checked.
+std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
+                                                       std::vector<phrase_record> phrases,
+                                                       std::vector<context_record> contexts,
+                                                       std::vector<succession_record> successions);
+
 }  // namespace duvo

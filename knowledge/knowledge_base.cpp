@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "knowledge/base_replacement.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/recovery.h"
@@ -58,6 +59,13 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
+    // Under the lock, before the counters are read: a change to the base that a kill
+    // interrupted is finished or undone, so that nothing reads a half-made change.
+    try {
+        finish_interrupted_change(files);
+    } catch (const failure& f) {
+        data_file_failure(files, f.number);
+    }
 
     const std::string name = data_file_name(data_file::counters, files.extension);
     int fd = io.open(name.c_str(), O_RDONLY, 0);

@@ -76,6 +76,14 @@ phrase_links decode_phrase_links(const phrase_bytes& bytes) {
             get16(&bytes[158])};
 }
 
+void encode_phrase_links(const phrase_links& links, phrase_bytes& bytes) {
+    put16(&bytes[150], links.greater);
+    put16(&bytes[152], links.lesser);
+    put16(&bytes[154], links.follow_total);
+    put16(&bytes[156], links.follow_head);
+    put16(&bytes[158], links.context_head);
+}
+
 void decode_phrase(const phrase_bytes& bytes, phrase_record& record) {
     record.text.assign(phrase_text(bytes));
     const phrase_links links = decode_phrase_links(bytes);

@@ -82,6 +82,8 @@ struct phrase_links {
     std::int16_t context_head = 0;
 };
 phrase_links decode_phrase_links(const phrase_bytes& bytes);
+// Sets the five integers, leaving the text field (leading blanks and all) as it is.
+void encode_phrase_links(const phrase_links& links, phrase_bytes& bytes);
 context_bytes encode_context(const context_record& record);
 context_record decode_context(const context_bytes& bytes);
 succession_bytes encode_succession(const succession_record& record);

@@ -5,7 +5,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need.
 needed_packages=(cmake make g++ clang lld libclang-rt-14-dev libncurses-dev libgtest-dev
-                 libbenchmark-dev tmux man-db groff-base ncurses-term)
+                 libbenchmark-dev tmux man-db groff-base ncurses-term nlohmann-json3-dev)
 
 install_missing() {
     local missing=()

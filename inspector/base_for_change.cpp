@@ -1,0 +1,64 @@
+#include "inspector/base_for_change.h"
+
+#include <ostream>
+
+#include "inspector/listing.h"
+#include "inspector/read_only_base.h"
+#include "knowledge/base_replacement.h"
+#include "knowledge/failure.h"
+#include "knowledge/knowledge_base.h"
+
+namespace duvo {
+
+std::optional<base_for_change> open_for_change(std::string_view extension, bool must_be_sound,
+                                               std::string_view nothing_done, std::ostream& err) {
+    base_for_change base;
+    base.names = base_names(extension);
+    try {
+        opened_knowledge_base opened = open_knowledge_base(extension);
+        base.files = opened.files;
+        base.image = read_base_image(base.files, opened.counts);
+    } catch (const data_file_error& error) {
+        if (error.in_use) {
+            err << knowledge_base_in_use_message << '\n';
+            return std::nullopt;
+        }
+        // The read-only opening says which file is at fault and why.
+        std::string why;
+        std::optional<read_only_base> probe = open_read_only(extension, why);
+        if (probe) {
+            close_read_only(*probe);
+            why = "cannot open " + base.names + " for writing";
+        }
+        err << "duvokb: " << why << "; " << nothing_done << '\n';
+        return std::nullopt;
+    } catch (const failure& f) {
+        close_record_files(base.files);
+        err << failure_report(f) << '\n' << "duvokb: cannot read " << base.names << "; " << nothing_done << '\n';
+        return std::nullopt;
+    }
+    if (must_be_sound) {
+        std::vector<knowledge_problem> problems = check_base_image(base.image);
+        if (!problems.empty()) {
+            close_base(base);
+            err << "duvokb: " << base.names << " are damaged (" << plain_text(problems.front().message)
+                << "; 'duvokb check' lists every problem); " << nothing_done << '\n';
+            return std::nullopt;
+        }
+    }
+    return base;
+}
+
+void close_base(base_for_change& base) { close_record_files(base.files); }
+
+void replace_base(base_for_change& base, const base_image& image) {
+    try {
+        make_base_change(base.files, whole_base_change(image));
+    } catch (...) {
+        close_base(base);
+        throw;
+    }
+    close_base(base);
+}
+
+}  // namespace duvo

@@ -1,0 +1,297 @@
+// duvokb import: a knowledge base from the text that export writes, into files that do
+// not exist yet. Every line is checked before anything is written; a bad line is named
+// by its number and nothing is left behind.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <regex>
+#include <sys/stat.h>
+
+#include "inspector/base_text.h"
+#include "inspector/inspector.h"
+#include "inspector/listing.h"
+#include "inspector/read_only_base.h"
+#include "knowledge/base_image.h"
+#include "knowledge/failure.h"
+#include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
+
+namespace duvo {
+namespace {
+
+using json = nlohmann::json;
+
+struct bad_line {
+    std::size_t line;
+    std::string why;
+};
+
+// One JSON object of the expected fields, each checked as it is taken.
+struct object_line {
+    const json& object;
+    std::size_t line;
+
+    void fields(std::initializer_list<const char*> names) const {
+        for (const char* name : names)
+            if (!object.contains(name)) throw bad_line{line, std::string("the field \"") + name + "\" is missing"};
+        for (const auto& [name, value] : object.items()) {
+            bool known = false;
+            for (const char* expected : names) known |= name == expected;
+            if (!known) throw bad_line{line, "unknown field \"" + name + "\""};
+        }
+    }
+    // A 16-bit integer from `low` to `high`.
+    std::int16_t number(const char* name, long low, long high, const char* what = nullptr) const {
+        const json& value = object.at(name);
+        if (!value.is_number_integer())
+            throw bad_line{line, std::string("\"") + name + "\" is not a whole number"};
+        const auto n = value.get<long long>();
+        if (n < low || n > high)
+            throw bad_line{line, std::string("\"") + name + "\" " + std::to_string(n) + " is out of range (" +
+                                     std::to_string(low) + " to " + std::to_string(high) +
+                                     (what ? std::string(", ") + what : std::string()) + ")"};
+        return static_cast<std::int16_t>(n);
+    }
+    std::string text(const char* name) const {
+        const json& value = object.at(name);
+        if (!value.is_string()) throw bad_line{line, std::string("\"") + name + "\" is not a string"};
+        return value.get<std::string>();
+    }
+};
+
+json parse_line(const std::string& text, std::size_t line) {
+    json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw bad_line{line, "not JSON"};
+    }
+    if (!value.is_object()) throw bad_line{line, "not a JSON object"};
+    return value;
+}
+
+// The line that holds a record the checker names in a problem ("phrase 5", "context 2"...).
+std::size_t line_of_problem(const std::string& message, const counters& counts) {
+    static const std::regex named(R"((phrase|context|succession) (\d+))");
+    std::smatch match;
+    if (!std::regex_search(message, match, named)) return 1;
+    const std::size_t n = std::stoul(match[2]);
+    if (match[1] == "phrase") return 1 + n;
+    if (match[1] == "context") return 1 + static_cast<std::size_t>(counts.phrase_count) + n;
+    return 1 + static_cast<std::size_t>(counts.phrase_count) + static_cast<std::size_t>(counts.context_count) + n;
+}
+
+// Every total the sum of its list (the checker lets a total lag its list, as a kill
+// leaves it; an exported base is taken as it was saved).
+void check_totals(const base_image& image) {
+    const counters& c = image.counts;
+    auto sum_of = [&](std::int16_t head) {
+        long sum = 0;
+        for (std::int16_t s = head; s != 0;) {
+            const succession_record r = decode_succession(image.successions[static_cast<std::size_t>(s)]);
+            sum += r.count;
+            s = r.next;
+        }
+        return sum;
+    };
+    for (std::size_t n = 1; n < image.phrases.size(); ++n) {
+        const phrase_links r = decode_phrase_links(image.phrases[n]);
+        if (long sum = sum_of(r.follow_head); sum != r.follow_total)
+            throw bad_line{1 + n, "follow_total " + std::to_string(r.follow_total) +
+                                      " is not the sum of its follow list, " + std::to_string(sum)};
+    }
+    for (std::size_t n = 1; n < image.contexts.size(); ++n) {
+        const context_record r = decode_context(image.contexts[n]);
+        if (long sum = sum_of(r.follow_head); sum != r.follow_total)
+            throw bad_line{1 + static_cast<std::size_t>(c.phrase_count) + n,
+                           "follow_total " + std::to_string(r.follow_total) +
+                               " is not the sum of its follow list, " + std::to_string(sum)};
+    }
+}
+
+base_image read_base_text(std::istream& in) {
+    base_image image;
+    std::string text;
+    std::size_t line = 0;
+    auto next_line = [&](const char* expected) {
+        if (!std::getline(in, text)) throw bad_line{line + 1, std::string("the file ends; ") + expected + " was expected"};
+        ++line;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    };
+
+    next_line("the line of the format and the counters");
+    json header = parse_line(text, line);
+    object_line h{header, line};
+    h.fields({"format", "version", "phrase_count", "context_count", "succession_count"});
+    if (h.text("format") != base_text_format)
+        throw bad_line{line, "this is not an export of a knowledge base (\"format\" is not \"" +
+                                 std::string(base_text_format) + "\")"};
+    h.number("version", base_text_version, base_text_version);
+    counters& c = image.counts;
+    c.phrase_count = h.number("phrase_count", 1, largest_record_number);
+    c.context_count = h.number("context_count", 0, largest_record_number);
+    c.succession_count = h.number("succession_count", 0, largest_record_number);
+
+    auto record_line = [&](const char* kind, std::size_t n) {
+        next_line(kind);
+        json value = parse_line(text, line);
+        const auto kind_at = value.find("record");
+        const auto number_at = value.find("number");
+        if (kind_at == value.end() || number_at == value.end() || *kind_at != kind ||
+            *number_at != n)
+            throw bad_line{line, std::string(kind) + " record " + std::to_string(n) + " was expected here"};
+        return value;
+    };
+    const long phrases = c.phrase_count, contexts = c.context_count, successions = c.succession_count;
+    image.phrases.resize(static_cast<std::size_t>(phrases) + 1);
+    for (long n = 1; n <= phrases; ++n) {
+        json value = record_line("phrase", static_cast<std::size_t>(n));
+        object_line o{value, line};
+        o.fields({"record", "number", "text", "greater", "lesser", "follow_total", "follow_head", "context_head"});
+        std::string why;
+        std::optional<std::string> field = text_field_from_utf8(o.text("text"), why);
+        if (!field) throw bad_line{line, why};
+        phrase_bytes& bytes = image.phrases[static_cast<std::size_t>(n)];
+        std::memcpy(bytes.data(), field->data(), phrase_text_length);
+        phrase_links links;
+        links.greater = o.number("greater", 0, phrases, "a phrase number or 0");
+        links.lesser = o.number("lesser", 0, phrases, "a phrase number or 0");
+        links.follow_total = o.number("follow_total", 0, largest_record_number);
+        links.follow_head = o.number("follow_head", 0, successions, "a succession number or 0");
+        links.context_head = o.number("context_head", 0, contexts, "a context number or 0");
+        encode_phrase_links(links, bytes);
+    }
+    image.contexts.resize(static_cast<std::size_t>(contexts) + 1);
+    for (long n = 1; n <= contexts; ++n) {
+        json value = record_line("context", static_cast<std::size_t>(n));
+        object_line o{value, line};
+        o.fields({"record", "number", "before", "follow_total", "follow_head", "next"});
+        image.contexts[static_cast<std::size_t>(n)] =
+            encode_context({o.number("before", 1, phrases, "a phrase number"),
+                            o.number("follow_total", 0, largest_record_number),
+                            o.number("follow_head", 0, successions, "a succession number or 0"),
+                            o.number("next", 0, contexts, "a context number or 0")});
+    }
+    image.successions.resize(static_cast<std::size_t>(successions) + 1);
+    for (long n = 1; n <= successions; ++n) {
+        json value = record_line("succession", static_cast<std::size_t>(n));
+        object_line o{value, line};
+        o.fields({"record", "number", "phrase", "count", "next"});
+        image.successions[static_cast<std::size_t>(n)] =
+            encode_succession({o.number("phrase", 1, phrases, "a phrase number"),
+                               o.number("count", 1, largest_record_number),
+                               o.number("next", 0, successions, "a succession number or 0")});
+    }
+    while (std::getline(in, text)) {
+        ++line;
+        if (text.find_first_not_of(" \t\r") != std::string::npos)
+            throw bad_line{line, "more lines than the counters name"};
+    }
+
+    // The records as a whole: the tree and the lists as the checker wants them, each
+    // total the sum of its list.
+    std::vector<knowledge_problem> problems = check_base_image(image);
+    if (!problems.empty()) throw bad_line{line_of_problem(problems.front().message, c), problems.front().message};
+    check_totals(image);
+    return image;
+}
+
+bool name_taken(const std::string& name) {
+    struct stat status {};
+    return ::lstat(name.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Creates one record file, which must not exist, with `bytes`; its descriptor.
+int create_record_file(const file_calls& io, const std::string& name, const std::string& bytes) {
+    int fd = io.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0) fail_errno(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = io.write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) {
+            int err = errno;
+            io.close(fd);
+            put < 0 ? fail_errno(err) : fail(failure_disk_full);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (io.fsync(fd) != 0) {
+        int err = errno;
+        io.close(fd);
+        fail_errno(err);
+    }
+    return fd;
+}
+
+// The four files, DUVO4 last: until it exists no program takes the files for a base.
+void write_new_base(const base_image& image, std::string_view extension) {
+    const file_calls& io = real_file_calls();
+    knowledge_files files;
+    files.extension = std::string(extension);
+    std::vector<std::string> made;
+    try {
+        const std::string bytes[] = {phrase_file_bytes(image), context_file_bytes(image),
+                                     succession_file_bytes(image)};
+        int* fds[] = {&files.phrase, &files.context, &files.succession};
+        for (int f = 0; f < 3; ++f) {
+            const std::string name = data_file_name(static_cast<data_file>(f + 1), extension);
+            *fds[f] = create_record_file(io, name, bytes[f]);
+            made.push_back(name);
+            if (f == 0 && !take_writer_lock(files)) fail(failure_access_denied);
+        }
+        const std::string counters_name = data_file_name(data_file::counters, extension);
+        write_counters_file(io, counters_name, image.counts);
+        close_record_files(files);
+    } catch (...) {
+        close_record_files(files);
+        for (const std::string& name : made) io.unlink(name.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+int import_command(const std::string& text_file, std::string_view extension, std::ostream& out,
+                   std::ostream& err) {
+    const std::string names = base_names(extension);
+    if (!extension_stays_in_directory(extension)) {
+        err << "duvokb: the extension \"" << extension << "\" names no file in this directory\n";
+        return exit_unreadable;
+    }
+    std::vector<std::string> taken;
+    for (data_file f : {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
+        if (name_taken(data_file_name(f, extension))) taken.push_back(data_file_name(f, extension));
+    if (!taken.empty()) {
+        std::string list;
+        for (const std::string& name : taken) list += (list.empty() ? "" : ", ") + name;
+        err << "duvokb: " << list << (taken.size() == 1 ? " exists" : " exist")
+            << "; import writes only a new base; nothing was imported\n";
+        return exit_unreadable;
+    }
+    std::ifstream in(text_file, std::ios::binary);
+    if (!in) {
+        err << "duvokb: cannot open " << text_file << ": " << std::strerror(errno) << "; nothing was imported\n";
+        return exit_unreadable;
+    }
+    base_image image;
+    try {
+        image = read_base_text(in);
+    } catch (const bad_line& bad) {
+        err << "duvokb: " << text_file << " line " << bad.line << ": " << plain_text(bad.why)
+            << "; nothing was imported\n";
+        return exit_unreadable;
+    }
+    try {
+        write_new_base(image, extension);
+    } catch (const failure& f) {
+        err << failure_report(f) << '\n' << "duvokb: " << names << " could not be written; nothing was imported\n";
+        return exit_problems;
+    }
+    out << "imported " << text_file << ": " << names << " hold " << counters_text(image.counts) << '\n';
+    return exit_done;
+}
+
+}  // namespace duvo

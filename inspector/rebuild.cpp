@@ -1,0 +1,31 @@
+// duvokb rebuild: the same knowledge written as a new base whose phrase tree is balanced.
+#include <ostream>
+
+#include "inspector/base_for_change.h"
+#include "inspector/inspector.h"
+#include "inspector/listing.h"
+#include "knowledge/failure.h"
+#include "knowledge/knowledge_model.h"
+
+namespace duvo {
+
+int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err) {
+    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was changed", err);
+    if (!base) return exit_unreadable;
+    const int depth_before = tree_depth(base->image);
+    const base_image rebuilt = balanced_image(model_of(base->image));
+    try {
+        replace_base(*base, rebuilt);
+    } catch (const failure& f) {
+        err << failure_report(f) << '\n'
+            << "duvokb: the rebuilt base could not be written; the next open finishes it or "
+               "keeps the old one\n";
+        return exit_problems;
+    }
+    out << "rebuilt " << base->names << ": tree depth " << tree_depth(rebuilt) << " (was "
+        << depth_before << ")\n"
+        << base->names << " hold " << counters_text(rebuilt.counts) << '\n';
+    return exit_done;
+}
+
+}  // namespace duvo

@@ -1,0 +1,265 @@
+#include "knowledge/base_replacement.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+
+#include "knowledge/failure.h"
+
+namespace duvo {
+namespace {
+
+constexpr std::string_view magic = "DUVO CHANGE 1\n";
+constexpr std::string_view trailer = "END\n";
+// A change file is never larger than three full files and its framing.
+constexpr std::int64_t largest_change_file = 16 << 20;
+
+constexpr std::size_t record_length_of(data_file file) {
+    return file == data_file::phrase    ? phrase_record_length
+           : file == data_file::context ? context_record_length
+                                        : succession_record_length;
+}
+constexpr std::int64_t largest_file(data_file file) {
+    return static_cast<std::int64_t>(largest_record_number) *
+           static_cast<std::int64_t>(record_length_of(file));
+}
+
+int fd_of(const knowledge_files& files, data_file file) {
+    return file == data_file::phrase    ? files.phrase
+           : file == data_file::context ? files.context
+                                        : files.succession;
+}
+
+std::uint64_t checksum(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211u;
+    }
+    return hash;
+}
+
+void put(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+struct reader {
+    std::string_view text;
+    std::size_t at = 0;
+    bool ok = true;
+    std::uint64_t take(int bytes) {
+        if (!ok || text.size() - at < static_cast<std::size_t>(bytes)) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
+        at += static_cast<std::size_t>(bytes);
+        return value;
+    }
+};
+
+std::string encode_change(const base_change& change) {
+    std::string out(magic);
+    for (std::int16_t c : {change.counts.phrase_count, change.counts.context_count,
+                           change.counts.succession_count})
+        put(out, static_cast<std::uint16_t>(c), 2);
+    for (std::int64_t length : change.lengths) put(out, static_cast<std::uint64_t>(length), 8);
+    put(out, change.pieces.size(), 4);
+    for (const base_change::piece& p : change.pieces) {
+        put(out, static_cast<std::uint64_t>(p.file), 1);
+        put(out, static_cast<std::uint64_t>(p.offset), 8);
+        put(out, p.bytes.size(), 4);
+        out += p.bytes;
+    }
+    put(out, checksum(out), 8);
+    out += trailer;
+    return out;
+}
+
+// The change a whole change file holds; nothing when it is cut short, damaged or not
+// one at all.
+std::optional<base_change> decode_change(std::string_view text) {
+    const std::size_t framing = magic.size() + 8 + trailer.size();
+    if (text.size() < framing || !text.starts_with(magic) || !text.ends_with(trailer))
+        return std::nullopt;
+    const std::string_view body = text.substr(0, text.size() - 8 - trailer.size());
+    reader sum{text.substr(body.size(), 8)};
+    if (sum.take(8) != checksum(body)) return std::nullopt;
+    reader in{body, magic.size()};
+    base_change change;
+    change.counts.phrase_count = static_cast<std::int16_t>(in.take(2));
+    change.counts.context_count = static_cast<std::int16_t>(in.take(2));
+    change.counts.succession_count = static_cast<std::int16_t>(in.take(2));
+    for (std::size_t f = 0; f < 3; ++f) {
+        change.lengths[f] = static_cast<std::int64_t>(in.take(8));
+        const auto file = static_cast<data_file>(f + 1);
+        if (change.lengths[f] < -1 || change.lengths[f] > largest_file(file)) return std::nullopt;
+    }
+    const std::uint64_t pieces = in.take(4);
+    for (std::uint64_t i = 0; in.ok && i < pieces; ++i) {
+        base_change::piece p;
+        const std::uint64_t file = in.take(1);
+        p.offset = static_cast<std::int64_t>(in.take(8));
+        const std::uint64_t size = in.take(4);
+        if (!in.ok || file < 1 || file > 3 || body.size() - in.at < size) return std::nullopt;
+        p.file = static_cast<data_file>(file);
+        if (p.offset < 0 || p.offset + static_cast<std::int64_t>(size) > largest_file(p.file))
+            return std::nullopt;
+        p.bytes.assign(body.substr(in.at, size));
+        in.at += size;
+        change.pieces.push_back(std::move(p));
+    }
+    if (!in.ok || in.at != body.size()) return std::nullopt;
+    return change;
+}
+
+void write_all(const file_calls& io, int fd, std::string_view bytes, std::int64_t offset,
+               bool positioned) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = positioned ? io.pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                             static_cast<off_t>(offset + static_cast<std::int64_t>(done)))
+                                 : io.write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) fail_errno(errno);
+        if (put == 0) fail(failure_disk_full);
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+// The directory's own entries (the change file's name, its removal) reach the disk only
+// with the directory. A file system that cannot flush one (EINVAL) is taken as it is.
+void flush_directory(const file_calls& io) {
+    int dir = io.open(".", O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return;
+    if (io.fsync(dir) != 0 && errno != EINVAL) {
+        int err = errno;
+        io.close(dir);
+        fail_errno(err);
+    }
+    io.close(dir);
+}
+
+// Writes the change in place, flushes the files, replaces the counters file and removes
+// the change file. Each step can be done again after a kill with the same result.
+void apply_change(const knowledge_files& files, const base_change& change, const std::string& name) {
+    const file_calls& io = *files.io;
+    for (const base_change::piece& p : change.pieces)
+        write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
+    for (std::size_t f = 0; f < 3; ++f) {
+        const int fd = fd_of(files, static_cast<data_file>(f + 1));
+        if (change.lengths[f] >= 0 && io.ftruncate(fd, static_cast<off_t>(change.lengths[f])) != 0)
+            fail_errno(errno);
+        if (io.fsync(fd) != 0) fail_errno(errno);
+    }
+    write_counters_file(io, data_file_name(data_file::counters, files.extension), change.counts);
+    if (io.unlink(name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    flush_directory(io);
+}
+
+}  // namespace
+
+std::string change_file_name(std::string_view extension) {
+    // The rule of the four files' names, with the stem the data files leave free.
+    std::string name = data_file_name(data_file::phrase, extension);
+    name[4] = 'C';
+    return name;
+}
+
+base_change whole_base_change(const base_image& image) {
+    base_change change;
+    change.counts = image.counts;
+    change.pieces = {{data_file::phrase, 0, phrase_file_bytes(image)},
+                     {data_file::context, 0, context_file_bytes(image)},
+                     {data_file::succession, 0, succession_file_bytes(image)}};
+    for (std::size_t f = 0; f < 3; ++f)
+        change.lengths[f] = static_cast<std::int64_t>(change.pieces[f].bytes.size());
+    return change;
+}
+
+void make_base_change(const knowledge_files& files, const base_change& change) {
+    const file_calls& io = *files.io;
+    const std::string name = change_file_name(files.extension);
+    const std::string bytes = encode_change(change);
+    // A fresh file of our own: an existing file or link of that name is never opened.
+    int fd = io.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) fail_errno(errno);
+    try {
+        write_all(io, fd, bytes, 0, false);
+        if (io.fsync(fd) != 0) fail_errno(errno);
+    } catch (...) {
+        io.close(fd);
+        io.unlink(name.c_str());
+        throw;
+    }
+    if (io.close(fd) != 0) {
+        int err = errno;
+        io.unlink(name.c_str());
+        fail_errno(err);
+    }
+    flush_directory(io);
+    // From here on the change is on the disk whole: a kill or a failure leaves it for the
+    // next open to finish.
+    apply_change(files, change, name);
+}
+
+bool finish_interrupted_change(const knowledge_files& files) {
+    const file_calls& io = *files.io;
+    const std::string name = change_file_name(files.extension);
+    int fd = io.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        if (errno != ELOOP) fail_errno(errno);
+        // A link in the change file's place was never written by a change: removed.
+        if (io.unlink(name.c_str()) != 0) fail_errno(errno);
+        return true;
+    }
+    std::string text;
+    struct stat status {};
+    bool regular = io.fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                   status.st_size <= largest_change_file;
+    if (regular) {
+        text.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t got = io.read(fd, text.data() + done, text.size() - done);
+            if (got < 0) {
+                int err = errno;
+                io.close(fd);
+                fail_errno(err);
+            }
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        text.resize(done);
+    }
+    io.close(fd);
+    std::optional<base_change> change = regular ? decode_change(text) : std::nullopt;
+    if (!change) {
+        // Cut short by a kill before any record was written: the base is as it was.
+        if (io.unlink(name.c_str()) != 0) fail_errno(errno);
+        flush_directory(io);
+        return true;
+    }
+    apply_change(files, *change, name);
+    return true;
+}
+
+void discard_interrupted_change(const knowledge_files& files) {
+    const std::string name = change_file_name(files.extension);
+    if (files.io->unlink(name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+}
+
+bool interrupted_change_waits(std::string_view extension, const file_calls& io) {
+    const std::string name = change_file_name(extension);
+    int fd = io.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd >= 0) {
+        io.close(fd);
+        return true;
+    }
+    return errno != ENOENT;
+}
+
+}  // namespace duvo

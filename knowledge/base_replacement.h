@@ -1,0 +1,61 @@
+#pragma once
+// Changing many records of a knowledge base so that a kill at any moment leaves either
+// the whole base as it was or the whole changed base, never a mix.
+//
+// The change (the new bytes of every record it touches, the new lengths of the files and
+// the new counters) is first written whole to a file beside the base, DUVOC.ext, and
+// flushed to the disk; its last bytes are a checksum, so a change file that a kill cut
+// short is known as such. Only then are the records written in place, the files flushed,
+// the counters file replaced, and the change file removed. The next program to open the
+// base for writing finishes a change file that is whole (writing the same bytes again is
+// harmless) and removes one that is not, before it reads the counters. The record files
+// are written in place, so they keep their mode, owner, links and the writer's lock.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/base_image.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/file_names.h"
+#include "knowledge/records.h"
+
+namespace duvo {
+
+struct base_change {
+    struct piece {
+        data_file file = data_file::phrase;  // phrase, context or succession
+        std::int64_t offset = 0;
+        std::string bytes;
+    };
+    counters counts;
+    std::vector<piece> pieces;
+    // The length each record file is cut to after the pieces are written; -1 leaves it.
+    std::array<std::int64_t, 3> lengths{-1, -1, -1};
+};
+
+// "DUVOC.TST", or "DUVOC" without an extension.
+std::string change_file_name(std::string_view extension);
+
+// The change that makes the open base exactly `image`: every record, each file cut to
+// the records in use.
+base_change whole_base_change(const base_image& image);
+
+// Makes the change on the base whose record files are open (with the writer's lock), as
+// described above. Fails (duvo::failure) on any error; a failure after the change file
+// was written leaves it for the next open to finish.
+void make_base_change(const knowledge_files& files, const base_change& change);
+
+// Finishes or removes a change that a kill interrupted; call with the writer's lock held,
+// before the counters are read. False when there was none.
+bool finish_interrupted_change(const knowledge_files& files);
+
+// Removes a change file without finishing it: for duvoinit, whose fresh base leaves
+// nothing of the old one reachable. With the writer's lock held.
+void discard_interrupted_change(const knowledge_files& files);
+
+// Whether a change file of that base exists (for the commands that only read).
+bool interrupted_change_waits(std::string_view extension, const file_calls& io);
+
+}  // namespace duvo
