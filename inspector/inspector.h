@@ -2,6 +2,7 @@
 // duvokb: checks, shows, draws and teaches a knowledge base. Each command is a function
 // that writes to the streams it is given and returns the program's exit status, so that
 // the commands can be run and inspected without starting the program.
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -14,6 +15,8 @@
 #include "knowledge/conversation.h"
 
 namespace duvo {
+
+struct image_learner;
 
 // Exit statuses.
 inline constexpr int exit_done = 0;         // done; for check: the knowledge base is sound
@@ -50,6 +53,10 @@ struct teach_options {
     std::size_t progress_bar_lines = 5000;
     // Called after each line with the number of lines done so far; may be empty.
     std::function<void(std::size_t)> line_done;
+    // teach_command writes what it learned every batch_lines lines, or, when that is 0,
+    // every batch_time of learning, and at the end.
+    std::size_t batch_lines = 0;
+    std::chrono::steady_clock::duration batch_time = std::chrono::seconds(2);
 };
 
 // What teach did with the lines of a transcript.
@@ -60,6 +67,11 @@ struct teach_summary {
     std::size_t command_words = 0;  // lines whose key is a command word
     std::size_t conversations = 0;  // blank lines that started a new conversation
     bool stopped = false;
+    // Learning in memory only: lines that lost a record because a file was full, the
+    // first such line (1-based) and its file (1 phrase, 2 context, 3 succession).
+    std::size_t lines_lost = 0;
+    std::size_t full_at_line = 0;
+    int full_file = 0;
 };
 
 // Learns the lines of `transcript` into an open knowledge base, one after the other, as
@@ -67,7 +79,15 @@ struct teach_summary {
 teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
                                const teach_options& options = {});
 
-// The whole teach command: reads the transcript, opens the base, learns, saves.
+// The same learning on a base in memory (knowledge/image_learning.h), which the caller
+// reads and writes; `batch_done` is called with the learner and the lines taken so far
+// whenever options ask for a batch to be written.
+teach_summary teach_transcript_in_memory(
+    image_learner& learner, std::string_view transcript, const teach_options& options,
+    const std::function<void(image_learner&, std::size_t)>& batch_done);
+
+// The whole teach command: reads the transcript, opens the base, learns in memory and
+// writes the base in batches.
 int teach_command(const std::string& transcript_file, std::string_view extension,
                   std::ostream& out, std::ostream& err, const teach_options& options = {});
 

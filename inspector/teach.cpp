@@ -17,6 +17,7 @@
 // had typed the first line and the program had answered with the second.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,9 +30,11 @@
 #include "driver/conversation.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/mirrored_files.h"
+#include "inspector/base_for_change.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/failure.h"
+#include "knowledge/base_replacement.h"
+#include "knowledge/image_learning.h"
 #include "knowledge/knowledge_base.h"
 
 namespace duvo {
@@ -135,8 +138,14 @@ std::string progress_bar_text(std::size_t done, std::size_t total) {
     return bar + "  " + std::to_string(done) + "/" + std::to_string(total) + " lines";
 }
 
-teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
-                               const teach_options& options) {
+namespace {
+
+// The loop of teach over the lines of a transcript, for either way of learning: through
+// the record files (knowledge_state) or in memory (image_learner). `after_line` runs
+// after each line.
+template <typename Learn, typename Pass, typename Restart, typename AfterLine>
+teach_summary teach_lines(std::string_view transcript, const teach_options& options, Learn learn,
+                          Pass pass, Restart restart, AfterLine after_line) {
     teach_summary summary;
     progress_drawing progress;
     const std::size_t total = count_lines(transcript);
@@ -158,28 +167,82 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
         at = end + 1;
 
         if (only_blanks(line)) {
-            state.history = conversation_history{};
+            restart();
             ++summary.conversations;
         } else {
             sentence_key_into(line, key);
             if (find_command(key) != 0) {
                 // Not stored, and the history moves as for any sentence not stored.
-                const bool learning = state.learning;
-                state.learning = false;
-                learn_sentence(state, key, line);
-                state.learning = learning;
+                pass(key, line);
                 ++summary.command_words;
             } else {
-                learn_sentence(state, key, line);
-                ++(state.history.current != 0 ? summary.stored : summary.not_stored);
+                ++(learn(key, line) ? summary.stored : summary.not_stored);
             }
         }
         ++summary.lines;
+        after_line(summary);
         if (options.line_done) options.line_done(summary.lines);
         progress.update(summary.lines);
     }
     if (progress.out) progress.finish(summary.lines);
     return summary;
+}
+
+}  // namespace
+
+teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
+                               const teach_options& options) {
+    return teach_lines(
+        transcript, options,
+        [&](std::string_view key, std::string_view line) {
+            learn_sentence(state, key, line);
+            return state.history.current != 0;
+        },
+        [&](std::string_view key, std::string_view line) {
+            const bool learning = state.learning;
+            state.learning = false;
+            learn_sentence(state, key, line);
+            state.learning = learning;
+        },
+        [&] { state.history = conversation_history{}; }, [](const teach_summary&) {});
+}
+
+teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
+                                         const teach_options& options,
+                                         const std::function<void(image_learner&, std::size_t)>& batch_done) {
+    using clock = std::chrono::steady_clock;
+    auto batch_start = clock::now();
+    std::size_t batch_lines = 0;
+    return teach_lines(
+        transcript, options,
+        [&](std::string_view key, std::string_view line) {
+            learn_sentence_in_image(learner, key, line);
+            return learner.history.current != 0;
+        },
+        [&](std::string_view, std::string_view) { pass_sentence_in_image(learner); },
+        [&] {
+            learner.history = conversation_history{};
+            learner.last_lost_a_record = false;
+        },
+        [&](teach_summary& summary) {
+            if (learner.last_lost_a_record) {
+                if (summary.lines_lost == 0) {
+                    summary.full_file = learner.first_full_file;
+                    summary.full_at_line = summary.lines;
+                }
+                ++summary.lines_lost;
+            }
+            ++batch_lines;
+            const bool by_lines = options.batch_lines != 0 && batch_lines >= options.batch_lines;
+            // The clock is looked at now and then only: it costs more than a line.
+            const bool by_time = options.batch_lines == 0 && batch_lines % 4096 == 0 &&
+                                 clock::now() - batch_start >= options.batch_time;
+            if (by_lines || by_time) {
+                batch_done(learner, summary.lines);
+                batch_lines = 0;
+                batch_start = clock::now();
+            }
+        });
 }
 
 int teach_command(const std::string& transcript_file, std::string_view extension,
@@ -195,49 +258,34 @@ int teach_command(const std::string& transcript_file, std::string_view extension
             << "offset " << nul << "); nothing was learned\n";
         return exit_unreadable;
     }
-    const std::string names = base_names(extension);
     if (options.stop && *options.stop) {
         out << "interrupted before the first line; nothing was learned\n";
         return 128 + *options.stop;
     }
 
-    opened_knowledge_base base;
-    try {
-        base = open_knowledge_base(extension, mirrored_file_calls());
-    } catch (const data_file_error& error) {
-        if (error.in_use) {
-            err << knowledge_base_in_use_message << '\n';
-            return exit_unreadable;
-        }
-        // The read-only opening says which file is at fault and why.
-        std::optional<read_only_base> probe = open_read_only(extension, why);
-        if (probe) {
-            close_read_only(*probe);
-            why = "cannot open " + names + " for writing";
-        }
-        err << "duvokb: " << why << "; nothing was learned\n";
-        return exit_unreadable;
-    }
-
-    knowledge_state state;
-    state.files = base.files;
-    state.counts = base.counts;
+    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was learned", err);
+    if (!base) return exit_unreadable;
+    const std::string& names = base->names;
+    // The lines are learned in memory and written a batch at a time, each batch whole or
+    // not at all: a kill leaves the base as it was plus the lines of the batches written.
+    image_learner learner = start_learning(std::move(base->image));
+    std::size_t lines_written = 0;
     teach_summary summary;
     try {
-        summary = teach_transcript(state, *transcript, options);
+        summary = teach_transcript_in_memory(learner, *transcript, options,
+                                             [&](image_learner& l, std::size_t lines) {
+                                                 make_base_change(base->files, base_change_since_last(l));
+                                                 lines_written = lines;
+                                             });
+        make_base_change(base->files, base_change_since_last(learner));
     } catch (const failure& f) {
-        // As in duvo: the records written so far stay, the counters are not saved.
-        close_record_files(state.files);
+        close_base(*base);
         err << failure_report(f) << '\n'
-            << "duvokb: learning stopped part-way; the counters were not saved\n";
+            << "duvokb: learning stopped part-way; " << names << " hold the first "
+            << counted(static_cast<long>(lines_written), "line") << " of the transcript\n";
         return exit_problems;
     }
-    try {
-        save_counters(state.files, state.counts);
-    } catch (const failure& f) {
-        err << failure_report(f) << '\n' << "duvokb: the counters could not be saved\n";
-        return exit_problems;
-    }
+    close_base(*base);
 
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
@@ -246,7 +294,13 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         << " (" << summary.stored << " stored, " << summary.not_stored << " not stored, "
         << counted(static_cast<long>(summary.command_words), "command word") << ", "
         << counted(static_cast<long>(summary.conversations), "blank line") << "); " << names
-        << " now hold " << counters_text(state.counts) << '\n';
+        << " now hold " << counters_text(learner.image.counts) << '\n';
+    if (summary.lines_lost != 0) {
+        static const char* const files[] = {"", "phrase", "context", "succession"};
+        out << "the " << files[summary.full_file] << " file filled (32,767 records) after line "
+            << summary.full_at_line - 1 << "; " << counted(static_cast<long>(summary.lines_lost), "line")
+            << " could not be stored whole\n";
+    }
     return summary.stopped ? 128 + *options.stop : exit_done;
 }
 

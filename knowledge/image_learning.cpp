@@ -1,0 +1,245 @@
+#include "knowledge/image_learning.h"
+
+#include "console/text_normalisation.h"
+#include "knowledge/phrase_tree.h"
+#include "knowledge/record_limits.h"
+
+namespace duvo {
+namespace {
+
+constexpr std::uint32_t context_owner = 32768;
+
+std::uint32_t pair_key(std::uint32_t owner, std::int16_t phrase) {
+    return owner << 16 | static_cast<std::uint16_t>(phrase);
+}
+
+// The counters as knowledge/learning.cpp takes numbers from them.
+record_number take_number(image_learner& l, int file) {
+    counters& c = l.image.counts;
+    std::int16_t& counter = file == 1 ? c.phrase_count : file == 2 ? c.context_count : c.succession_count;
+    record_number n = take_next_number(counter, file == 1 ? 1 : 0);
+    if (n == 0) {
+        if (l.first_full_file == 0) l.first_full_file = file;
+        l.last_lost_a_record = true;
+    }
+    return n;
+}
+
+void mark(image_learner& l, int file, record_number n) {
+    std::vector<bool>& changed = l.changed[file - 1];
+    if (changed.size() <= static_cast<std::size_t>(n)) changed.resize(static_cast<std::size_t>(n) + 1, false);
+    changed[static_cast<std::size_t>(n)] = true;
+}
+
+void put_phrase(image_learner& l, record_number n, const phrase_bytes& bytes) {
+    if (l.image.phrases.size() <= static_cast<std::size_t>(n)) l.image.phrases.resize(static_cast<std::size_t>(n) + 1);
+    l.image.phrases[static_cast<std::size_t>(n)] = bytes;
+    mark(l, 1, n);
+}
+void put_context(image_learner& l, record_number n, const context_record& record) {
+    if (l.image.contexts.size() <= static_cast<std::size_t>(n)) l.image.contexts.resize(static_cast<std::size_t>(n) + 1);
+    l.image.contexts[static_cast<std::size_t>(n)] = encode_context(record);
+    mark(l, 2, n);
+}
+void put_succession(image_learner& l, record_number n, const succession_record& record) {
+    if (l.image.successions.size() <= static_cast<std::size_t>(n))
+        l.image.successions.resize(static_cast<std::size_t>(n) + 1);
+    l.image.successions[static_cast<std::size_t>(n)] = encode_succession(record);
+    mark(l, 3, n);
+}
+// A phrase record rewritten with new integers, as write_phrase writes what read_phrase
+// gave: its text left-justified (read_phrase drops leading blanks).
+void rewrite_phrase(image_learner& l, record_number n, const phrase_links& links) {
+    phrase_bytes& bytes = l.image.phrases[static_cast<std::size_t>(n)];
+    if (bytes[0] == ' ') {
+        phrase_record record;
+        decode_phrase(bytes, record);
+        bytes = encode_phrase(record);
+    }
+    encode_phrase_links(links, bytes);
+    mark(l, 1, n);
+}
+
+succession_record succession(const image_learner& l, record_number n) {
+    return decode_succession(l.image.successions[static_cast<std::size_t>(n)]);
+}
+context_record context(const image_learner& l, record_number n) {
+    return decode_context(l.image.contexts[static_cast<std::size_t>(n)]);
+}
+
+// find_or_add_phrase, with the keys of the visited phrases known.
+record_number find_or_add(image_learner& l, std::string_view key, std::string_view line) {
+    record_number number = 1, parent = 0;
+    int order = 0;
+    walk_guard guard;
+    while (number != 0) {
+        guard.visit();
+        order = compare_keys(key, l.keys[static_cast<std::size_t>(number)]);
+        if (order == 0) return number;
+        const phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(number)]);
+        parent = number;
+        number = order > 0 ? links.greater : links.lesser;
+    }
+    record_number added = take_number(l, 1);
+    if (added == 0) return 0;
+    put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
+    l.keys.resize(static_cast<std::size_t>(added) + 1);
+    l.keys[static_cast<std::size_t>(added)] = std::string(key);
+    phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(parent)]);
+    (order > 0 ? links.greater : links.lesser) = added;
+    rewrite_phrase(l, parent, links);
+    return added;
+}
+
+// learn_in_follow_list of knowledge/learning.cpp for the list of `owner`, whose total
+// and head are given; false when nothing was written (the owner is then not written).
+bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, std::int16_t& head,
+                   record_number phrase) {
+    if (total >= largest_record_number) return false;
+    auto found = l.follower.find(pair_key(owner, phrase));
+    if (found != l.follower.end()) {
+        succession_record entry = succession(l, found->second);
+        if (entry.count >= largest_record_number) return false;
+        ++entry.count;
+        put_succession(l, found->second, entry);
+        ++total;
+        return true;
+    }
+    record_number added = take_number(l, 3);
+    if (added == 0) return false;
+    if (head == 0) {
+        head = added;
+    } else {
+        const record_number last = l.follow_tail[owner];
+        succession_record tail = succession(l, last);
+        tail.next = added;
+        put_succession(l, last, tail);
+    }
+    put_succession(l, added, {phrase, 1, 0});
+    l.follower.emplace(pair_key(owner, phrase), added);
+    l.follow_tail[owner] = added;
+    ++total;
+    return true;
+}
+
+void learn_follow(image_learner& l, record_number a, record_number b) {
+    phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(a)]);
+    if (!learn_in_list(l, static_cast<std::uint32_t>(a), links.follow_total, links.follow_head, b)) return;
+    rewrite_phrase(l, a, links);
+}
+
+void learn_context(image_learner& l, record_number a, record_number b) {
+    if (l.context_of.count(pair_key(static_cast<std::uint32_t>(b), a)) != 0) return;
+    record_number added = take_number(l, 2);
+    if (added == 0) return;
+    phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(b)]);
+    if (links.context_head == 0) {
+        links.context_head = added;
+        rewrite_phrase(l, b, links);
+    } else {
+        const record_number last = l.context_tail[static_cast<std::size_t>(b)];
+        context_record tail = context(l, last);
+        tail.next = added;
+        put_context(l, last, tail);
+    }
+    put_context(l, added, {a, 0, 0, 0});
+    l.context_of.emplace(pair_key(static_cast<std::uint32_t>(b), a), added);
+    l.context_tail[static_cast<std::size_t>(b)] = added;
+}
+
+void learn_follow_in_context(image_learner& l, record_number a, record_number b, record_number c) {
+    auto found = l.context_of.find(pair_key(static_cast<std::uint32_t>(b), a));
+    if (found == l.context_of.end()) return;
+    context_record pair = context(l, found->second);
+    if (!learn_in_list(l, context_owner + static_cast<std::uint32_t>(found->second), pair.follow_total,
+                       pair.follow_head, c))
+        return;
+    put_context(l, found->second, pair);
+}
+
+// Indexes one follow list.
+void index_follow_list(image_learner& l, std::uint32_t owner, std::int16_t head) {
+    for (std::int16_t s = head; s != 0;) {
+        const succession_record r = succession(l, s);
+        l.follower.emplace(pair_key(owner, r.phrase), s);
+        l.follow_tail[owner] = s;
+        s = r.next;
+    }
+}
+
+}  // namespace
+
+image_learner start_learning(base_image image) {
+    image_learner l;
+    l.image = std::move(image);
+    l.follow_tail.assign(2 * context_owner, 0);
+    l.context_tail.assign(context_owner, 0);
+    l.keys.resize(l.image.phrases.size());
+    for (std::size_t n = 1; n < l.image.phrases.size(); ++n) {
+        sentence_key_into(phrase_text(l.image.phrases[n]), l.keys[n]);
+        const phrase_links links = decode_phrase_links(l.image.phrases[n]);
+        index_follow_list(l, static_cast<std::uint32_t>(n), links.follow_head);
+        for (std::int16_t c = links.context_head; c != 0;) {
+            const context_record r = context(l, c);
+            l.context_of.emplace(pair_key(static_cast<std::uint32_t>(n), r.before), c);
+            l.context_tail[n] = c;
+            index_follow_list(l, context_owner + static_cast<std::uint32_t>(c), r.follow_head);
+            c = r.next;
+        }
+    }
+    return l;
+}
+
+void pass_sentence_in_image(image_learner& l) {
+    conversation_history& h = l.history;
+    h.earlier = h.previous;
+    h.previous = h.current;
+    h.current = 0;
+    l.last_lost_a_record = false;
+}
+
+void learn_sentence_in_image(image_learner& l, std::string_view key, std::string_view line) {
+    if (key_names_the_program_or_is_empty(key)) {
+        pass_sentence_in_image(l);
+        return;
+    }
+    conversation_history& h = l.history;
+    l.last_lost_a_record = false;
+    h.earlier = h.previous;
+    h.previous = h.current;
+    h.current = find_or_add(l, key, line);
+    if (h.previous == 0 || h.current == 0) return;
+    learn_follow(l, h.previous, h.current);
+    learn_context(l, h.previous, h.current);
+    if (h.earlier != 0) learn_follow_in_context(l, h.earlier, h.previous, h.current);
+}
+
+base_change base_change_since_last(image_learner& l) {
+    base_change change;
+    change.counts = l.image.counts;
+    auto pieces_of = [&](data_file file, std::vector<bool>& changed, const auto& records) {
+        using bytes_type = typename std::decay_t<decltype(records)>::value_type;
+        const std::size_t length = sizeof(bytes_type);
+        for (std::size_t n = 1; n < changed.size();) {
+            if (!changed[n]) {
+                ++n;
+                continue;
+            }
+            std::size_t end = n;
+            while (end < changed.size() && changed[end]) ++end;
+            base_change::piece p{file, static_cast<std::int64_t>((n - 1) * length), {}};
+            p.bytes.reserve((end - n) * length);
+            for (std::size_t r = n; r < end; ++r)
+                p.bytes.append(reinterpret_cast<const char*>(records[r].data()), length);
+            change.pieces.push_back(std::move(p));
+            n = end;
+        }
+        changed.assign(changed.size(), false);
+    };
+    pieces_of(data_file::phrase, l.changed[0], l.image.phrases);
+    pieces_of(data_file::context, l.changed[1], l.image.contexts);
+    pieces_of(data_file::succession, l.changed[2], l.image.successions);
+    return change;
+}
+
+}  // namespace duvo

@@ -1,0 +1,57 @@
+#pragma once
+// The learning of a typed sentence (learn_sentence) done on a base in memory: the same
+// records, numbered the same way, with the same limits, as learn_sentence writes through
+// the record files, but every list found through an index instead of walked, and every
+// record it writes marked, so that a batch of learned lines goes to the files in a few
+// large writes (base_change_since_last). teach learns a transcript this way.
+//
+// The base must be sound (check_base_image finds nothing): the indexes take each list to
+// name each phrase once, as a sound base does.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "knowledge/base_image.h"
+#include "knowledge/base_replacement.h"
+#include "knowledge/conversation.h"
+
+namespace duvo {
+
+struct image_learner {
+    base_image image;
+    conversation_history history;
+    // Which file first ran out of record numbers (1 phrase, 2 context, 3 succession; 0 =
+    // none yet), and whether the last learned sentence lost a record to a full file.
+    int first_full_file = 0;
+    bool last_lost_a_record = false;
+
+    // The sentence key of every phrase, element n for phrase n.
+    std::vector<std::string> keys;
+    // The succession record naming a phrase in a follow list, by (owner, phrase): an owner
+    // is a phrase n, or 32768 + n for context n. The last record of each list by owner.
+    std::unordered_map<std::uint32_t, std::int16_t> follower;
+    std::vector<std::int16_t> follow_tail;
+    // The context record of a pair, by (phrase, before); the last record of each phrase's
+    // context list.
+    std::unordered_map<std::uint32_t, std::int16_t> context_of;
+    std::vector<std::int16_t> context_tail;
+    // Records written since the last batch, by file; the counters at its start.
+    std::vector<bool> changed[3];
+};
+
+image_learner start_learning(base_image image);
+
+// learn_sentence on the image (with learning on): the history moves one place.
+void learn_sentence_in_image(image_learner& learner, std::string_view key, std::string_view line);
+
+// What learn_sentence does with learning off (a command word): the history moves, current
+// becomes 0, nothing is learned.
+void pass_sentence_in_image(image_learner& learner);
+
+// The records written since the last call, as a change for make_base_change; marks them
+// as written.
+base_change base_change_since_last(image_learner& learner);
+
+}  // namespace duvo
