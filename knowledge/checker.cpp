@@ -341,6 +341,9 @@ std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
         sentence_key_into(image.phrases[p].text, image.keys[p]);
 
     checker check(image);
+    check.check_links();
+    check.check_tree();
+    check.check_lists();
     return std::move(check.problems);
 }
 

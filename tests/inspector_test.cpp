@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/text_normalisation.h"
@@ -641,12 +643,12 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
     EXPECT_EQ(taught.status, exit_problems);
     EXPECT_EQ(taught.out, "");
     EXPECT_EQ(taught.err.find("Error 61  at pgm-ctr:"), 0u) << taught.err;
-    EXPECT_NE(taught.err.find("\nduvokb: learning stopped part-way; the counters were not saved\n"),
+    EXPECT_NE(taught.err.find("\nduvokb: learning stopped part-way; DUVO1 to DUVO4 hold the first 0 lines"),
               std::string::npos)
         << taught.err;
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
-    // What was written before the failure stays, as in duvo.
-    EXPECT_EQ(std::filesystem::file_size("DUVO1"), 2 * phrase_record_length);
+    // The batch stays whole beside the base, for the next open to finish.
+    EXPECT_TRUE(std::filesystem::exists("DUVOC"));
 }
 
 TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
@@ -907,7 +909,19 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
         execl(program.c_str(), "duvokb", "teach", "long.txt", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(500 * 1000);
+    // The signal goes as soon as the program catches it: it then stops before the first
+    // line or between two, and in both cases saves what it learned.
+    const std::string status_file = "/proc/" + std::to_string(child) + "/status";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool catching = false;
+    while (!catching && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(status_file);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                catching = (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+        if (!catching) std::this_thread::yield();
+    }
+    ASSERT_TRUE(catching) << "duvokb never caught SIGINT";
     kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
