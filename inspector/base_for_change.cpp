@@ -11,11 +11,12 @@
 namespace duvo {
 
 std::optional<base_for_change> open_for_change(std::string_view extension, bool must_be_sound,
-                                               std::string_view nothing_done, std::ostream& err) {
+                                               std::string_view nothing_done, std::ostream& err,
+                                               const file_calls& io) {
     base_for_change base;
     base.names = base_names(extension);
     try {
-        opened_knowledge_base opened = open_knowledge_base(extension);
+        opened_knowledge_base opened = open_knowledge_base(extension, io);
         base.files = opened.files;
         base.image = read_base_image(base.files, opened.counts);
     } catch (const data_file_error& error) {

@@ -41,8 +41,8 @@ void drop_from_follows(std::vector<model_follow>& follows, std::int16_t& total,
 }  // namespace
 
 int forget_command(std::string_view extension, const std::vector<std::string>& sentences,
-                   std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was forgotten", err);
+                   std::ostream& out, std::ostream& err, const file_calls& io) {
+    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was forgotten", err, io);
     if (!base) return exit_unreadable;
     knowledge_model model = model_of(base->image);
     std::unordered_map<std::string, int> by_key;

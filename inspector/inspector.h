@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_calls.h"
 #include "knowledge/conversation.h"
 
 namespace duvo {
@@ -57,6 +58,8 @@ struct teach_options {
     // every batch_time of learning, and at the end.
     std::size_t batch_lines = 0;
     std::chrono::steady_clock::duration batch_time = std::chrono::seconds(2);
+    // The file calls the knowledge base is read and written through.
+    const file_calls* files = &real_file_calls();
 };
 
 // What teach did with the lines of a transcript.
@@ -101,16 +104,19 @@ int import_command(const std::string& text_file, std::string_view extension, std
                    std::ostream& err);
 
 // The same knowledge, renumbered so that the phrase tree is balanced.
-int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err);
+// The writing commands take the file calls to go through (tests stop them at a chosen call).
+int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err,
+                    const file_calls& io = real_file_calls());
 
 // Drops the phrases with the keys of `sentences` and everything that names them, then
 // writes the base as rebuild does.
 int forget_command(std::string_view extension, const std::vector<std::string>& sentences,
-                   std::ostream& out, std::ostream& err);
+                   std::ostream& out, std::ostream& err, const file_calls& io = real_file_calls());
 
 // Adds the base of `from_extension` in the directory `from_directory` into this one.
 int merge_command(std::string_view extension, const std::string& from_directory,
-                  std::string_view from_extension, std::ostream& out, std::ostream& err);
+                  std::string_view from_extension, std::ostream& out, std::ostream& err,
+                  const file_calls& io = real_file_calls());
 
 // "teaching [#####...]  42%  4200/10000 lines": the bar for so many lines done.
 std::string progress_bar_text(std::size_t done, std::size_t total);

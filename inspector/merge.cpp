@@ -211,8 +211,9 @@ std::optional<base_image> read_other_base(const base_for_change& mine, const std
 }  // namespace
 
 int merge_command(std::string_view extension, const std::string& from_directory,
-                  std::string_view from_extension, std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was merged", err);
+                  std::string_view from_extension, std::ostream& out, std::ostream& err,
+                  const file_calls& io) {
+    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was merged", err, io);
     if (!base) return exit_unreadable;
     std::optional<base_image> other;
     try {

@@ -9,8 +9,9 @@
 
 namespace duvo {
 
-int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was changed", err);
+int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err,
+                    const file_calls& io) {
+    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was changed", err, io);
     if (!base) return exit_unreadable;
     const int depth_before = tree_depth(base->image);
     const base_image rebuilt = balanced_image(model_of(base->image));

@@ -263,7 +263,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         return 128 + *options.stop;
     }
 
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was learned", err);
+    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was learned", err, *options.files);
     if (!base) return exit_unreadable;
     const std::string& names = base->names;
     // The lines are learned in memory and written a batch at a time, each batch whole or
