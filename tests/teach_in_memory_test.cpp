@@ -1,0 +1,129 @@
+// duvokb teach learns in memory and writes in batches: the files end byte for byte as
+// duvo's own learning leaves them, a full file is named, and memory follows the records
+// in use, not the lengths of the files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "knowledge/knowledge_base.h"
+#include "tests/base_commands_fixture.h"
+#include "tests/transcript_maker.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+std::string base_files(const std::string& extension) {
+    std::string all;
+    for (data_file f : {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
+        all += file_bytes(data_file_name(f, extension)) + "|";
+    return all;
+}
+
+// The transcript learned by learn_sentence through the record files, as duvo learns.
+void teach_through_the_files(const std::string& transcript, const std::string& extension) {
+    make_fresh_base(extension);
+    opened_knowledge_base base = open_knowledge_base(extension);
+    knowledge_state state;
+    state.files = base.files;
+    state.counts = base.counts;
+    teach_transcript(state, transcript);
+    save_counters(state.files, state.counts);
+}
+
+TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
+    std::string saturating;
+    for (int i = 0; i < 20000; ++i) saturating += "Again\nAnd again\n";
+    struct lesson {
+        const char* what;
+        std::string transcript;
+    } lessons[] = {
+        {"the corpus, varied", make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), 20000)},
+        {"more lines than the files hold", different_lines(34000) + "\n" + different_lines(100)},
+        {"counts and totals that reach 32767", saturating},
+        {"leading blanks, command words, the program's name",
+         "  Hello\nbye\n   Hello\n\n  Indented\nDo you like me, Duvo?\n  Indented\nlink\nsomething\n"},
+    };
+    for (const lesson& l : lessons) {
+        SCOPED_TRACE(l.what);
+        temp_dir dir;
+        teach_through_the_files(l.transcript, "ref");
+        for (std::size_t batch : {std::size_t{0}, std::size_t{997}}) {
+            SCOPED_TRACE("batch " + std::to_string(batch));
+            make_fresh_base("mem");
+            teach_options options;
+            options.batch_lines = batch;
+            command_result taught = teach_text(l.transcript, "mem", options);
+            ASSERT_EQ(taught.status, exit_done) << taught.err;
+            EXPECT_TRUE(base_files("mem") == base_files("ref")) << "the files differ";
+        }
+    }
+}
+
+TEST(TeachInMemory, SaysWhichFileFilledAfterWhichLine) {
+    temp_dir dir;
+    make_fresh_base();
+    // Each line takes a phrase, a context and two successions (one for the pair).
+    command_result taught = teach_text(different_lines(20000));
+    ASSERT_EQ(taught.status, exit_done) << taught.err;
+    EXPECT_NE(taught.out.find("\nthe succession file filled (32,767 records) after line 16384; 3616 lines "
+                              "could not be stored whole\n"),
+              std::string::npos)
+        << taught.out;
+    EXPECT_EQ(duvokb_run({"check"}).status, exit_done);
+}
+
+TEST(TeachInMemory, ASparseTerabytePhraseFileTakesNoMoreMemoryThanItsRecordsInUse) {
+    temp_dir dir;
+    make_fresh_base();
+    ASSERT_EQ(teach_text("Hello\nThere\n").status, exit_done);
+    {
+        int fd = open("DUVO1", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        if (ftruncate(fd, off_t{1} << 40) != 0) {
+            close(fd);
+            GTEST_SKIP() << "this file system holds no sparse 1 TB file";
+        }
+        close(fd);
+    }
+    put_file("more.txt", make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), 5000));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ostringstream out, err;
+        _exit(teach_command("more.txt", "", out, err));
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), exit_done);
+    // A few MB for the records and the transcript; the file's length would be a terabyte.
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KiB";
+    EXPECT_EQ(std::filesystem::file_size("DUVO1"), std::uintmax_t{1} << 40);
+    EXPECT_EQ(duvokb_run({"check"}).status, exit_done) << duvokb_run({"check"}).out;
+}
+
+TEST(TeachInMemory, ADamagedBaseIsRefusedAndNothingIsWritten) {
+    temp_dir dir;
+    make_fresh_base();
+    ASSERT_EQ(teach_text("Hello\nThere\n").status, exit_done);
+    // Phrase 2's greater link pointing at the root: the tree goes round.
+    std::string phrases = file_bytes("DUVO1");
+    phrases[phrase_record_length + 150] = 1;
+    put_file("DUVO1", phrases);
+    const std::string before = base_files("");
+    command_result refused = teach_text("More\n");
+    EXPECT_EQ(refused.status, exit_unreadable);
+    EXPECT_NE(refused.err.find("are damaged"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("; nothing was learned\n"), std::string::npos) << refused.err;
+    EXPECT_EQ(base_files(""), before);
+}
+
+}  // namespace
