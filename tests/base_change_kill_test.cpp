@@ -1,0 +1,228 @@
+// Kills at random moments of rebuild, forget, merge and teach: the file calls stop for
+// good at a chosen call (a write there may be cut short), as when the process is killed;
+// then the base is opened as duvo opens it and must be the old base or the new one
+// (rebuild, forget, merge), or the old base plus a whole batch of lines (teach), and
+// sound. The seed is printed on failure; DUVO_TEST_SEED chooses another.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "knowledge/base_replacement.h"
+#include "knowledge/checker.h"
+#include "knowledge/image_learning.h"
+#include "knowledge/knowledge_base.h"
+#include "tests/base_commands_fixture.h"
+#include "tests/transcript_maker.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+// The process as the file system sees it: alive until call `kill_at`, then gone.
+struct killing {
+    long calls = 0;
+    long kill_at = 0;  // 0: never
+    bool dead = false;
+    std::mt19937 random;
+};
+killing world;
+
+bool alive() {
+    if (world.dead) return false;
+    if (++world.calls == world.kill_at) world.dead = true;
+    return !world.dead;
+}
+int gone() {
+    errno = EIO;
+    return -1;
+}
+// A write at the moment of the kill reaches the file in part, or not at all.
+size_t torn(size_t size) { return static_cast<size_t>(world.random() % (size + 1)); }
+
+const file_calls& killing_calls() {
+    static const file_calls calls = [] {
+        file_calls c = real_file_calls();
+        c.open = [](const char* path, int flags, mode_t mode) {
+            return alive() ? real_file_calls().open(path, flags, mode) : gone();
+        };
+        c.read = [](int fd, void* b, size_t n) -> ssize_t { return alive() ? real_file_calls().read(fd, b, n) : gone(); };
+        c.write = [](int fd, const void* b, size_t n) -> ssize_t {
+            if (alive()) return real_file_calls().write(fd, b, n);
+            if (world.calls == world.kill_at) real_file_calls().write(fd, b, torn(n));
+            return gone();
+        };
+        c.pread = [](int fd, void* b, size_t n, off_t at) -> ssize_t {
+            return alive() ? real_file_calls().pread(fd, b, n, at) : gone();
+        };
+        c.pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
+            if (alive()) return real_file_calls().pwrite(fd, b, n, at);
+            if (world.calls == world.kill_at) real_file_calls().pwrite(fd, b, torn(n), at);
+            return gone();
+        };
+        // A kill loses nothing the system already took: flushing to the disk is for power
+        // cuts, and skipping it keeps hundreds of kills quick.
+        c.fsync = [](int) { return alive() ? 0 : gone(); };
+        // A killed process's files are closed by the system, its locks with them.
+        c.close = [](int fd) {
+            const bool was_alive = alive();
+            real_file_calls().close(fd);
+            return was_alive ? 0 : gone();
+        };
+        c.rename = [](const char* a, const char* b) { return alive() ? real_file_calls().rename(a, b) : gone(); };
+        c.flock = [](int fd, int op) { return alive() ? real_file_calls().flock(fd, op) : gone(); };
+        c.unlink = [](const char* p) { return alive() ? real_file_calls().unlink(p) : gone(); };
+        c.fstat = [](int fd, struct stat* s) { return alive() ? real_file_calls().fstat(fd, s) : gone(); };
+        c.ftruncate = [](int fd, off_t n) { return alive() ? real_file_calls().ftruncate(fd, n) : gone(); };
+        return c;
+    }();
+    return calls;
+}
+
+unsigned seed() {
+    const char* chosen = std::getenv("DUVO_TEST_SEED");
+    return chosen ? static_cast<unsigned>(std::strtoul(chosen, nullptr, 10)) : 20261222u;
+}
+
+const char* const base_names_here[] = {"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
+
+void keep_base(const std::string& folder) {
+    std::filesystem::create_directory(folder);
+    for (const char* name : base_names_here)
+        std::filesystem::copy_file(name, folder + "/" + name, std::filesystem::copy_options::overwrite_existing);
+}
+
+void restore_base(const std::string& folder) {
+    for (const char* name : base_names_here)
+        std::filesystem::copy_file(folder + "/" + name, name, std::filesystem::copy_options::overwrite_existing);
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("DUVO4.", 0) == 0)
+            std::filesystem::remove(entry.path());
+    std::filesystem::remove(change_file_name(""));
+}
+
+// Opens the base as duvo does (finishing or undoing an interrupted change) and reads it;
+// without flushing to the disk, which only a power cut would need.
+base_image base_after_the_kill(std::string& problems) {
+    static const file_calls unflushed = [] {
+        file_calls c = real_file_calls();
+        c.fsync = [](int) { return 0; };
+        return c;
+    }();
+    opened_knowledge_base opened = open_knowledge_base("", unflushed);
+    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts)) problems += p.message + "\n";
+    base_image image = read_base_image(opened.files, opened.counts);
+    close_record_files(opened.files);
+    return image;
+}
+
+// Runs `command` once to the end, counting its calls, then `kills` times killed at a
+// random call; after each kill the base must be one of `allowed` (given the image
+// before and after the whole run).
+void kill_at_random(const std::string& what, int kills, const std::function<void(const file_calls&)>& command,
+                    const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
+    const unsigned chosen = seed();
+    SCOPED_TRACE(what + ", seed " + std::to_string(chosen) + " (DUVO_TEST_SEED)");
+    keep_base("pristine");
+    const base_image before = image_on_disk();
+    world = {};
+    command(killing_calls());
+    const long calls = world.calls;
+    const base_image after = image_on_disk();
+    ASSERT_FALSE(same_records(before, after)) << "the command changed nothing";
+    const std::vector<base_image> states = allowed(before, after);
+
+    std::mt19937 random(chosen);
+    std::vector<int> seen(states.size(), 0);
+    for (int k = 0; k < kills; ++k) {
+        restore_base("pristine");
+        world = {};
+        world.kill_at = 1 + static_cast<long>(random() % static_cast<unsigned long>(calls));
+        world.random.seed(random());
+        command(killing_calls());
+        std::string problems;
+        const base_image found = base_after_the_kill(problems);
+        EXPECT_EQ(problems, "") << "killed at call " << world.kill_at << " of " << calls;
+        bool known = false;
+        for (std::size_t s = 0; s < states.size() && !known; ++s) {
+            if (same_records(found, states[s])) {
+                known = true;
+                ++seen[s];
+            }
+        }
+        EXPECT_TRUE(known) << "killed at call " << world.kill_at << " of " << calls
+                           << ": the base is neither as it was nor a whole change";
+        if (::testing::Test::HasFailure()) return;
+    }
+    // The kills fell both before and after the change was made whole.
+    EXPECT_GT(seen.front(), 0);
+    EXPECT_GT(seen.back(), 0);
+}
+
+std::vector<base_image> old_or_new(const base_image& before, const base_image& after) { return {before, after}; }
+
+std::string lesson(std::size_t lines) {
+    return make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), lines);
+}
+
+class KillTest : public ::testing::Test {
+protected:
+    temp_dir dir;
+    void SetUp() override {
+        make_fresh_base();
+        ASSERT_EQ(teach_text(ascending_lines(300) + "\n" + lesson(1500)).status, exit_done);
+    }
+};
+
+TEST_F(KillTest, RebuildLeavesTheOldBaseOrTheNewOne) {
+    kill_at_random("rebuild", 120, [](const file_calls& io) {
+        std::ostringstream out, err;
+        rebuild_command("", out, err, io);
+    }, old_or_new);
+}
+
+TEST_F(KillTest, ForgetLeavesTheOldBaseOrTheNewOne) {
+    const std::string sentence(phrase_text(image_on_disk().phrases[2]));
+    kill_at_random("forget", 120, [&](const file_calls& io) {
+        std::ostringstream out, err;
+        forget_command("", {sentence}, out, err, io);
+    }, old_or_new);
+}
+
+TEST_F(KillTest, MergeLeavesTheOldBaseOrTheNewOne) {
+    std::filesystem::create_directory("other");
+    std::filesystem::current_path("other");
+    make_fresh_base();
+    ASSERT_EQ(teach_text(different_lines(400) + "\n" + lesson(700)).status, exit_done);
+    std::filesystem::current_path("..");
+    kill_at_random("merge", 120, [](const file_calls& io) {
+        std::ostringstream out, err;
+        merge_command("", "other", "", out, err, io);
+    }, old_or_new);
+}
+
+TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
+    const std::string transcript = lesson(1200) + different_lines(300);
+    put_file("more.txt", transcript);
+    teach_options options;
+    options.batch_lines = 100;
+    kill_at_random("teach", 150, [&](const file_calls& io) {
+        std::ostringstream out, err;
+        teach_options killed = options;
+        killed.files = &io;
+        teach_command("more.txt", "", out, err, killed);
+    }, [&](const base_image& before, const base_image&) {
+        // The base after each batch, learned the same way in memory.
+        std::vector<base_image> states{before};
+        image_learner learner = start_learning(before);
+        teach_transcript_in_memory(learner, transcript, options,
+                                   [&](image_learner& l, std::size_t) { states.push_back(l.image); });
+        if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
+        return states;
+    });
+}
+
+}  // namespace
