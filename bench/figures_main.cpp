@@ -391,6 +391,63 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
     }
 }
 
+// ---- Section 1: a turn on the chain-shaped base after duvokb rebuild ------------------------
+
+// The number of the phrase holding `line`'s key and how many records the walk visits.
+std::pair<record_number, int> walk_to(const knowledge_files& files, const std::string& line) {
+    const std::string key = sentence_key(line);
+    record_number n = 1;
+    for (int visited = 1; n != 0; ++visited) {
+        const phrase_record r = read_phrase(files, n);
+        const int order = compare_keys(key, sentence_key(r.text));
+        if (order == 0) return {n, visited};
+        n = order > 0 ? r.greater : r.lesser;
+    }
+    throw std::runtime_error("the rebuilt base lost a phrase");
+}
+
+void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::string>& samples) {
+    progress("one turn, 32,767 phrases in a chain, after duvokb rebuild");
+    const std::string extension = "CRB";
+    phrase_tree_image tree = build_phrase_tree(32767, shape::chain, samples);
+    write_knowledge_base(extension, tree.records, {}, {});
+    const std::string line = tree.records[static_cast<std::size_t>(typical_phrase(tree, shape::chain))].text;
+    std::ostringstream out, err;
+    if (rebuild_command(extension, out, err) != exit_done) throw std::runtime_error("rebuild failed: " + err.str());
+
+    turn_base base;
+    opened_knowledge_base opened = open_knowledge_base(extension);
+    base.state.files = opened.files;
+    base.state.counts = opened.counts;
+    seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
+    std::tie(base.sentence, base.depth) = walk_to(base.state.files, line);
+    base.line = line;
+    base.records = 32767;
+    prepare_lists(base);
+    base.state.files.io = &counting_file_calls();
+    long before = counted_operations;
+    for (int i = 0; i < 3; ++i) one_turn(base);
+    const long operations = (counted_operations - before) / 3;
+    const int turns = opt.quick ? 2000 : 10000;
+    std::vector<double> turn_times, floor_times;
+    long cursor = 0;
+    for (int i = 0; i < turns; ++i) {
+        if (i % 1000 == 999) prepare_lists(base);
+        before = counted_operations;
+        auto t0 = bench_clock::now();
+        one_turn(base);
+        turn_times.push_back(seconds_since(t0));
+        floor_times.push_back(time_bare_reads(base.state.files.phrase, counted_operations - before, 32767, cursor));
+    }
+    close_record_files(base.state.files);
+    row r = timed_row("1 turn, 32,767 chain, rebuilt (walk " + with_thousands(base.depth) + ", " +
+                          with_thousands(operations) + " ops)",
+                      turn_times, floor_times);
+    r.target = "< 0.1 ms";
+    r.met = median(turn_times) < 1e-4 ? "yes" : "no";
+    table.push_back(r);
+}
+
 // ---- Section 2: opening a full knowledge base ---------------------------------------------
 
 const std::string full_extension = "FUL";
@@ -478,6 +535,28 @@ long follow_list_length(const knowledge_files& files, record_number head) {
     return length;
 }
 
+// The floor of teach: reading the transcript and forming every line's sentence key.
+double teach_floor_seconds(const std::string& file) {
+    auto t0 = bench_clock::now();
+    std::string text;
+    std::vector<char> buffer(1 << 16);
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot read " + file);
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), static_cast<std::size_t>(got));
+    ::close(fd);
+    std::string key;
+    std::size_t keys = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        sentence_key_into(std::string_view(text).substr(at, end - at), key);
+        keys += key.size();
+        at = end + 1;
+    }
+    if (keys == 0) throw std::runtime_error("no keys");
+    return seconds_since(t0);
+}
+
 void measure_teach(const options& opt, const std::vector<conversation>& conversations) {
     const std::string duvokb = opt.bin + "/duvokb";
     const std::size_t lines = teach_lines;
@@ -509,8 +588,17 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
         summary = first_line("teach.out");
     }
     const double m = median(rates);
+    std::vector<double> floor_rates;
+    for (int i = 0; i < runs; ++i) floor_rates.push_back(static_cast<double>(lines) / teach_floor_seconds("TEACH.TXT"));
+    const double floor_rate = median(floor_rates);
     program.median = with_thousands(std::llround(m)) + "/s";
-    program.met = m >= 100000 ? "yes" : "no";
+    program.floor_median = with_thousands(std::llround(floor_rate)) + "/s";
+    program.ratio = fixed(floor_rate / m, 2);
+    // Five times the 210,000 lines a second of the teach that wrote each record at once,
+    // and within three times of reading the transcript and forming its keys.
+    program.target = ">= 1,050,000/s, <= 3x floor";
+    program.met = m >= 1050000 && floor_rate / m <= 3 ? "yes" : "no";
+    notes.push_back("  teach floor: reading TEACH.TXT and forming every line's sentence key");
     notes.push_back("  teach: " + summary);
 
     // The same learning in this process with every record operation going to its file,
@@ -552,17 +640,17 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
         ::close(fd);
     }
     const double rate = static_cast<double>(lines) / t;
-    const double floor_rate = static_cast<double>(lines) / floor_time;
+    const double reads_rate = static_cast<double>(lines) / floor_time;
 
     row direct;
     direct.figure = "3 teach, no copy in memory (" +
                     fixed(static_cast<double>(operations) / static_cast<double>(lines), 1) + " ops/line)";
     direct.median = with_thousands(std::llround(rate)) + "/s";
-    direct.floor_median = with_thousands(std::llround(floor_rate)) + "/s";
-    direct.ratio = fixed(floor_rate / rate, 2);
-    direct.target = program.target;
+    direct.floor_median = with_thousands(std::llround(reads_rate)) + "/s";
+    direct.ratio = fixed(reads_rate / rate, 2);
+    direct.target = ">= 100,000 lines/s";
     direct.met = rate >= 100000        ? "yes"
-                 : floor_rate < 100000 ? "no: floor " + with_thousands(std::llround(floor_rate)) + "/s itself"
+                 : reads_rate < 100000 ? "no: floor " + with_thousands(std::llround(reads_rate)) + "/s itself"
                                        : "no";
     table.push_back(program);
     table.push_back(direct);
@@ -782,6 +870,7 @@ int main(int argc, char** argv) {
         duvo::testing::temp_dir dir;
         auto start = bench_clock::now();
         if (opt.wants('1')) measure_turns(opt, samples);
+        if (opt.wants('1')) measure_rebuilt_chain_turn(opt, samples);
         if (opt.wants('2') || opt.wants('3') || opt.wants('4') || opt.wants('5')) {
             progress("writing a full knowledge base");
             write_full_knowledge_base(full_extension, samples);

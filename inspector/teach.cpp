@@ -57,11 +57,16 @@ const typeable_table& typeable() {
 // typed dropped first, then cut at 150.
 void typeable_into(std::string_view line, std::string& kept) {
     const typeable_table& table = typeable();
-    kept.clear();
-    for (char c : line) {
+    // Most lines can be typed whole: taken in one piece up to the first that cannot.
+    std::size_t whole = 0;
+    while (whole < line.size() && whole < phrase_text_length &&
+           table.accepted[static_cast<unsigned char>(line[whole])])
+        ++whole;
+    kept.assign(line.substr(0, whole));
+    for (char c : line.substr(whole)) {
+        if (kept.size() == phrase_text_length) break;
         if (!table.accepted[static_cast<unsigned char>(c)]) continue;
         kept += c;
-        if (kept.size() == phrase_text_length) break;
     }
 }
 

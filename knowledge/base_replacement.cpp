@@ -155,8 +155,9 @@ void apply_change(const knowledge_files& files, const base_change& change, const
         if (io.fsync(fd) != 0) fail_errno(errno);
     }
     write_counters_file(io, data_file_name(data_file::counters, files.extension), change.counts);
+    // The removal need not reach the disk: a change file that comes back after a power cut
+    // is whole and is only made again.
     if (io.unlink(name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
-    flush_directory(io);
 }
 
 }  // namespace

@@ -67,8 +67,20 @@ context_record context(const image_learner& l, record_number n) {
     return decode_context(l.image.contexts[static_cast<std::size_t>(n)]);
 }
 
+// The slot of a key in phrase_of_key: open addressing over 65536 slots for at most 32767
+// phrases.
+std::size_t key_slot(const image_learner& l, std::string_view key) {
+    const std::size_t mask = l.phrase_of_key.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+        const std::int16_t n = l.phrase_of_key[at];
+        if (n == 0 || l.keys[static_cast<std::size_t>(n)] == key) return at;
+    }
+}
+
 // find_or_add_phrase, with the keys of the visited phrases known.
 record_number find_or_add(image_learner& l, std::string_view key, std::string_view line) {
+    const std::size_t slot = key_slot(l, key);
+    if (l.phrase_of_key[slot] != 0) return l.phrase_of_key[slot];
     record_number number = 1, parent = 0;
     int order = 0;
     walk_guard guard;
@@ -85,6 +97,7 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
     put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
     l.keys.resize(static_cast<std::size_t>(added) + 1);
     l.keys[static_cast<std::size_t>(added)] = std::string(key);
+    l.phrase_of_key[slot] = added;
     phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(parent)]);
     (order > 0 ? links.greater : links.lesser) = added;
     rewrite_phrase(l, parent, links);
@@ -96,12 +109,11 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
 bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, std::int16_t& head,
                    record_number phrase) {
     if (total >= largest_record_number) return false;
-    auto found = l.follower.find(pair_key(owner, phrase));
-    if (found != l.follower.end()) {
-        succession_record entry = succession(l, found->second);
+    if (const record_number found = l.follower.find(pair_key(owner, phrase)); found != 0) {
+        succession_record entry = succession(l, found);
         if (entry.count >= largest_record_number) return false;
         ++entry.count;
-        put_succession(l, found->second, entry);
+        put_succession(l, found, entry);
         ++total;
         return true;
     }
@@ -116,7 +128,7 @@ bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, s
         put_succession(l, last, tail);
     }
     put_succession(l, added, {phrase, 1, 0});
-    l.follower.emplace(pair_key(owner, phrase), added);
+    l.follower.add(pair_key(owner, phrase), added);
     l.follow_tail[owner] = added;
     ++total;
     return true;
@@ -129,7 +141,7 @@ void learn_follow(image_learner& l, record_number a, record_number b) {
 }
 
 void learn_context(image_learner& l, record_number a, record_number b) {
-    if (l.context_of.count(pair_key(static_cast<std::uint32_t>(b), a)) != 0) return;
+    if (l.context_of.find(pair_key(static_cast<std::uint32_t>(b), a)) != 0) return;
     record_number added = take_number(l, 2);
     if (added == 0) return;
     phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(b)]);
@@ -143,25 +155,25 @@ void learn_context(image_learner& l, record_number a, record_number b) {
         put_context(l, last, tail);
     }
     put_context(l, added, {a, 0, 0, 0});
-    l.context_of.emplace(pair_key(static_cast<std::uint32_t>(b), a), added);
+    l.context_of.add(pair_key(static_cast<std::uint32_t>(b), a), added);
     l.context_tail[static_cast<std::size_t>(b)] = added;
 }
 
 void learn_follow_in_context(image_learner& l, record_number a, record_number b, record_number c) {
-    auto found = l.context_of.find(pair_key(static_cast<std::uint32_t>(b), a));
-    if (found == l.context_of.end()) return;
-    context_record pair = context(l, found->second);
-    if (!learn_in_list(l, context_owner + static_cast<std::uint32_t>(found->second), pair.follow_total,
+    const record_number found = l.context_of.find(pair_key(static_cast<std::uint32_t>(b), a));
+    if (found == 0) return;
+    context_record pair = context(l, found);
+    if (!learn_in_list(l, context_owner + static_cast<std::uint32_t>(found), pair.follow_total,
                        pair.follow_head, c))
         return;
-    put_context(l, found->second, pair);
+    put_context(l, found, pair);
 }
 
 // Indexes one follow list.
 void index_follow_list(image_learner& l, std::uint32_t owner, std::int16_t head) {
     for (std::int16_t s = head; s != 0;) {
         const succession_record r = succession(l, s);
-        l.follower.emplace(pair_key(owner, r.phrase), s);
+        l.follower.add(pair_key(owner, r.phrase), s);
         l.follow_tail[owner] = s;
         s = r.next;
     }
@@ -172,16 +184,23 @@ void index_follow_list(image_learner& l, std::uint32_t owner, std::int16_t head)
 image_learner start_learning(base_image image) {
     image_learner l;
     l.image = std::move(image);
+    // Room for full files from the start: appending never moves the records.
+    l.image.phrases.reserve(std::size_t{largest_record_number} + 1);
+    l.image.contexts.reserve(std::size_t{largest_record_number} + 1);
+    l.image.successions.reserve(std::size_t{largest_record_number} + 1);
+    for (std::vector<bool>& changed : l.changed) changed.reserve(std::size_t{largest_record_number} + 1);
     l.follow_tail.assign(2 * context_owner, 0);
     l.context_tail.assign(context_owner, 0);
     l.keys.resize(l.image.phrases.size());
     for (std::size_t n = 1; n < l.image.phrases.size(); ++n) {
         sentence_key_into(phrase_text(l.image.phrases[n]), l.keys[n]);
+        const std::size_t slot = key_slot(l, l.keys[n]);
+        if (l.phrase_of_key[slot] == 0) l.phrase_of_key[slot] = static_cast<std::int16_t>(n);
         const phrase_links links = decode_phrase_links(l.image.phrases[n]);
         index_follow_list(l, static_cast<std::uint32_t>(n), links.follow_head);
         for (std::int16_t c = links.context_head; c != 0;) {
             const context_record r = context(l, c);
-            l.context_of.emplace(pair_key(static_cast<std::uint32_t>(n), r.before), c);
+            l.context_of.add(pair_key(static_cast<std::uint32_t>(n), r.before), c);
             l.context_tail[n] = c;
             index_follow_list(l, context_owner + static_cast<std::uint32_t>(c), r.follow_head);
             c = r.next;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "knowledge/base_image.h"
@@ -18,6 +17,37 @@
 #include "knowledge/conversation.h"
 
 namespace duvo {
+
+// Record numbers by a 32-bit key, open addressing in one flat table: a base holds at most
+// 32767 records of a kind, so the table never fills past a quarter and never grows.
+struct record_index {
+    static constexpr std::size_t slots = std::size_t{1} << 17;
+    std::vector<std::uint32_t> keys = std::vector<std::uint32_t>(slots, empty);
+    std::vector<std::int16_t> records = std::vector<std::int16_t>(slots, 0);
+    static constexpr std::uint32_t empty = ~std::uint32_t{0};
+
+    static std::size_t slot_of(std::uint32_t key) {
+        return static_cast<std::size_t>((key * 2654435761u) >> 15) & (slots - 1);
+    }
+    // The record of `key`, or 0.
+    std::int16_t find(std::uint32_t key) const {
+        for (std::size_t at = slot_of(key);; at = (at + 1) & (slots - 1)) {
+            if (keys[at] == key) return records[at];
+            if (keys[at] == empty) return 0;
+        }
+    }
+    // Keeps the first record added for a key, as a list walk finds the first.
+    void add(std::uint32_t key, std::int16_t record) {
+        for (std::size_t at = slot_of(key);; at = (at + 1) & (slots - 1)) {
+            if (keys[at] == key) return;
+            if (keys[at] == empty) {
+                keys[at] = key;
+                records[at] = record;
+                return;
+            }
+        }
+    }
+};
 
 struct image_learner {
     base_image image;
@@ -27,15 +57,18 @@ struct image_learner {
     int first_full_file = 0;
     bool last_lost_a_record = false;
 
-    // The sentence key of every phrase, element n for phrase n.
+    // The sentence key of every phrase, element n for phrase n, and the phrase of each key:
+    // in a sound base the tree walk finds exactly the phrase of its key, so only a new key
+    // needs the walk (to find its parent).
     std::vector<std::string> keys;
+    std::vector<std::int16_t> phrase_of_key = std::vector<std::int16_t>(std::size_t{1} << 16, 0);
     // The succession record naming a phrase in a follow list, by (owner, phrase): an owner
     // is a phrase n, or 32768 + n for context n. The last record of each list by owner.
-    std::unordered_map<std::uint32_t, std::int16_t> follower;
+    record_index follower;
     std::vector<std::int16_t> follow_tail;
     // The context record of a pair, by (phrase, before); the last record of each phrase's
     // context list.
-    std::unordered_map<std::uint32_t, std::int16_t> context_of;
+    record_index context_of;
     std::vector<std::int16_t> context_tail;
     // Records written since the last batch, by file; the counters at its start.
     std::vector<bool> changed[3];
