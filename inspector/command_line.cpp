@@ -169,8 +169,9 @@ int run_command(const std::string& command, const std::vector<std::string>& word
 
 std::string duvokb_usage() {
     return "Usage: duvokb COMMAND [ext]\n"
-           "Checks, shows and teaches the knowledge base DUVO1.ext to DUVO4.ext in the\n"
-           "current directory (DUVO1 to DUVO4 without ext), named by the rule of duvo.\n"
+           "Checks, shows, teaches and corrects the knowledge base DUVO1.ext to DUVO4.ext\n"
+           "in the current directory (DUVO1 to DUVO4 without ext), named by the rule of\n"
+           "duvo.\n"
            "\n"
            "  check [ext]                  check every record and link\n"
            "  show [ext]                   every phrase in key order, with what followed\n"
@@ -183,16 +184,26 @@ std::string duvokb_usage() {
            "  teach FILE [ext]             learn a transcript, one utterance a line, each\n"
            "                               line as the answer to the line before it; a\n"
            "                               blank line starts a new conversation\n"
+           "  export [ext] [-o FILE]       the whole base as text, one JSON object a line\n"
+           "  import FILE [ext]            a new base from such a text (its files must\n"
+           "                               not exist yet)\n"
+           "  rebuild [ext]                the same knowledge, its phrase tree balanced\n"
+           "  forget [ext] --sentence TEXT [--sentence TEXT]...\n"
+           "                               drop those phrases and all that names them\n"
+           "  merge [ext] --from DIR [--from-ext EXT]\n"
+           "                               add the base of DIR (ext, or EXT) to this one\n"
            "  --help                       show this text\n"
            "\n"
            "check, show and dot never change the knowledge base. teach refuses a file\n"
            "holding a NUL byte; stopped with Ctrl+C it finishes the line it is on and\n"
-           "saves the counters.\n"
+           "saves what it learned. teach, rebuild, forget and merge write their change\n"
+           "whole to DUVOC.ext first, so a kill leaves the old base or the new one.\n"
            "\n"
            "Exit status: 0 done (check: sound); 1 check found problems, show or dot met\n"
-           "damage or no such phrase, teach failed part-way (counters not saved); 2 the\n"
-           "files or the transcript cannot be used, the knowledge base is in use, or the\n"
-           "command line is wrong; 130 teach was stopped by Ctrl+C (counters saved).\n";
+           "damage or no such phrase, a write failed part-way, forget met a sentence not\n"
+           "held, merge left something out; 2 the files or the transcript cannot be\n"
+           "used, the base is damaged or in use, an import line is bad, or the command\n"
+           "line is wrong; 130 teach was stopped by Ctrl+C (what it learned is saved).\n";
 }
 
 int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,

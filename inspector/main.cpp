@@ -1,4 +1,5 @@
-// duvokb: checks, shows, draws and teaches a knowledge base in the current directory.
+// duvokb: checks, shows, draws, teaches and corrects a knowledge base in the current
+// directory.
 #include <csignal>
 #include <iostream>
 #include <string>
