@@ -12,6 +12,34 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// One line, its fields in the order given: the numbers as they are, the text as the
+// JSON library writes a string.
+struct line_writer {
+    std::string text;
+    void begin(std::string_view kind, std::size_t number) {
+        text = "{\"record\":\"";
+        text += kind;
+        text += "\",\"number\":";
+        text += std::to_string(number);
+    }
+    void field(std::string_view name, long value) {
+        text += ",\"";
+        text += name;
+        text += "\":";
+        text += std::to_string(value);
+    }
+    void field(std::string_view name, const std::string& value) {
+        text += ",\"";
+        text += name;
+        text += "\":";
+        text += json(value).dump();
+    }
+    void end(std::ostream& out) {
+        text += "}\n";
+        out << text;
+    }
+};
+
 void write_lines(const base_image& image, std::ostream& out) {
     const counters& c = image.counts;
     out << json{{"format", base_text_format},
@@ -21,33 +49,34 @@ void write_lines(const base_image& image, std::ostream& out) {
                 {"succession_count", c.succession_count}}
                .dump()
         << '\n';
+    line_writer line;
     for (std::size_t n = 1; n < image.phrases.size(); ++n) {
         const phrase_links r = decode_phrase_links(image.phrases[n]);
-        out << json{{"record", "phrase"},
-                    {"number", n},
-                    {"text", text_field_as_utf8(image.phrases[n])},
-                    {"greater", r.greater},
-                    {"lesser", r.lesser},
-                    {"follow_total", r.follow_total},
-                    {"follow_head", r.follow_head},
-                    {"context_head", r.context_head}}
-                   .dump()
-            << '\n';
+        line.begin("phrase", n);
+        line.field("text", text_field_as_utf8(image.phrases[n]));
+        line.field("greater", r.greater);
+        line.field("lesser", r.lesser);
+        line.field("follow_total", r.follow_total);
+        line.field("follow_head", r.follow_head);
+        line.field("context_head", r.context_head);
+        line.end(out);
     }
     for (std::size_t n = 1; n < image.contexts.size(); ++n) {
         const context_record r = decode_context(image.contexts[n]);
-        out << json{{"record", "context"},   {"number", n},
-                    {"before", r.before},    {"follow_total", r.follow_total},
-                    {"follow_head", r.follow_head}, {"next", r.next}}
-                   .dump()
-            << '\n';
+        line.begin("context", n);
+        line.field("before", r.before);
+        line.field("follow_total", r.follow_total);
+        line.field("follow_head", r.follow_head);
+        line.field("next", r.next);
+        line.end(out);
     }
     for (std::size_t n = 1; n < image.successions.size(); ++n) {
         const succession_record r = decode_succession(image.successions[n]);
-        out << json{{"record", "succession"}, {"number", n}, {"phrase", r.phrase},
-                    {"count", r.count},       {"next", r.next}}
-                   .dump()
-            << '\n';
+        line.begin("succession", n);
+        line.field("phrase", r.phrase);
+        line.field("count", r.count);
+        line.field("next", r.next);
+        line.end(out);
     }
 }
 

@@ -29,15 +29,91 @@ struct bad_line {
     std::string why;
 };
 
-// One JSON object of the expected fields, each checked as it is taken.
+// One line's JSON object, which must be flat: each field a number, a string or another
+// plain value. Read with the JSON library's event parser, without building a document.
+struct flat_value {
+    enum { integer, number, text, other } kind = other;
+    long long n = 0;
+    std::string s;
+};
+
+struct flat_object {
+    std::vector<std::pair<std::string, flat_value>> fields;
+    const flat_value* find(std::string_view name) const {
+        for (const auto& field : fields)
+            if (field.first == name) return &field.second;
+        return nullptr;
+    }
+};
+
+class flat_reader : public nlohmann::json_sax<json> {
+public:
+    flat_object object;
+    std::string why;  // why the line is refused; empty when it is a flat object
+
+    bool null() override { return put({}); }
+    bool boolean(bool) override { return put({}); }
+    bool number_integer(number_integer_t n) override { return put({flat_value::integer, n, {}}); }
+    bool number_unsigned(number_unsigned_t n) override {
+        // Anything this large is out of range whatever its size.
+        return put({flat_value::integer, static_cast<long long>(std::min<number_unsigned_t>(n, 1u << 30)), {}});
+    }
+    bool number_float(number_float_t, const string_t&) override { return put({flat_value::number, 0, {}}); }
+    bool string(string_t& s) override { return put({flat_value::text, 0, s}); }
+    bool binary(binary_t&) override { return put({}); }
+    bool start_object(std::size_t) override {
+        if (++depth_ == 1) return true;
+        return refuse("\"" + key_ + "\" is not a plain value");
+    }
+    bool key(string_t& k) override {
+        key_ = k;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        return refuse(depth_ == 0 ? "not a JSON object" : "\"" + key_ + "\" is not a plain value");
+    }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return refuse("not JSON");
+    }
+
+private:
+    int depth_ = 0;
+    std::string key_;
+    bool refuse(std::string reason) {
+        if (why.empty()) why = std::move(reason);
+        return false;
+    }
+    bool put(flat_value value) {
+        if (depth_ == 0) return refuse("not a JSON object");
+        for (auto& field : object.fields) {
+            if (field.first == key_) {
+                field.second = std::move(value);
+                return true;
+            }
+        }
+        object.fields.emplace_back(key_, std::move(value));
+        return true;
+    }
+};
+
+// The fields of one line's object, each checked as it is taken.
 struct object_line {
-    const json& object;
+    flat_object object;
     std::size_t line;
 
+    const flat_value& at(const char* name) const {
+        const flat_value* value = object.find(name);
+        if (!value) throw bad_line{line, std::string("the field \"") + name + "\" is missing"};
+        return *value;
+    }
     void fields(std::initializer_list<const char*> names) const {
-        for (const char* name : names)
-            if (!object.contains(name)) throw bad_line{line, std::string("the field \"") + name + "\" is missing"};
-        for (const auto& [name, value] : object.items()) {
+        for (const char* name : names) at(name);
+        for (const auto& [name, value] : object.fields) {
             bool known = false;
             for (const char* expected : names) known |= name == expected;
             if (!known) throw bad_line{line, "unknown field \"" + name + "\""};
@@ -45,10 +121,10 @@ struct object_line {
     }
     // A 16-bit integer from `low` to `high`.
     std::int16_t number(const char* name, long low, long high, const char* what = nullptr) const {
-        const json& value = object.at(name);
-        if (!value.is_number_integer())
+        const flat_value& value = at(name);
+        if (value.kind != flat_value::integer)
             throw bad_line{line, std::string("\"") + name + "\" is not a whole number"};
-        const auto n = value.get<long long>();
+        const long long n = value.n;
         if (n < low || n > high)
             throw bad_line{line, std::string("\"") + name + "\" " + std::to_string(n) + " is out of range (" +
                                      std::to_string(low) + " to " + std::to_string(high) +
@@ -56,21 +132,17 @@ struct object_line {
         return static_cast<std::int16_t>(n);
     }
     std::string text(const char* name) const {
-        const json& value = object.at(name);
-        if (!value.is_string()) throw bad_line{line, std::string("\"") + name + "\" is not a string"};
-        return value.get<std::string>();
+        const flat_value& value = at(name);
+        if (value.kind != flat_value::text) throw bad_line{line, std::string("\"") + name + "\" is not a string"};
+        return value.s;
     }
 };
 
-json parse_line(const std::string& text, std::size_t line) {
-    json value;
-    try {
-        value = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw bad_line{line, "not JSON"};
-    }
-    if (!value.is_object()) throw bad_line{line, "not a JSON object"};
-    return value;
+object_line parse_line(const std::string& text, std::size_t line) {
+    flat_reader reader;
+    const bool read = json::sax_parse(text, &reader);
+    if (!read || !reader.why.empty()) throw bad_line{line, reader.why.empty() ? "not JSON" : reader.why};
+    return {std::move(reader.object), line};
 }
 
 // The line that holds a record the checker names in a problem ("phrase 5", "context 2"...).
@@ -123,8 +195,7 @@ base_image read_base_text(std::istream& in) {
     };
 
     next_line("the line of the format and the counters");
-    json header = parse_line(text, line);
-    object_line h{header, line};
+    const object_line h = parse_line(text, line);
     h.fields({"format", "version", "phrase_count", "context_count", "succession_count"});
     if (h.text("format") != base_text_format)
         throw bad_line{line, "this is not an export of a knowledge base (\"format\" is not \"" +
@@ -137,19 +208,18 @@ base_image read_base_text(std::istream& in) {
 
     auto record_line = [&](const char* kind, std::size_t n) {
         next_line(kind);
-        json value = parse_line(text, line);
-        const auto kind_at = value.find("record");
-        const auto number_at = value.find("number");
-        if (kind_at == value.end() || number_at == value.end() || *kind_at != kind ||
-            *number_at != n)
+        object_line value = parse_line(text, line);
+        const flat_value* kind_at = value.object.find("record");
+        const flat_value* number_at = value.object.find("number");
+        if (!kind_at || !number_at || kind_at->kind != flat_value::text || kind_at->s != kind ||
+            number_at->kind != flat_value::integer || number_at->n != static_cast<long long>(n))
             throw bad_line{line, std::string(kind) + " record " + std::to_string(n) + " was expected here"};
         return value;
     };
     const long phrases = c.phrase_count, contexts = c.context_count, successions = c.succession_count;
     image.phrases.resize(static_cast<std::size_t>(phrases) + 1);
     for (long n = 1; n <= phrases; ++n) {
-        json value = record_line("phrase", static_cast<std::size_t>(n));
-        object_line o{value, line};
+        const object_line o = record_line("phrase", static_cast<std::size_t>(n));
         o.fields({"record", "number", "text", "greater", "lesser", "follow_total", "follow_head", "context_head"});
         std::string why;
         std::optional<std::string> field = text_field_from_utf8(o.text("text"), why);
@@ -166,8 +236,7 @@ base_image read_base_text(std::istream& in) {
     }
     image.contexts.resize(static_cast<std::size_t>(contexts) + 1);
     for (long n = 1; n <= contexts; ++n) {
-        json value = record_line("context", static_cast<std::size_t>(n));
-        object_line o{value, line};
+        const object_line o = record_line("context", static_cast<std::size_t>(n));
         o.fields({"record", "number", "before", "follow_total", "follow_head", "next"});
         image.contexts[static_cast<std::size_t>(n)] =
             encode_context({o.number("before", 1, phrases, "a phrase number"),
@@ -177,8 +246,7 @@ base_image read_base_text(std::istream& in) {
     }
     image.successions.resize(static_cast<std::size_t>(successions) + 1);
     for (long n = 1; n <= successions; ++n) {
-        json value = record_line("succession", static_cast<std::size_t>(n));
-        object_line o{value, line};
+        const object_line o = record_line("succession", static_cast<std::size_t>(n));
         o.fields({"record", "number", "phrase", "count", "next"});
         image.successions[static_cast<std::size_t>(n)] =
             encode_succession({o.number("phrase", 1, phrases, "a phrase number"),

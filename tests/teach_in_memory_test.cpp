@@ -38,8 +38,10 @@ void teach_through_the_files(const std::string& transcript, const std::string& e
 }
 
 TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
+    // A line after itself: its count, its total and the pair's reach 32767 and stop.
     std::string saturating;
-    for (int i = 0; i < 20000; ++i) saturating += "Again\nAnd again\n";
+    for (int i = 0; i < 33000; ++i) saturating += "Again\n";
+    saturating += "Other\nAgain\nOther\n";
     struct lesson {
         const char* what;
         std::string transcript;
@@ -54,6 +56,10 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
         SCOPED_TRACE(l.what);
         temp_dir dir;
         teach_through_the_files(l.transcript, "ref");
+        if (l.transcript == saturating) {
+            const std::string successions = file_bytes("DUVO3.REF");
+            EXPECT_NE(successions.find(std::string("\xff\x7f", 2)), std::string::npos) << "no count reached 32767";
+        }
         for (std::size_t batch : {std::size_t{0}, std::size_t{997}}) {
             SCOPED_TRACE("batch " + std::to_string(batch));
             make_fresh_base("mem");
