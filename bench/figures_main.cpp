@@ -191,11 +191,11 @@ void count_operation(size_t length) {
 const file_calls& counting_file_calls() {
     static const file_calls calls = [] {
         file_calls c = real_file_calls();
-        c.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+        c.pread = [](void*, int fd, void* b, size_t n, off_t o) -> ssize_t {
             count_operation(n);
             return ::pread(fd, b, n, o);
         };
-        c.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        c.pwrite = [](void*, int fd, const void* b, size_t n, off_t o) -> ssize_t {
             count_operation(n);
             return ::pwrite(fd, b, n, o);
         };
@@ -335,7 +335,7 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             phrase_tree_image tree = build_phrase_tree(size, kind, samples);
             write_knowledge_base(extension, tree.records, {}, {});
             turn_base base;
-            opened_knowledge_base opened = open_knowledge_base(extension);
+            opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
             base.state.files = opened.files;
             base.state.counts = opened.counts;
             seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
@@ -414,7 +414,7 @@ void measure_opening(const options& opt) {
     std::vector<double> open_times, floor_times;
     for (int i = 0; i < runs + 2; ++i) {
         auto t0 = bench_clock::now();
-        opened_knowledge_base opened = open_knowledge_base(full_extension);
+        opened_knowledge_base opened = open_knowledge_base(full_extension, real_file_calls());
         close_record_files(opened.files);
         double t = seconds_since(t0);
         t0 = bench_clock::now();
@@ -499,7 +499,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     std::string summary;
     for (int i = 0; i < runs; ++i) {
         const std::string extension = "T" + std::to_string(i);
-        knowledge_files fresh = create_knowledge_base(extension);
+        knowledge_files fresh = create_knowledge_base(extension, real_file_calls());
         close_record_files(fresh);
         auto t0 = bench_clock::now();
         int status = run_program(duvokb, {"teach", "TEACH.TXT", extension}, "teach.out");
@@ -516,7 +516,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     // The same learning in this process with every record operation going to its file,
     // counted; beside it, that many bare reads.
     progress("teach with every record read from its file");
-    knowledge_files fresh = create_knowledge_base("TCN");
+    knowledge_files fresh = create_knowledge_base("TCN", real_file_calls());
     close_record_files(fresh);
     opened_knowledge_base opened = open_knowledge_base("TCN", counting_file_calls());
     knowledge_state state;

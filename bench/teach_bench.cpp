@@ -41,7 +41,7 @@ std::string large_transcript(std::size_t wanted_lines) {
 }
 
 void fresh_base() {
-    knowledge_files files = create_knowledge_base("");
+    knowledge_files files = create_knowledge_base("", real_file_calls());
     close_record_files(files);
 }
 
@@ -85,7 +85,10 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
                             static_cast<std::int64_t>(lines));
 }
 
-void BM_teach_lines(benchmark::State& state) { teach_lines(state, mirrored_file_calls()); }
+void BM_teach_lines(benchmark::State& state) {
+    mirrored_files mirror{&real_file_calls(), {}};
+    teach_lines(state, mirrored_file_calls(mirror));
+}
 
 void BM_teach_lines_from_the_files(benchmark::State& state) {
     teach_lines(state, real_file_calls());

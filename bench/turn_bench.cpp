@@ -34,13 +34,13 @@ long counted_calls = 0;
 const file_calls& counting_file_calls() {
     static const file_calls calls = [] {
         file_calls c = real_file_calls();
-        c.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+        c.pread = [](void* context, int fd, void* b, size_t n, off_t o) -> ssize_t {
             ++counted_calls;
-            return real_file_calls().pread(fd, b, n, o);
+            return real_file_calls().pread(context, fd, b, n, o);
         };
-        c.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        c.pwrite = [](void* context, int fd, const void* b, size_t n, off_t o) -> ssize_t {
             ++counted_calls;
-            return real_file_calls().pwrite(fd, b, n, o);
+            return real_file_calls().pwrite(context, fd, b, n, o);
         };
         return c;
     }();
@@ -96,7 +96,7 @@ full_base& knowledge_base_of(shape kind) {
     full_base& base = *slot;
     base.extension = kind == shape::chain ? "CHN" : "RND";
     write_phrases(base.extension, kind, base);
-    opened_knowledge_base opened = open_knowledge_base(base.extension);
+    opened_knowledge_base opened = open_knowledge_base(base.extension, real_file_calls());
     base.state.files = opened.files;
     base.state.counts = opened.counts;
     seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);

@@ -20,7 +20,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
                                  std::pair{data_file::context, &files.context},
                                  std::pair{data_file::succession, &files.succession}}) {
             const std::string name = data_file_name(which, extension);
-            *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
+            *fd = io.open(io.context, name.c_str(), O_RDWR | O_CREAT, 0666);
             if (*fd < 0) fail_errno(errno);
             if (which == data_file::phrase) {
                 if (!take_writer_lock(files)) throw knowledge_base_in_use{};
@@ -28,7 +28,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
             }
         }
         // Record 1 is on the disk before the counters that make everything else unreached.
-        if (io.fsync(files.phrase) != 0) fail_errno(errno);
+        if (io.fsync(io.context, files.phrase) != 0) fail_errno(errno);
         write_counters_file(io, data_file_name(data_file::counters, extension), counters{1, 0, 0});
     } catch (...) {
         close_record_files(files);

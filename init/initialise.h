@@ -17,7 +17,6 @@ struct knowledge_base_in_use {};
 // The record files are left open, and the lock held, for the caller to close after it has
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
 // the extension would name a file outside the current directory.
-knowledge_files create_knowledge_base(std::string_view extension,
-                                      const file_calls& io = real_file_calls());
+knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io);
 
 }  // namespace duvo

@@ -14,13 +14,13 @@ namespace {
 bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& records,
               std::size_t length, std::string& why) {
     const std::string name = data_file_name(which, base.files.extension);
-    fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
+    fd = base.files.io->open(base.files.io->context, name.c_str(), O_RDONLY, 0);
     if (fd < 0) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return false;
     }
     struct stat status {};
-    if (base.files.io->fstat(fd, &status) != 0) {
+    if (base.files.io->fstat(base.files.io->context, fd, &status) != 0) {
         why = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
@@ -39,8 +39,10 @@ std::string base_names(std::string_view extension) {
            data_file_name(data_file::counters, extension);
 }
 
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why) {
+std::optional<read_only_base> open_read_only(std::string_view extension, const file_calls& io,
+                                             std::string& why) {
     read_only_base base;
+    base.files.io = &io;
     base.files.extension = std::string(extension);
     base.names = base_names(extension);
     if (!extension_stays_in_directory(extension)) {
@@ -58,7 +60,7 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     }
 
     const std::string name = data_file_name(data_file::counters, extension);
-    int fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
+    int fd = base.files.io->open(base.files.io->context, name.c_str(), O_RDONLY, 0);
     if (fd < 0) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         close_read_only(base);
@@ -67,10 +69,10 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     std::string text;
     char buffer[512];
     for (;;) {
-        ssize_t got = base.files.io->read(fd, buffer, sizeof buffer);
+        ssize_t got = base.files.io->read(base.files.io->context, fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            base.files.io->close(fd);
+            base.files.io->close(base.files.io->context, fd);
             close_read_only(base);
             return std::nullopt;
         }
@@ -78,7 +80,7 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
     }
-    base.files.io->close(fd);
+    base.files.io->close(base.files.io->context, fd);
     std::optional<counters> values = parse_counters(text);
     if (!values) {
         why = name + " does not hold three counters from -32768 to 32767";

@@ -69,7 +69,7 @@ void show_phrase(std::ostream& out, const base_listing& listing, const phrase_li
 // The base opened for reading and listed, or the exit status when it cannot be read.
 std::optional<base_listing> listing_of(std::string_view extension, std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, why);
+    std::optional<read_only_base> base = open_read_only(extension, real_file_calls(), why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return std::nullopt;

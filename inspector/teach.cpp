@@ -94,14 +94,14 @@ struct progress_drawing {
 // The whole transcript, or nothing with `why` saying what went wrong.
 std::optional<std::string> read_transcript(const std::string& name, std::string& why) {
     const file_calls& io = real_file_calls();
-    int fd = io.open(name.c_str(), O_RDONLY, 0);
+    int fd = io.open(io.context, name.c_str(), O_RDONLY, 0);
     if (fd < 0) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat status {};
-    if (io.fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        io.close(fd);
+    if (io.fstat(io.context, fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        io.close(io.context, fd);
         why = name + " is a directory";
         return std::nullopt;
     }
@@ -109,16 +109,16 @@ std::optional<std::string> read_transcript(const std::string& name, std::string&
     if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            io.close(fd);
+            io.close(io.context, fd);
             return std::nullopt;
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    io.close(fd);
+    io.close(io.context, fd);
     return text;
 }
 
@@ -201,16 +201,19 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         return 128 + *options.stop;
     }
 
+    // Declared before the base: the files opened through the layer close before it goes.
+    mirrored_files mirror{&real_file_calls(), {}};
+    const file_calls mirrored_io = mirrored_file_calls(mirror);
     opened_knowledge_base base;
     try {
-        base = open_knowledge_base(extension, mirrored_file_calls());
+        base = open_knowledge_base(extension, mirrored_io);
     } catch (const data_file_error& error) {
         if (error.in_use) {
             err << knowledge_base_in_use_message << '\n';
             return exit_unreadable;
         }
         // The read-only opening says which file is at fault and why.
-        std::optional<read_only_base> probe = open_read_only(extension, why);
+        std::optional<read_only_base> probe = open_read_only(extension, real_file_calls(), why);
         if (probe) {
             close_read_only(*probe);
             why = "cannot open " + names + " for writing";

@@ -99,30 +99,30 @@ std::optional<counters> parse_counters(std::string_view text) {
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
     const std::string line = encode_counters(values);
     const std::string temporary = name + ".new";
-    int fd = io.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) fail_errno(errno);
-    ssize_t put = io.write(fd, line.data(), line.size());
+    ssize_t put = io.write(io.context, fd, line.data(), line.size());
     int err = errno;
     if (put < 0 || static_cast<std::size_t>(put) != line.size()) {
-        io.close(fd);
-        io.unlink(temporary.c_str());
+        io.close(io.context, fd);
+        io.unlink(io.context, temporary.c_str());
         if (put < 0) fail_errno(err);
         fail(failure_disk_full);
     }
-    if (io.fsync(fd) != 0) {
+    if (io.fsync(io.context, fd) != 0) {
         err = errno;
-        io.close(fd);
-        io.unlink(temporary.c_str());
+        io.close(io.context, fd);
+        io.unlink(io.context, temporary.c_str());
         fail_errno(err);
     }
-    if (io.close(fd) != 0) {
+    if (io.close(io.context, fd) != 0) {
         err = errno;
-        io.unlink(temporary.c_str());
+        io.unlink(io.context, temporary.c_str());
         fail_errno(err);
     }
-    if (io.rename(temporary.c_str(), name.c_str()) != 0) {
+    if (io.rename(io.context, temporary.c_str(), name.c_str()) != 0) {
         err = errno;
-        io.unlink(temporary.c_str());
+        io.unlink(io.context, temporary.c_str());
         fail_errno(err);
     }
     // The rename itself reaches the disk only with the directory. A directory that cannot
@@ -130,14 +130,14 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
     // rename as durable as the system makes it; a failing flush is a failure.
     const auto slash = name.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    int dir = io.open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    int dir = io.open(io.context, directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (dir < 0) return;
-    if (io.fsync(dir) != 0 && errno != EINVAL) {
+    if (io.fsync(io.context, dir) != 0 && errno != EINVAL) {
         err = errno;
-        io.close(dir);
+        io.close(io.context, dir);
         fail_errno(err);
     }
-    io.close(dir);
+    io.close(io.context, dir);
 }
 
 }  // namespace duvo

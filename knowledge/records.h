@@ -89,7 +89,7 @@ succession_record decode_succession(const succession_bytes& bytes);
 
 // The three record files open for a run.
 struct knowledge_files {
-    const file_calls* io = &real_file_calls();
+    const file_calls* io = nullptr;  // the calls that opened the files
     std::string extension;
     int phrase = -1;
     int context = -1;

@@ -23,7 +23,7 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
     std::size_t done = 0;
     while (done < size) {
         std::size_t want = std::min(read_chunk, size - done);
-        ssize_t got = files.io->pread(fd, bytes + done, want, start + static_cast<off_t>(done));
+        ssize_t got = files.io->pread(files.io->context, fd, bytes + done, want, start + static_cast<off_t>(done));
         if (got < 0) fail_errno(errno);
         if (got == 0) break;  // the end of the file: the rest is zero
         done += static_cast<std::size_t>(got);
@@ -58,7 +58,7 @@ std::vector<Record> read_all(const knowledge_files& files, int fd, int count, De
 
 std::int64_t file_length(const knowledge_files& files, int fd) {
     struct stat status {};
-    if (files.io->fstat(fd, &status) != 0) fail_errno(errno);
+    if (files.io->fstat(files.io->context, fd, &status) != 0) fail_errno(errno);
     return static_cast<std::int64_t>(status.st_size);
 }
 

@@ -52,7 +52,7 @@ result duvokb(const std::vector<std::string>& arguments, const teach_options& op
 }
 
 void fresh_base(const std::string& extension = "") {
-    knowledge_files files = create_knowledge_base(extension);
+    knowledge_files files = create_knowledge_base(extension, real_file_calls());
     close_record_files(files);
 }
 
@@ -89,6 +89,7 @@ std::string base_state(const std::string& extension = "") {
 struct records_view {
     knowledge_files files;
     explicit records_view(const std::string& extension = "") {
+        files.io = &real_file_calls();
         files.extension = extension;
         files.phrase = open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY);
         files.context = open(data_file_name(data_file::context, extension).c_str(), O_RDONLY);
@@ -144,7 +145,7 @@ counters saved_counters(const std::string& extension = "") {
 struct duvo_session {
     knowledge_state state;
     explicit duvo_session(std::uint32_t seed) {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         state.files = base.files;
         state.counts = base.counts;
         state.generator.state = seed;
@@ -334,7 +335,7 @@ TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
     temp_dir dir;
     fresh_base();
     {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         write_phrase(base.files, 1, phrase_record{"HI THERE!", 2, 0, 1, 1, 0});
         write_phrase(base.files, 2, phrase_record{"Say \"hi\" \\ now\x82\x1b[2J", 0, 0, 0, 0, 1});
         write_context(base.files, 1, context_record{1, 0, 0, 0});
@@ -509,24 +510,22 @@ TEST(Teach, LearnsALargeTranscript) {
 
 namespace {
 
-// Every positioned write, in order: which file (by record length), where, and the bytes.
-std::vector<std::string>& write_log() {
-    static std::vector<std::string> log;
-    return log;
-}
+// Every positioned write, in order: which file (by record length), where, and the bytes;
+// passed on to the calls below.
+struct write_logger {
+    const file_calls* below;
+    std::vector<std::string> log;
+};
 
-template <const file_calls& (*below)()>
-const file_calls& logging_writes() {
-    static const file_calls calls = [] {
-        file_calls c = below();
-        c.pwrite = [](int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
-            write_log().push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
-                                  std::string(static_cast<const char*>(bytes), size));
-            return below().pwrite(fd, bytes, size, offset);
-        };
-        return c;
-    }();
-    return calls;
+file_calls logging_writes(write_logger& logger) {
+    file_calls c = forwarding_calls(logger);
+    c.pwrite = [](void* context, int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
+        auto& l = *static_cast<write_logger*>(context);
+        l.log.push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
+                        std::string(static_cast<const char*>(bytes), size));
+        return l.below->pwrite(l.below->context, fd, bytes, size, offset);
+    };
+    return c;
 }
 
 }  // namespace
@@ -535,18 +534,20 @@ TEST(Teach, ReadingFromTheCopyInMemoryChangesNothingThatIsWritten) {
     temp_dir dir;
     const std::string transcript = large_transcript(15000);
     std::vector<std::string> writes[2];
-    const file_calls* calls[2] = {&logging_writes<real_file_calls>(),
-                                  &logging_writes<mirrored_file_calls>()};
+    mirrored_files mirror{&real_file_calls(), {}};
+    const file_calls mirrored = mirrored_file_calls(mirror);
+    write_logger loggers[2] = {{&real_file_calls(), {}}, {&mirrored, {}}};
+    const file_calls calls[2] = {logging_writes(loggers[0]), logging_writes(loggers[1])};
     const char* extensions[2] = {"os", "cpy"};
     for (int i = 0; i < 2; ++i) {
         fresh_base(extensions[i]);
-        opened_knowledge_base base = open_knowledge_base(extensions[i], *calls[i]);
+        opened_knowledge_base base = open_knowledge_base(extensions[i], calls[i]);
         knowledge_state state;
         state.files = base.files;
         state.counts = base.counts;
-        write_log().clear();
+        loggers[i].log.clear();
         teach_transcript(state, transcript);
-        writes[i].swap(write_log());
+        writes[i].swap(loggers[i].log);
         save_counters(state.files, state.counts);
     }
     EXPECT_GT(writes[0].size(), 15000u);
@@ -708,7 +709,7 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
         fresh_base();
         ASSERT_EQ(teach(small_transcript).status, exit_done);
         {
-            opened_knowledge_base base = open_knowledge_base("");
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
             c.damage(base.files);
             close_record_files(base.files);
             write_counters_file(real_file_calls(), "DUVO4", c.counts);
@@ -734,7 +735,7 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
     fresh_base();
     ASSERT_EQ(teach(small_transcript).status, exit_done);
     {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         write_succession(base.files, 6, {5, 2, 2});   // Hello's follow list goes round
         write_context(base.files, 1, {1, 3, 3, 30});  // and its context list leaves the file
         close_record_files(base.files);

@@ -26,6 +26,7 @@ const std::string fresh_counters = std::string(" 1 ") + std::string(11, ' ') + "
 knowledge_files open_files(const char* phrase = "P", const char* context = "C",
                            const char* succession = "S") {
     knowledge_files files;
+    files.io = &real_file_calls();
     files.phrase = ::open(phrase, O_RDWR | O_CREAT, 0666);
     files.context = ::open(context, O_RDWR | O_CREAT, 0666);
     files.succession = ::open(succession, O_RDWR | O_CREAT, 0666);
@@ -144,6 +145,7 @@ TEST(RecordOperations, AFailingWriteIsAFailure) {
     temp_dir dir;
     put_file("P", "");
     knowledge_files files;
+    files.io = &real_file_calls();
     files.phrase = ::open("P", O_RDONLY);
     try {
         write_phrase(files, 1, {"X"});
@@ -235,7 +237,7 @@ TEST(FailureReport, SignedNumbersWithTrailingBlanks) {
 TEST(OpenKnowledgeBase, ReadsTheCountersAndOpensTheFiles) {
     temp_dir dir;
     make_base("tst");
-    auto base = open_knowledge_base("tst");
+    auto base = open_knowledge_base("tst", real_file_calls());
     EXPECT_EQ(base.counts, (counters{1, 0, 0}));
     EXPECT_EQ(read_phrase(base.files, 1).text, "HI THERE!");
     write_phrase(base.files, 2, {"Hello"});
@@ -276,7 +278,7 @@ TEST(OpenKnowledgeBase, EveryCauseOfTheDataFileErrorCreatesAndChangesNothing) {
         for (auto& entry : std::filesystem::directory_iterator("."))
             before.emplace_back(entry.path().filename(),
                                 entry.is_regular_file() ? file_bytes(entry.path()) : "");
-        EXPECT_THROW(open_knowledge_base(""), data_file_error) << c.what;
+        EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error) << c.what;
         std::vector<std::pair<std::string, std::string>> after;
         for (auto& entry : std::filesystem::directory_iterator("."))
             after.emplace_back(entry.path().filename(),
@@ -290,6 +292,6 @@ TEST(OpenKnowledgeBase, EveryCauseOfTheDataFileErrorCreatesAndChangesNothing) {
 TEST(OpenKnowledgeBase, AnExtensionLeavingTheDirectoryIsTheDataFileError) {
     temp_dir dir;
     std::filesystem::create_directory("sub");
-    EXPECT_THROW(open_knowledge_base("../"), data_file_error);
-    EXPECT_THROW(open_knowledge_base("a/b"), data_file_error);
+    EXPECT_THROW(open_knowledge_base("../", real_file_calls()), data_file_error);
+    EXPECT_THROW(open_knowledge_base("a/b", real_file_calls()), data_file_error);
 }
