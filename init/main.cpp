@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     std::fputs("CREATING DUVO DATA FILES....\n", stdout);
     std::fflush(stdout);
     try {
-        knowledge_files files =
-            create_knowledge_base(data_file_extension(command_line_text(argc, argv)), real_file_calls());
+        knowledge_files files = create_knowledge_base(
+            data_file_extension(command_line_text(argc, argv)), real_file_calls());
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);

@@ -28,8 +28,8 @@ mirrored_file_copy* copy_of(mirrored_files& m, int fd, bool& failed) {
         copy.bytes.resize(static_cast<std::size_t>(status.st_size));
         std::size_t done = 0;
         while (done < copy.bytes.size()) {
-            ssize_t got = below.pread(below.context, fd, copy.bytes.data() + done, copy.bytes.size() - done,
-                                        static_cast<off_t>(done));
+            ssize_t got = below.pread(below.context, fd, copy.bytes.data() + done,
+                                      copy.bytes.size() - done, static_cast<off_t>(done));
             if (got < 0) {
                 failed = true;
                 return nullptr;

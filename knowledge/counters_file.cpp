@@ -96,9 +96,11 @@ std::optional<counters> parse_counters(std::string_view text) {
     return counters{values[0], values[1], values[2]};
 }
 
+std::string counters_temporary_name(const std::string& name) { return name + ".new"; }
+
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
     const std::string line = encode_counters(values);
-    const std::string temporary = name + ".new";
+    const std::string temporary = counters_temporary_name(name);
     int fd = io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) fail_errno(errno);
     ssize_t put = io.write(io.context, fd, line.data(), line.size());

@@ -60,6 +60,10 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     files.succession = open_record_file(files, data_file::succession);
 
     const std::string name = data_file_name(data_file::counters, files.extension);
+    // A run killed while it saved its counters left their temporary file; under the lock
+    // no other program is writing it, so it goes now. One that cannot be removed is
+    // simply replaced by the next save.
+    io.unlink(io.context, counters_temporary_name(name).c_str());
     int fd = io.open(io.context, name.c_str(), O_RDONLY, 0);
     if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
     std::string text;

@@ -27,7 +27,8 @@ template <std::size_t length>
 void read_record(const knowledge_files& files, int fd, record_number n,
                  std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
-    ssize_t got = files.io->pread(files.io->context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    const file_calls& io = *files.io;
+    ssize_t got = io.pread(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (got < 0) fail_errno(errno, where);
     // Past the end of the file the record reads as zero bytes.
     std::memset(bytes.data() + got, 0, length - static_cast<std::size_t>(got));
@@ -37,7 +38,8 @@ template <std::size_t length>
 void write_record(const knowledge_files& files, int fd, record_number n,
                   const std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
-    ssize_t put = files.io->pwrite(files.io->context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    const file_calls& io = *files.io;
+    ssize_t put = io.pwrite(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (put < 0) fail_errno(errno, where);
     // A short write means the disk took only part of the record: as bad as a failed one.
     if (static_cast<std::size_t>(put) != length) fail(failure_disk_full, where);

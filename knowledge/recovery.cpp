@@ -23,7 +23,8 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
     std::size_t done = 0;
     while (done < size) {
         std::size_t want = std::min(read_chunk, size - done);
-        ssize_t got = files.io->pread(files.io->context, fd, bytes + done, want, start + static_cast<off_t>(done));
+        const file_calls& io = *files.io;
+        ssize_t got = io.pread(io.context, fd, bytes + done, want, start + static_cast<off_t>(done));
         if (got < 0) fail_errno(errno);
         if (got == 0) break;  // the end of the file: the rest is zero
         done += static_cast<std::size_t>(got);

@@ -144,6 +144,8 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
         checked_base after = check_after_recovery("", on.io);
         bool sound = after.problems.empty();
         EXPECT_EQ(after.problems, std::vector<std::string>{});
+        // Nothing is left beside the four files, the counters' temporary file included.
+        EXPECT_EQ(file_names(on.disk), (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
         for (int line : missing_sentences(on.io)) {
             sound = sound && line >= stopped_turn;
             EXPECT_GE(line, stopped_turn) << "a sentence of an earlier turn was lost";

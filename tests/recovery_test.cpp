@@ -176,3 +176,28 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     output = run_duvoinit("", &status);
     EXPECT_EQ(status, 0) << output;
 }
+
+// A run killed while it saved its counters leaves their temporary file beside the counters
+// file. The next run that takes the knowledge base removes it; one refused because another
+// program holds the base leaves it alone, and the counters file is never touched.
+TEST(Recovery, TheCountersTemporaryFileOfAKilledRunGoesAtTheNextStart) {
+    for (const std::string ext : {"", "TST"}) {
+        SCOPED_TRACE("extension \"" + ext + "\"");
+        temp_dir dir;
+        write_base(sound_base(), ext);
+        const std::string counters_name = data_file_name(data_file::counters, ext);
+        const std::string temporary = counters_temporary_name(counters_name);
+        put_file(temporary, " 9 ");  // the counters line as far as it got
+        const std::string counters_before = file_bytes(counters_name);
+
+        opened_knowledge_base first = open_knowledge_base(ext, real_file_calls());
+        EXPECT_FALSE(std::filesystem::exists(temporary));
+        EXPECT_EQ(file_bytes(counters_name), counters_before);
+
+        put_file(temporary, " 9 ");
+        EXPECT_THROW(open_knowledge_base(ext, real_file_calls()), data_file_error);
+        EXPECT_EQ(file_bytes(temporary), " 9 ");  // the holder's, not the refused run's
+        close_record_files(first.files);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 5);
+    }
+}
