@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -917,4 +918,65 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
     EXPECT_EQ(file_bytes("output.txt").find("interrupted "), 0u) << file_bytes("output.txt");
     // Whatever it had learned is covered by the counters it saved.
     EXPECT_EQ(duvokb({"check"}).status, exit_done) << duvokb({"check"}).out;
+}
+
+namespace {
+
+// Whether the process is blocked in the system call `number` (from /proc/PID/syscall).
+bool blocked_in(pid_t pid, long number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(in >> current) && current == number;
+}
+
+}  // namespace
+
+// A signal that arrives while teach is blocked writing its report (a full pipe) interrupts
+// that write; the write carries on, and the report comes out whole with the usual status.
+// All lines were taken before the signal, so it stops nothing.
+TEST(Program, ASignalDuringABlockedWriteFailsNothing) {
+    temp_dir dir;
+    fresh_base();
+    put_file("talk.txt", small_transcript);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    // The pipe full before the program starts, so its first write blocks.
+    ASSERT_EQ(fcntl(report[1], F_SETFL, O_NONBLOCK), 0);
+    std::string filler(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t put; (put = write(report[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(put);
+    ASSERT_EQ(fcntl(report[1], F_SETFL, 0), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(report[1], STDOUT_FILENO);
+        close(report[0]);
+        close(report[1]);
+        std::string program = std::string(DUVO_BIN_DIR) + "/duvokb";
+        execl(program.c_str(), "duvokb", "teach", "talk.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(report[1]);
+    bool blocked = false;
+    for (int tries = 0; tries < 1000 && !blocked; ++tries) {
+        blocked = blocked_in(child, SYS_write);
+        if (!blocked) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(blocked) << "teach never blocked in its write";
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) kill(child, signal_number);
+
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), exit_done);
+    ASSERT_GE(output.size(), filled);
+    EXPECT_EQ(output.substr(filled).rfind("taught talk.txt: ", 0), 0u) << output.substr(filled);
+    EXPECT_EQ(output.back(), '\n');
 }
