@@ -336,7 +336,7 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             write_knowledge_base(extension, tree.records, {}, {});
             turn_base base;
             opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
-            base.state.files = opened.files;
+            base.state.files = std::move(opened.files);
             base.state.counts = opened.counts;
             seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
             base.sentence = static_cast<record_number>(typical_phrase(tree, kind));
@@ -365,7 +365,7 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
                 one_turn(base);
                 turn_times.push_back(seconds_since(t0));
                 const long made = counted_operations - before;
-                floor_times.push_back(time_bare_reads(base.state.files.phrase, made, size, cursor));
+                floor_times.push_back(time_bare_reads(base.state.files.phrase.fd, made, size, cursor));
             }
             close_record_files(base.state.files);
 
@@ -520,7 +520,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     close_record_files(fresh);
     opened_knowledge_base opened = open_knowledge_base("TCN", counting_file_calls());
     knowledge_state state;
-    state.files = opened.files;
+    state.files = std::move(opened.files);
     state.counts = opened.counts;
     counted_operations = 0;
     for (long& n : counted_by_length) n = 0;

@@ -70,7 +70,7 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
         fresh_base();
         opened_knowledge_base base = open_knowledge_base("", io);
         knowledge_state knowledge;
-        knowledge.files = base.files;
+        knowledge.files = std::move(base.files);
         knowledge.counts = base.counts;
         state.ResumeTiming();
         teach_summary summary = teach_transcript(knowledge, transcript);

@@ -97,7 +97,7 @@ full_base& knowledge_base_of(shape kind) {
     base.extension = kind == shape::chain ? "CHN" : "RND";
     write_phrases(base.extension, kind, base);
     opened_knowledge_base opened = open_knowledge_base(base.extension, real_file_calls());
-    base.state.files = opened.files;
+    base.state.files = std::move(opened.files);
     base.state.counts = opened.counts;
     seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
     base.sentence = find_or_add_phrase(base.state, sentence_key(base.line), base.line);
@@ -120,7 +120,7 @@ void BM_turn(benchmark::State& state, shape kind) {
 void BM_floor(benchmark::State& state, shape kind) {
     full_base& base = knowledge_base_of(kind);
     std::uint8_t buffer[phrase_record_length];
-    const int fd = base.state.files.phrase;
+    const int fd = base.state.files.phrase.fd;
     for (auto _ : state) {
         for (long i = 0; i < base.operations; ++i) {
             off_t at = static_cast<off_t>(i % largest_record_number) * phrase_record_length;

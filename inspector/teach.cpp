@@ -94,14 +94,13 @@ struct progress_drawing {
 // The whole transcript, or nothing with `why` saying what went wrong.
 std::optional<std::string> read_transcript(const std::string& name, std::string& why) {
     const file_calls& io = real_file_calls();
-    int fd = io.open(io.context, name.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat status {};
-    if (io.fstat(io.context, fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        io.close(io.context, fd);
+    if (io.fstat(io.context, file.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         why = name + " is a directory";
         return std::nullopt;
     }
@@ -109,16 +108,14 @@ std::optional<std::string> read_transcript(const std::string& name, std::string&
     if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t got = io.read(io.context, fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, file.fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            io.close(io.context, fd);
             return std::nullopt;
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    io.close(io.context, fd);
     return text;
 }
 
@@ -223,7 +220,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
     }
 
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     teach_summary summary;
     try {

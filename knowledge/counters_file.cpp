@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "host/owned_file.h"
 #include "knowledge/failure.h"
 
 namespace duvo {
@@ -101,30 +102,34 @@ std::string counters_temporary_name(const std::string& name) { return name + ".n
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
     const std::string line = encode_counters(values);
     const std::string temporary = counters_temporary_name(name);
-    int fd = io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) fail_errno(errno);
-    ssize_t put = io.write(io.context, fd, line.data(), line.size());
+    owned_file file(io, io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!file.is_open()) fail_errno(errno);
+    // Whatever goes wrong from here, the temporary file goes, closed first.
+    auto give_up = [&](int err) {
+        file.close();
+        io.unlink(io.context, temporary.c_str());
+        errno = err;
+    };
+    ssize_t put = io.write(io.context, file.fd, line.data(), line.size());
     int err = errno;
     if (put < 0 || static_cast<std::size_t>(put) != line.size()) {
-        io.close(io.context, fd);
-        io.unlink(io.context, temporary.c_str());
+        give_up(err);
         if (put < 0) fail_errno(err);
         fail(failure_disk_full);
     }
-    if (io.fsync(io.context, fd) != 0) {
+    if (io.fsync(io.context, file.fd) != 0) {
         err = errno;
-        io.close(io.context, fd);
-        io.unlink(io.context, temporary.c_str());
+        give_up(err);
         fail_errno(err);
     }
-    if (io.close(io.context, fd) != 0) {
+    if (file.close() != 0) {
         err = errno;
-        io.unlink(io.context, temporary.c_str());
+        give_up(err);
         fail_errno(err);
     }
     if (io.rename(io.context, temporary.c_str(), name.c_str()) != 0) {
         err = errno;
-        io.unlink(io.context, temporary.c_str());
+        give_up(err);
         fail_errno(err);
     }
     // The rename itself reaches the disk only with the directory. A directory that cannot
@@ -132,14 +137,9 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
     // rename as durable as the system makes it; a failing flush is a failure.
     const auto slash = name.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    int dir = io.open(io.context, directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (dir < 0) return;
-    if (io.fsync(io.context, dir) != 0 && errno != EINVAL) {
-        err = errno;
-        io.close(io.context, dir);
-        fail_errno(err);
-    }
-    io.close(io.context, dir);
+    owned_file dir(io, io.open(io.context, directory.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    if (!dir.is_open()) return;
+    if (io.fsync(io.context, dir.fd) != 0 && errno != EINVAL) fail_errno(errno);
 }
 
 }  // namespace duvo

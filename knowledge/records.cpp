@@ -114,12 +114,12 @@ succession_record decode_succession(const succession_bytes& bytes) {
 }
 
 void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
-    read_record(files, files.phrase, n, bytes, __builtin_LINE());
+    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
 }
 
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
     phrase_bytes bytes;
-    read_record(files, files.phrase, n, bytes, __builtin_LINE());
+    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
     decode_phrase(bytes, record);
 }
 
@@ -130,36 +130,35 @@ phrase_record read_phrase(const knowledge_files& files, record_number n) {
 }
 
 void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record) {
-    write_record(files, files.phrase, n, encode_phrase(record), __builtin_LINE());
+    write_record(files, files.phrase.fd, n, encode_phrase(record), __builtin_LINE());
 }
 
 context_record read_context(const knowledge_files& files, record_number n) {
     context_bytes bytes;
-    read_record(files, files.context, n, bytes, __builtin_LINE());
+    read_record(files, files.context.fd, n, bytes, __builtin_LINE());
     return decode_context(bytes);
 }
 
 void write_context(const knowledge_files& files, record_number n, const context_record& record) {
-    write_record(files, files.context, n, encode_context(record), __builtin_LINE());
+    write_record(files, files.context.fd, n, encode_context(record), __builtin_LINE());
 }
 
 succession_record read_succession(const knowledge_files& files, record_number n) {
     succession_bytes bytes;
-    read_record(files, files.succession, n, bytes, __builtin_LINE());
+    read_record(files, files.succession.fd, n, bytes, __builtin_LINE());
     return decode_succession(bytes);
 }
 
 void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record) {
-    write_record(files, files.succession, n, encode_succession(record),
+    write_record(files, files.succession.fd, n, encode_succession(record),
                  __builtin_LINE());
 }
 
 void close_record_files(knowledge_files& files) {
-    for (int* fd : {&files.phrase, &files.context, &files.succession}) {
-        if (*fd >= 0) files.io->close(files.io->context, *fd);
-        *fd = -1;
-    }
+    files.phrase.close();
+    files.context.close();
+    files.succession.close();
 }
 
 }  // namespace duvo

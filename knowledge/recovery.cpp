@@ -124,8 +124,8 @@ recovering_file measure(int fd, std::int64_t length, std::size_t record_length,
 }  // namespace
 
 record_file_lengths measure_record_files(const knowledge_files& files) {
-    return {file_length(files, files.phrase), file_length(files, files.context),
-            file_length(files, files.succession)};
+    return {file_length(files, files.phrase.fd), file_length(files, files.context.fd),
+            file_length(files, files.succession.fd)};
 }
 
 int records_held(std::int64_t length, std::size_t record_length) {
@@ -136,19 +136,19 @@ int records_held(std::int64_t length, std::size_t record_length) {
 
 std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count) {
     return read_all<phrase_record, phrase_record_length>(
-        files, files.phrase, count,
+        files, files.phrase.fd, count,
         [](const phrase_bytes& bytes, phrase_record& record) { decode_phrase(bytes, record); });
 }
 
 std::vector<context_record> read_all_contexts(const knowledge_files& files, int count) {
     return read_all<context_record, context_record_length>(
-        files, files.context, count,
+        files, files.context.fd, count,
         [](const context_bytes& bytes, context_record& record) { record = decode_context(bytes); });
 }
 
 std::vector<succession_record> read_all_successions(const knowledge_files& files, int count) {
     return read_all<succession_record, succession_record_length>(
-        files, files.succession, count, [](const succession_bytes& bytes, succession_record& record) {
+        files, files.succession.fd, count, [](const succession_bytes& bytes, succession_record& record) {
             record = decode_succession(bytes);
         });
 }
@@ -158,10 +158,10 @@ counters recover_counters(const knowledge_files& files, const counters& saved) {
     // time; nothing of it is kept once the counters are known.
     const record_file_lengths lengths = measure_record_files(files);
     recovering_file phrases =
-        measure(files.phrase, lengths.phrase, phrase_record_length, saved.phrase_count);
+        measure(files.phrase.fd, lengths.phrase, phrase_record_length, saved.phrase_count);
     recovering_file contexts =
-        measure(files.context, lengths.context, context_record_length, saved.context_count);
-    recovering_file successions = measure(files.succession, lengths.succession,
+        measure(files.context.fd, lengths.context, context_record_length, saved.context_count);
+    recovering_file successions = measure(files.succession.fd, lengths.succession,
                                           succession_record_length, saved.succession_count);
 
     // What each kind of record in use links to. Of a phrase record only the links

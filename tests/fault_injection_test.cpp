@@ -301,8 +301,8 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
     disk.log = &log;
     knowledge_state state = open_state(io);
     take_turns(state, {"Hello"});
-    const std::string p = std::to_string(state.files.phrase), c = std::to_string(state.files.context),
-                      s = std::to_string(state.files.succession);
+    const std::string p = std::to_string(state.files.phrase.fd), c = std::to_string(state.files.context.fd),
+                      s = std::to_string(state.files.succession.fd);
     log.clear();
     save_counters(state.files, state.counts);
     ASSERT_EQ(log.size(), 14u);

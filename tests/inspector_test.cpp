@@ -92,10 +92,9 @@ struct records_view {
     explicit records_view(const std::string& extension = "") {
         files.io = &real_file_calls();
         files.extension = extension;
-        files.phrase = open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY);
-        files.context = open(data_file_name(data_file::context, extension).c_str(), O_RDONLY);
-        files.succession =
-            open(data_file_name(data_file::succession, extension).c_str(), O_RDONLY);
+        files.phrase = owned_file(real_file_calls(), open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY));
+        files.context = owned_file(real_file_calls(), open(data_file_name(data_file::context, extension).c_str(), O_RDONLY));
+        files.succession = owned_file(real_file_calls(), open(data_file_name(data_file::succession, extension).c_str(), O_RDONLY));
     }
     ~records_view() { close_record_files(files); }
     records_view(const records_view&) = delete;
@@ -147,7 +146,7 @@ struct duvo_session {
     knowledge_state state;
     explicit duvo_session(std::uint32_t seed) {
         opened_knowledge_base base = open_knowledge_base("", real_file_calls());
-        state.files = base.files;
+        state.files = std::move(base.files);
         state.counts = base.counts;
         state.generator.state = seed;
     }
@@ -544,7 +543,7 @@ TEST(Teach, ReadingFromTheCopyInMemoryChangesNothingThatIsWritten) {
         fresh_base(extensions[i]);
         opened_knowledge_base base = open_knowledge_base(extensions[i], calls[i]);
         knowledge_state state;
-        state.files = base.files;
+        state.files = std::move(base.files);
         state.counts = base.counts;
         loggers[i].log.clear();
         teach_transcript(state, transcript);

@@ -27,9 +27,9 @@ knowledge_files open_files(const char* phrase = "P", const char* context = "C",
                            const char* succession = "S") {
     knowledge_files files;
     files.io = &real_file_calls();
-    files.phrase = ::open(phrase, O_RDWR | O_CREAT, 0666);
-    files.context = ::open(context, O_RDWR | O_CREAT, 0666);
-    files.succession = ::open(succession, O_RDWR | O_CREAT, 0666);
+    files.phrase = owned_file(real_file_calls(), ::open(phrase, O_RDWR | O_CREAT, 0666));
+    files.context = owned_file(real_file_calls(), ::open(context, O_RDWR | O_CREAT, 0666));
+    files.succession = owned_file(real_file_calls(), ::open(succession, O_RDWR | O_CREAT, 0666));
     return files;
 }
 
@@ -146,7 +146,7 @@ TEST(RecordOperations, AFailingWriteIsAFailure) {
     put_file("P", "");
     knowledge_files files;
     files.io = &real_file_calls();
-    files.phrase = ::open("P", O_RDONLY);
+    files.phrase = owned_file(real_file_calls(), ::open("P", O_RDONLY));
     try {
         write_phrase(files, 1, {"X"});
         ADD_FAILURE();
@@ -242,7 +242,7 @@ TEST(OpenKnowledgeBase, ReadsTheCountersAndOpensTheFiles) {
     EXPECT_EQ(read_phrase(base.files, 1).text, "HI THERE!");
     write_phrase(base.files, 2, {"Hello"});
     save_counters(base.files, {2, 0, 0});
-    EXPECT_EQ(base.files.phrase, -1);
+    EXPECT_FALSE(base.files.phrase.is_open());
     EXPECT_EQ(file_bytes("DUVO4.TST"), encode_counters({2, 0, 0}));
     EXPECT_EQ(std::filesystem::file_size("DUVO1.TST"), 324u);
     // Only the four files are left behind.

@@ -76,7 +76,7 @@ struct knowledge_fixture {
         knowledge_files made = create_knowledge_base("", real_file_calls());
         close_record_files(made);
         opened_knowledge_base base = open_knowledge_base("", logging);
-        state.files = base.files;
+        state.files = std::move(base.files);
         state.counts = base.counts;
         logger.log.clear();
     }
@@ -84,10 +84,15 @@ struct knowledge_fixture {
     knowledge_fixture(const knowledge_fixture&) = delete;
     knowledge_fixture& operator=(const knowledge_fixture&) = delete;
 
-    // The files without the log, for setting a case up and looking at the result.
+    // The files without the log, for setting a case up and looking at the result: the same
+    // files, opened once more.
     knowledge_files quiet() const {
-        knowledge_files files = state.files;
+        knowledge_files files;
         files.io = &real_file_calls();
+        files.extension = state.files.extension;
+        files.phrase = owned_file(real_file_calls(), ::dup(state.files.phrase.fd));
+        files.context = owned_file(real_file_calls(), ::dup(state.files.context.fd));
+        files.succession = owned_file(real_file_calls(), ::dup(state.files.succession.fd));
         return files;
     }
     std::string phrase(record_number n) const { return describe(read_phrase(quiet(), n)); }

@@ -91,9 +91,9 @@ struct raw_files {
         auto open_one = [&](data_file which) {
             return io.open(io.context, data_file_name(which, ext).c_str(), O_RDONLY, 0);
         };
-        files.phrase = open_one(data_file::phrase);
-        files.context = open_one(data_file::context);
-        files.succession = open_one(data_file::succession);
+        files.phrase = owned_file(io, open_one(data_file::phrase));
+        files.context = owned_file(io, open_one(data_file::context));
+        files.succession = owned_file(io, open_one(data_file::succession));
     }
     ~raw_files() { close_record_files(files); }
     raw_files(const raw_files&) = delete;
@@ -132,7 +132,7 @@ inline checked_base check_after_recovery(const std::string& ext = "",
 inline knowledge_state open_state(const file_calls& io = real_file_calls(), double seconds = 45296.7) {
     opened_knowledge_base base = open_knowledge_base("", io);
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     seed_generator(state.generator, state.counts.phrase_count, seconds);
     return state;

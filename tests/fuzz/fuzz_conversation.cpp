@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         knowledge_files files;
         files.io = &real_file_calls();
-        files.phrase = ::open("DUVO1", O_RDONLY);
-        files.context = ::open("DUVO2", O_RDONLY);
-        files.succession = ::open("DUVO3", O_RDONLY);
+        files.phrase = owned_file(real_file_calls(), ::open("DUVO1", O_RDONLY));
+        files.context = owned_file(real_file_calls(), ::open("DUVO2", O_RDONLY));
+        files.succession = owned_file(real_file_calls(), ::open("DUVO3", O_RDONLY));
         std::string text;
         if (FILE* f = std::fopen("DUVO4", "rb")) {
             char buffer[64];
