@@ -42,10 +42,12 @@ int real_flock(void*, int fd, int operation) {
 }
 int real_unlink(void*, const char* path) { return ::unlink(path); }
 int real_fstat(void*, int fd, struct stat* status) { return ::fstat(fd, status); }
+int real_lstat(void*, const char* path, struct stat* status) { return ::lstat(path, status); }
 
 const file_calls real_calls{nullptr,     real_open,  real_read,   real_write,
                             real_pread,  real_pwrite, real_fsync, real_close,
-                            real_rename, real_flock, real_unlink, real_fstat};
+                            real_rename, real_flock, real_unlink, real_fstat,
+                            real_lstat};
 
 }  // namespace
 

@@ -22,6 +22,8 @@ struct file_calls {
     int (*flock)(void* context, int fd, int operation);
     int (*unlink)(void* context, const char* path);
     int (*fstat)(void* context, int fd, struct stat* status);
+    // The directory entry itself: a link is not followed.
+    int (*lstat)(void* context, const char* path, struct stat* status);
 };
 
 // The operating system's own calls (context unused).
@@ -77,6 +79,10 @@ file_calls forwarding_calls(Layer& layer) {
     calls.fstat = [](void* c, int fd, struct stat* status) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
         return b.fstat(b.context, fd, status);
+    };
+    calls.lstat = [](void* c, const char* path, struct stat* status) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.lstat(b.context, path, status);
     };
     return calls;
 }

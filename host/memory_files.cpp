@@ -214,11 +214,28 @@ int memory_fstat(void* context, int fd, struct stat* status) {
     return 0;
 }
 
+int memory_lstat(void* context, const char* path, struct stat* status) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::lstat) != verdict::go) return failed(m);
+    *status = {};
+    status->st_nlink = 1;
+    if (m.directories.count(path)) {
+        status->st_mode = S_IFDIR | 0755;
+        return 0;
+    }
+    auto entry = m.entries.find(path);
+    if (entry == m.entries.end()) return errno = ENOENT, -1;
+    status->st_mode = S_IFREG | 0644;
+    status->st_size = static_cast<off_t>(entry->second->bytes.size());
+    return 0;
+}
+
 }  // namespace
 
 file_calls memory_file_calls(memory_files& files) {
     return {&files,        memory_open,  memory_read,   memory_write, memory_pread, memory_pwrite,
-            memory_fsync,  memory_close, memory_rename, memory_flock, memory_unlink, memory_fstat};
+            memory_fsync,  memory_close, memory_rename, memory_flock, memory_unlink, memory_fstat,
+            memory_lstat};
 }
 
 void inject_fault(memory_files& files, const file_fault& fault) {

@@ -21,8 +21,10 @@
 
 namespace duvo {
 
-enum class file_call { open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat };
-inline constexpr std::size_t file_call_kinds = 11;
+enum class file_call {
+    open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat, lstat
+};
+inline constexpr std::size_t file_call_kinds = 12;
 
 // A set of kinds of call, for the faults that count only some.
 using file_call_set = unsigned;

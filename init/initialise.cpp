@@ -40,14 +40,14 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     return files;
 }
 
-std::vector<std::string> missing_knowledge_files(std::string_view extension) {
+std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
     if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {
         std::string name = data_file_name(which, extension);
         struct stat status {};
-        if (lstat(name.c_str(), &status) == 0) continue;
+        if (io.lstat(io.context, name.c_str(), &status) == 0) continue;
         if (errno != ENOENT) fail_errno(errno);
         missing.push_back(std::move(name));
     }

@@ -25,6 +25,6 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
 // have no entry in the current directory (a link counts as there, wherever it points).
 // Throws a failure when the directory cannot be searched, or when the extension would
 // name a file outside the current directory.
-std::vector<std::string> missing_knowledge_files(std::string_view extension);
+std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io);
 
 }  // namespace duvo

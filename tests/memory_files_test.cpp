@@ -60,6 +60,10 @@ TEST(MemoryFiles, OpenReadWriteRenameAndUnlinkAsTheSystemDoes) {
     EXPECT_EQ(d.io.fstat(d.io.context, b, &status), 0);
     EXPECT_EQ(status.st_size, 4);
     EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(d.io.lstat(d.io.context, "A", &status), -1);  // unlinked: no entry, though open
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(d.io.lstat(d.io.context, ".", &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
 
     // The directory: opened to be flushed, never as a file.
     int dir = d.open(".", O_RDONLY | O_DIRECTORY);
