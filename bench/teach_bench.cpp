@@ -54,7 +54,7 @@ void BM_teach_command(benchmark::State& state) {
         fresh_base();
         std::ostringstream out, err;
         state.ResumeTiming();
-        int status = teach_command("talk.txt", "", out, err);
+        int status = teach_command(real_file_calls(), "talk.txt", "", out, err);
         if (status != exit_done) state.SkipWithError(err.str().c_str());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/file_calls.h"
 #include "inspector/inspector.h"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         options.stop = &stop_signal;
         if (isatty(STDERR_FILENO) == 1) options.progress_bar = &std::cerr;
     }
-    int status = duvo::run_duvokb(arguments, std::cout, std::cerr, options);
+    int status = duvo::run_duvokb(duvo::real_file_calls(), arguments, std::cout, std::cerr, options);
     std::cout.flush();
     return status;
 }

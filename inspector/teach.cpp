@@ -92,8 +92,8 @@ struct progress_drawing {
 };
 
 // The whole transcript, or nothing with `why` saying what went wrong.
-std::optional<std::string> read_transcript(const std::string& name, std::string& why) {
-    const file_calls& io = real_file_calls();
+std::optional<std::string> read_transcript(const file_calls& io, const std::string& name,
+                                           std::string& why) {
     owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
     if (!file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
@@ -179,10 +179,11 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
     return summary;
 }
 
-int teach_command(const std::string& transcript_file, std::string_view extension,
-                  std::ostream& out, std::ostream& err, const teach_options& options) {
+int teach_command(const file_calls& io, const std::string& transcript_file,
+                  std::string_view extension, std::ostream& out, std::ostream& err,
+                  const teach_options& options) {
     std::string why;
-    std::optional<std::string> transcript = read_transcript(transcript_file, why);
+    std::optional<std::string> transcript = read_transcript(io, transcript_file, why);
     if (!transcript) {
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;
@@ -199,7 +200,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
     }
 
     // Declared before the base: the files opened through the layer close before it goes.
-    mirrored_files mirror{&real_file_calls(), {}};
+    mirrored_files mirror{&io, {}};
     const file_calls mirrored_io = mirrored_file_calls(mirror);
     opened_knowledge_base base;
     try {
@@ -210,7 +211,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
             return exit_unreadable;
         }
         // The read-only opening says which file is at fault and why.
-        std::optional<read_only_base> probe = open_read_only(extension, real_file_calls(), why);
+        std::optional<read_only_base> probe = open_read_only(extension, io, why);
         if (probe) {
             close_read_only(*probe);
             why = "cannot open " + names + " for writing";

@@ -50,7 +50,7 @@ struct result {
 
 result duvokb(const std::vector<std::string>& arguments, const teach_options& options = {}) {
     std::ostringstream out, err;
-    int status = run_duvokb(arguments, out, err, options);
+    int status = run_duvokb(real_file_calls(), arguments, out, err, options);
     return {status, out.str(), err.str()};
 }
 
