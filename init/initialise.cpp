@@ -4,7 +4,7 @@
 #include <fcntl.h>
 
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 

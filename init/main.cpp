@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "init/initialise.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "inspector/inspector.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 
 namespace duvo {

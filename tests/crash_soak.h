@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "knowledge/checker.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/knowledge_base.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 namespace duvo::testing {
 

@@ -18,7 +18,7 @@
 #include "knowledge/recovery.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "tests/tmux_session.h"
+#include "testing/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using duvo::testing::file_bytes;

@@ -5,7 +5,7 @@
 #include "console/line_editor.h"
 #include "host/fake_display.h"
 #include "host/fake_keyboard.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 using namespace duvo;
 

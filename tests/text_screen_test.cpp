@@ -4,7 +4,7 @@
 
 #include "console/text_screen.h"
 #include "host/fake_display.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 using namespace duvo;
 

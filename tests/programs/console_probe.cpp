@@ -22,7 +22,7 @@
 #include "console/line_editor.h"
 #include "console/text_screen.h"
 #include "host/terminal.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 using namespace duvo;
 
