@@ -20,10 +20,10 @@
 #include "console/text_normalisation.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/conversation_history.h"
-#include "knowledge/knowledge_state.h"
-#include "knowledge/learning.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
 #include "testing/temp_dir.h"
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "knowledge/counters_file.h"
 #include "host/failure.h"
+#include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -23,7 +23,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
             *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
             if (*fd < 0) fail_errno(errno);
             if (which == data_file::phrase) {
-                if (!take_writer_lock(files)) throw knowledge_base_in_use{};
+                if (!take_writer_lock(files)) throw data_file_error{failure_access_denied, true};
                 write_phrase(files, 1, phrase_record{"HI THERE!"});
             }
         }

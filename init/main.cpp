@@ -4,8 +4,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "init/initialise.h"
 #include "host/failure.h"
+#include "init/initialise.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const knowledge_base_in_use&) {
+    } catch (const data_file_error&) {  // only ever "in use" here
         std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;

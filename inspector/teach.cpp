@@ -26,12 +26,12 @@
 
 #include "console/line_editor.h"
 #include "console/text_normalisation.h"
-#include "knowledge/command_words.h"
+#include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/mirrored_files.h"
 #include "inspector/read_only_base.h"
-#include "host/failure.h"
+#include "knowledge/command_words.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/learning.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "knowledge/checker.h"
 #include "host/failure.h"
+#include "knowledge/checker.h"
 #include "knowledge/knowledge_base.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"

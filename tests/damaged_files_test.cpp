@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "console/text_normalisation.h"
-#include "knowledge/knowledge_state.h"
 #include "host/failure.h"
+#include "knowledge/knowledge_state.h"
 #include "knowledge/recovery.h"
 #include "tests/reliability_fixture.h"
 

@@ -8,14 +8,14 @@
 #include <fcntl.h>
 
 #include "driver/turn_loop.h"
+#include "host/failure.h"
+#include "host/speaker.h"
+#include "host/wall_clock.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/command_words.h"
 #include "knowledge/counters_file.h"
-#include "host/failure.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
-#include "host/speaker.h"
-#include "host/wall_clock.h"
 #include "tests/conversation_fixture.h"
 
 using namespace duvo;

@@ -16,9 +16,9 @@
 
 #include "init/initialise.h"
 #include "knowledge/recovery.h"
+#include "testing/tmux_session.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "testing/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "knowledge/counters_file.h"
 #include "host/failure.h"
+#include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"

@@ -10,11 +10,11 @@
 
 #include "init/initialise.h"
 #include "knowledge/answer_choice.h"
+#include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "testing/temp_dir.h"
 

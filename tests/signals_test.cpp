@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "knowledge/recovery.h"
-#include "tests/reliability_fixture.h"
 #include "testing/tmux_session.h"
+#include "tests/reliability_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;
