@@ -9,7 +9,7 @@
 #include "console/text_normalisation.h"
 #include "host/failure.h"
 #include "knowledge/knowledge_state.h"
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
 #include "tests/reliability_fixture.h"
 
 using namespace duvo;

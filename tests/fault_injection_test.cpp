@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "init/initialise.h"
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
 #include "testing/tmux_session.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"

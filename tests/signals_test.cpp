@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
 
