@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "host/file_calls.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_state.h"
 
 namespace duvo {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "host/failure.h"
 #include "host/owned_file.h"
-#include "knowledge/failure.h"
 
 namespace duvo {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/recovery.h"
 
