@@ -4,6 +4,7 @@
 // phrase tree, the learning and the answer choice check both the records and the exact
 // reads and writes that produced them.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
