@@ -7,9 +7,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "host/failure.h"
 #include "init/init_options.h"
 #include "init/initialise.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     try {
         if (options.if_absent) {
-            const std::vector<std::string> missing = missing_knowledge_files(extension);
+            const std::vector<std::string> missing = missing_knowledge_files(extension, real_file_calls());
             if (missing.empty()) return 0;
             if (missing.size() < 4) {
                 // Creating the missing files would reset the ones that are left.
@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
         }
         std::fputs("CREATING DUVO DATA FILES....\n", stdout);
         std::fflush(stdout);
-        knowledge_files files = create_knowledge_base(extension);
+        knowledge_files files = create_knowledge_base(extension, real_file_calls());
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const knowledge_base_in_use&) {
+    } catch (const data_file_error&) {  // only ever "in use" here
         std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;

@@ -2,22 +2,22 @@
 
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/base_replacement.h"
-#include "knowledge/failure.h"
 #include "knowledge/knowledge_base.h"
 
 namespace duvo {
 
-std::optional<base_for_change> open_for_change(std::string_view extension, bool must_be_sound,
-                                               std::string_view nothing_done, std::ostream& err,
-                                               const file_calls& io) {
+std::optional<base_for_change> open_for_change(const file_calls& io, std::string_view extension,
+                                               bool must_be_sound, std::string_view nothing_done,
+                                               std::ostream& err) {
     base_for_change base;
     base.names = base_names(extension);
     try {
         opened_knowledge_base opened = open_knowledge_base(extension, io);
-        base.files = opened.files;
+        base.files = std::move(opened.files);
         base.image = read_base_image(base.files, opened.counts);
     } catch (const data_file_error& error) {
         if (error.in_use) {
@@ -26,7 +26,7 @@ std::optional<base_for_change> open_for_change(std::string_view extension, bool 
         }
         // The read-only opening says which file is at fault and why.
         std::string why;
-        std::optional<read_only_base> probe = open_read_only(extension, why);
+        std::optional<read_only_base> probe = open_read_only(extension, io, why);
         if (probe) {
             close_read_only(*probe);
             why = "cannot open " + base.names + " for writing";

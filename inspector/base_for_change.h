@@ -21,9 +21,9 @@ struct base_for_change {
 
 // The base, or nothing with one line on `err` ("duvokb: WHY; " + nothing_done) when it is
 // in use, cannot be opened, or (with `must_be_sound`) check finds problems in it.
-std::optional<base_for_change> open_for_change(std::string_view extension, bool must_be_sound,
-                                               std::string_view nothing_done, std::ostream& err,
-                                               const file_calls& io = real_file_calls());
+std::optional<base_for_change> open_for_change(const file_calls& io, std::string_view extension,
+                                               bool must_be_sound, std::string_view nothing_done,
+                                               std::ostream& err);
 
 // Gives up the lock; the counters file is left as it is.
 void close_base(base_for_change& base);

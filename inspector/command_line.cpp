@@ -3,8 +3,8 @@
 #include <charconv>
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/inspector.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 
 namespace duvo {
@@ -113,8 +113,9 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
     return parsed;
 }
 
-int run_command(const std::string& command, const std::vector<std::string>& words,
-                std::ostream& out, std::ostream& err, const teach_options& options) {
+int run_command(const file_calls& io, const std::string& command,
+                const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+                const teach_options& options) {
     parsed_words parsed = parse_words(command, words);
     if (parsed.help) {
         out << duvokb_usage();
@@ -134,7 +135,7 @@ int run_command(const std::string& command, const std::vector<std::string>& word
             }
             sentence = joined(words_left.begin() + 1, words_left.end());
         }
-        return show_command(extension_of(words_left), {phrase, sentence}, out, err);
+        return show_command(io, extension_of(words_left), {phrase, sentence}, out, err);
     }
     if (command == "teach" || command == "import") {
         if (words_left.empty()) throw usage_error{command + " needs the name of a " +
@@ -142,27 +143,28 @@ int run_command(const std::string& command, const std::vector<std::string>& word
         std::string file = words_left.front();
         words_left.erase(words_left.begin());
         if (words_left.size() > 1) throw usage_error{command + " takes a file and an extension only"};
-        if (command == "import") return import_command(file, extension_of(words_left), out, err);
-        return teach_command(file, extension_of(words_left), out, err, options);
+        if (command == "import") return import_command(io, file, extension_of(words_left), out, err);
+        return teach_command(io, file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
     const std::string extension = extension_of(words_left);
-    if (command == "check") return check_command(extension, out, err);
-    if (command == "export") return export_command(extension, parsed.value_of("-o", command).value_or(""), out, err);
-    if (command == "rebuild") return rebuild_command(extension, out, err);
+    if (command == "check") return check_command(io, extension, out, err);
+    if (command == "export")
+        return export_command(io, extension, parsed.value_of("-o", command).value_or(""), out, err);
+    if (command == "rebuild") return rebuild_command(io, extension, out, err);
     if (command == "forget") {
         std::vector<std::string> sentences = parsed.values_of("--sentence");
         if (sentences.empty()) throw usage_error{"forget needs at least one --sentence TEXT"};
-        return forget_command(extension, sentences, out, err);
+        return forget_command(io, extension, sentences, out, err);
     }
     if (command == "merge") {
         std::optional<std::string> from = parsed.value_of("--from", command);
         if (!from) throw usage_error{"merge needs --from DIR"};
         std::optional<std::string> from_ext = parsed.value_of("--from-ext", command);
-        return merge_command(extension, *from,
+        return merge_command(io, extension, *from,
                              from_ext ? data_file_extension(*from_ext) : extension, out, err);
     }
-    return dot_command(extension, out, err);
+    return dot_command(io, extension, out, err);
 }
 
 }  // namespace
@@ -206,8 +208,8 @@ std::string duvokb_usage() {
            "line is wrong; 130 teach was stopped by Ctrl+C (what it learned is saved).\n";
 }
 
-int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-               const teach_options& options) {
+int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, std::ostream& out,
+               std::ostream& err, const teach_options& options) {
     if (arguments.empty()) {
         err << duvokb_usage();
         return exit_unreadable;
@@ -222,7 +224,7 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
                        command == "rebuild" || command == "forget" || command == "merge";
     try {
         if (!known) throw usage_error{"unknown command \"" + command + "\""};
-        return run_command(command, {arguments.begin() + 1, arguments.end()}, out, err, options);
+        return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err, options);
     } catch (const usage_error& e) {
         err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
         return exit_unreadable;

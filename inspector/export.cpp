@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/base_for_change.h"
 #include "inspector/base_text.h"
 #include "inspector/inspector.h"
@@ -82,9 +83,9 @@ void write_lines(const base_image& image, std::ostream& out) {
 
 }  // namespace
 
-int export_command(std::string_view extension, const std::string& output_file, std::ostream& out,
-                   std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(extension, false, "nothing was exported", err);
+int export_command(const file_calls& io, std::string_view extension, const std::string& output_file,
+                   std::ostream& out, std::ostream& err) {
+    std::optional<base_for_change> base = open_for_change(io, extension, false, "nothing was exported", err);
     if (!base) return exit_unreadable;
     // The lock is held until the last line is out.
     if (output_file.empty()) {

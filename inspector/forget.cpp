@@ -4,10 +4,10 @@
 #include <unordered_map>
 
 #include "console/text_normalisation.h"
+#include "host/failure.h"
 #include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "knowledge/failure.h"
 #include "knowledge/knowledge_model.h"
 
 namespace duvo {
@@ -40,9 +40,9 @@ void drop_from_follows(std::vector<model_follow>& follows, std::int16_t& total,
 
 }  // namespace
 
-int forget_command(std::string_view extension, const std::vector<std::string>& sentences,
-                   std::ostream& out, std::ostream& err, const file_calls& io) {
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was forgotten", err, io);
+int forget_command(const file_calls& io, std::string_view extension,
+                   const std::vector<std::string>& sentences, std::ostream& out, std::ostream& err) {
+    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was forgotten", err);
     if (!base) return exit_unreadable;
     knowledge_model model = model_of(base->image);
     std::unordered_map<std::string, int> by_key;

@@ -10,12 +10,12 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "host/failure.h"
 #include "inspector/base_text.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/base_image.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -267,43 +267,36 @@ base_image read_base_text(std::istream& in) {
     return image;
 }
 
-bool name_taken(const std::string& name) {
+bool name_taken(const file_calls& io, const std::string& name) {
     struct stat status {};
-    return ::lstat(name.c_str(), &status) == 0 || errno != ENOENT;
+    return io.lstat(io.context, name.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 // Creates one record file, which must not exist, with `bytes`; its descriptor.
-int create_record_file(const file_calls& io, const std::string& name, const std::string& bytes) {
-    int fd = io.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd < 0) fail_errno(errno);
+owned_file create_record_file(const file_calls& io, const std::string& name, const std::string& bytes) {
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    if (!file.is_open()) fail_errno(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t put = io.write(fd, bytes.data() + done, bytes.size() - done);
-        if (put <= 0) {
-            int err = errno;
-            io.close(fd);
-            put < 0 ? fail_errno(err) : fail(failure_disk_full);
-        }
+        ssize_t put = io.write(io.context, file.fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) fail_errno(errno);
+        if (put == 0) fail(failure_disk_full);
         done += static_cast<std::size_t>(put);
     }
-    if (io.fsync(fd) != 0) {
-        int err = errno;
-        io.close(fd);
-        fail_errno(err);
-    }
-    return fd;
+    if (io.fsync(io.context, file.fd) != 0) fail_errno(errno);
+    return file;
 }
 
 // The four files, DUVO4 last: until it exists no program takes the files for a base.
-void write_new_base(const base_image& image, std::string_view extension) {
-    const file_calls& io = real_file_calls();
+void write_new_base(const file_calls& io, const base_image& image, std::string_view extension) {
     knowledge_files files;
+    files.io = &io;
     files.extension = std::string(extension);
     std::vector<std::string> made;
     try {
         const std::string bytes[] = {phrase_file_bytes(image), context_file_bytes(image),
                                      succession_file_bytes(image)};
-        int* fds[] = {&files.phrase, &files.context, &files.succession};
+        owned_file* fds[] = {&files.phrase, &files.context, &files.succession};
         for (int f = 0; f < 3; ++f) {
             const std::string name = data_file_name(static_cast<data_file>(f + 1), extension);
             *fds[f] = create_record_file(io, name, bytes[f]);
@@ -315,15 +308,15 @@ void write_new_base(const base_image& image, std::string_view extension) {
         close_record_files(files);
     } catch (...) {
         close_record_files(files);
-        for (const std::string& name : made) io.unlink(name.c_str());
+        for (const std::string& name : made) io.unlink(io.context, name.c_str());
         throw;
     }
 }
 
 }  // namespace
 
-int import_command(const std::string& text_file, std::string_view extension, std::ostream& out,
-                   std::ostream& err) {
+int import_command(const file_calls& io, const std::string& text_file, std::string_view extension,
+                   std::ostream& out, std::ostream& err) {
     const std::string names = base_names(extension);
     if (!extension_stays_in_directory(extension)) {
         err << "duvokb: the extension \"" << extension << "\" names no file in this directory\n";
@@ -331,7 +324,7 @@ int import_command(const std::string& text_file, std::string_view extension, std
     }
     std::vector<std::string> taken;
     for (data_file f : {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
-        if (name_taken(data_file_name(f, extension))) taken.push_back(data_file_name(f, extension));
+        if (name_taken(io, data_file_name(f, extension))) taken.push_back(data_file_name(f, extension));
     if (!taken.empty()) {
         std::string list;
         for (const std::string& name : taken) list += (list.empty() ? "" : ", ") + name;
@@ -353,7 +346,7 @@ int import_command(const std::string& text_file, std::string_view extension, std
         return exit_unreadable;
     }
     try {
-        write_new_base(image, extension);
+        write_new_base(io, image, extension);
     } catch (const failure& f) {
         err << failure_report(f) << '\n' << "duvokb: " << names << " could not be written; nothing was imported\n";
         return exit_problems;

@@ -1,5 +1,5 @@
 #pragma once
-// duvokb: checks, shows, draws and teaches a knowledge base. Each command is a function
+// duvokb: checks, shows, draws, teaches and corrects a knowledge base. Each command is a function
 // that writes to the streams it is given and returns the program's exit status, so that
 // the commands can be run and inspected without starting the program.
 #include <chrono>
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "host/file_calls.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_state.h"
 
 namespace duvo {
 
@@ -22,7 +23,9 @@ struct image_learner;
 // Exit statuses.
 inline constexpr int exit_done = 0;         // done; for check: the knowledge base is sound
 inline constexpr int exit_problems = 1;     // check found problems; show or dot met damage
-                                            // or no such phrase; teach failed part-way
+                                            // or no such phrase; a write failed part-way;
+                                            // forget met a sentence not held; merge left
+                                            // something out
 inline constexpr int exit_unreadable = 2;   // the files or the transcript cannot be used,
                                             // or the command line is wrong
 // teach stopped by a signal, counters saved: 128 + the signal's number (130 for SIGINT).
@@ -30,19 +33,24 @@ inline constexpr int exit_unreadable = 2;   // the files or the transcript canno
 // The usage text of --help.
 std::string duvokb_usage();
 
+// Every command reaches the files through `io`: the program passes the operating
+// system's calls.
+
 // Runs the check and prints every problem, or one line saying the base is sound.
-int check_command(std::string_view extension, std::ostream& out, std::ostream& err);
+int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                  std::ostream& err);
 
 // Which phrases show lists: all of them, one by number, or the one with a sentence's key.
 struct show_selection {
     std::optional<long> phrase;
     std::optional<std::string> sentence;
 };
-int show_command(std::string_view extension, const show_selection& which, std::ostream& out,
-                 std::ostream& err);
+int show_command(const file_calls& io, std::string_view extension, const show_selection& which,
+                 std::ostream& out, std::ostream& err);
 
 // The conversation graph in Graphviz DOT.
-int dot_command(std::string_view extension, std::ostream& out, std::ostream& err);
+int dot_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                std::ostream& err);
 
 struct teach_options {
     // Set (by a signal handler, to the signal's number) to ask teach to stop before the
@@ -58,8 +66,6 @@ struct teach_options {
     // every batch_time of learning, and at the end.
     std::size_t batch_lines = 0;
     std::chrono::steady_clock::duration batch_time = std::chrono::seconds(2);
-    // The file calls the knowledge base is read and written through.
-    const file_calls* files = &real_file_calls();
 };
 
 // What teach did with the lines of a transcript.
@@ -91,39 +97,38 @@ teach_summary teach_transcript_in_memory(
 
 // The whole teach command: reads the transcript, opens the base, learns in memory and
 // writes the base in batches.
-int teach_command(const std::string& transcript_file, std::string_view extension,
-                  std::ostream& out, std::ostream& err, const teach_options& options = {});
+int teach_command(const file_calls& io, const std::string& transcript_file,
+                  std::string_view extension, std::ostream& out, std::ostream& err,
+                  const teach_options& options = {});
 
 // The whole base as text, one JSON object a line (inspector/base_text.h), to `out` or,
 // when `output_file` is not empty, into that file.
-int export_command(std::string_view extension, const std::string& output_file, std::ostream& out,
-                   std::ostream& err);
+int export_command(const file_calls& io, std::string_view extension, const std::string& output_file,
+                   std::ostream& out, std::ostream& err);
 
 // A base from such a text, into files of `extension` that must not exist yet.
-int import_command(const std::string& text_file, std::string_view extension, std::ostream& out,
-                   std::ostream& err);
+int import_command(const file_calls& io, const std::string& text_file, std::string_view extension,
+                   std::ostream& out, std::ostream& err);
 
 // The same knowledge, renumbered so that the phrase tree is balanced.
-// The writing commands take the file calls to go through (tests stop them at a chosen call).
-int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err,
-                    const file_calls& io = real_file_calls());
+int rebuild_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                    std::ostream& err);
 
 // Drops the phrases with the keys of `sentences` and everything that names them, then
 // writes the base as rebuild does.
-int forget_command(std::string_view extension, const std::vector<std::string>& sentences,
-                   std::ostream& out, std::ostream& err, const file_calls& io = real_file_calls());
+int forget_command(const file_calls& io, std::string_view extension,
+                   const std::vector<std::string>& sentences, std::ostream& out, std::ostream& err);
 
 // Adds the base of `from_extension` in the directory `from_directory` into this one.
-int merge_command(std::string_view extension, const std::string& from_directory,
-                  std::string_view from_extension, std::ostream& out, std::ostream& err,
-                  const file_calls& io = real_file_calls());
+int merge_command(const file_calls& io, std::string_view extension, const std::string& from_directory,
+                  std::string_view from_extension, std::ostream& out, std::ostream& err);
 
 // "teaching [#####...]  42%  4200/10000 lines": the bar for so many lines done.
 std::string progress_bar_text(std::size_t done, std::size_t total);
 
 // The command line (the arguments after the program's name): picks the command and runs
 // it. `options` is passed to teach.
-int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-               const teach_options& options = {});
+int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, std::ostream& out,
+               std::ostream& err, const teach_options& options = {});
 
 }  // namespace duvo

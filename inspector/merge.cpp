@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "host/failure.h"
 #include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "knowledge/base_replacement.h"
-#include "knowledge/failure.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_model.h"
 
@@ -168,18 +168,20 @@ knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
 }
 
 // The other base, read whole under its own lock; nothing, with the reason on err.
-std::optional<base_image> read_other_base(const base_for_change& mine, const std::string& directory,
-                                          std::string_view extension, std::ostream& err) {
+std::optional<base_image> read_other_base(const file_calls& io, const base_for_change& mine,
+                                          const std::string& directory, std::string_view extension,
+                                          std::ostream& err) {
     const std::string names = base_names(extension, directory);
     std::string why;
-    std::optional<read_only_base> other = open_read_only(extension, why, directory);
+    std::optional<read_only_base> other = open_read_only(extension, io, why, directory);
     if (!other) {
         err << "duvokb: " << why << "; nothing was merged\n";
         return std::nullopt;
     }
     read_only_closer closer{*other};
     struct stat a {}, b {};
-    if (::fstat(mine.files.phrase, &a) == 0 && ::fstat(other->files.phrase, &b) == 0 &&
+    if (io.fstat(io.context, mine.files.phrase.fd, &a) == 0 &&
+        io.fstat(io.context, other->files.phrase.fd, &b) == 0 &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         err << "duvokb: " << names << " are this base itself; nothing was merged\n";
         return std::nullopt;
@@ -187,7 +189,7 @@ std::optional<base_image> read_other_base(const base_for_change& mine, const std
     std::string change_name = change_file_name(extension);
     if (!directory.empty()) change_name = directory + "/" + change_name;
     struct stat change {};
-    if (::lstat(change_name.c_str(), &change) == 0) {
+    if (io.lstat(io.context, change_name.c_str(), &change) == 0) {
         err << "duvokb: a change to " << names << " was interrupted (" << change_name
             << " is there); open that base once with duvokb export or duvo to finish it; "
                "nothing was merged\n";
@@ -210,14 +212,13 @@ std::optional<base_image> read_other_base(const base_for_change& mine, const std
 
 }  // namespace
 
-int merge_command(std::string_view extension, const std::string& from_directory,
-                  std::string_view from_extension, std::ostream& out, std::ostream& err,
-                  const file_calls& io) {
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was merged", err, io);
+int merge_command(const file_calls& io, std::string_view extension, const std::string& from_directory,
+                  std::string_view from_extension, std::ostream& out, std::ostream& err) {
+    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was merged", err);
     if (!base) return exit_unreadable;
     std::optional<base_image> other;
     try {
-        other = read_other_base(*base, from_directory, from_extension, err);
+        other = read_other_base(io, *base, from_directory, from_extension, err);
     } catch (const failure& f) {
         err << failure_report(f) << '\n' << "duvokb: cannot read " << base_names(from_extension, from_directory)
             << "; nothing was merged\n";

@@ -25,8 +25,8 @@ struct read_only_base {
 
 // The base, or nothing with `why` saying which file could not be used and why. The
 // files are in the current directory, or in `directory` when it is not empty.
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why,
-                                             std::string_view directory = {});
+std::optional<read_only_base> open_read_only(std::string_view extension, const file_calls& io,
+                                             std::string& why, std::string_view directory = {});
 
 // Raises the counters as duvo does at start-up, to cover the records that a run which
 // ended without saving its counters left in the files. Reads only.

@@ -1,17 +1,17 @@
 // duvokb rebuild: the same knowledge written as a new base whose phrase tree is balanced.
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "knowledge/failure.h"
 #include "knowledge/knowledge_model.h"
 
 namespace duvo {
 
-int rebuild_command(std::string_view extension, std::ostream& out, std::ostream& err,
-                    const file_calls& io) {
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was changed", err, io);
+int rebuild_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                    std::ostream& err) {
+    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was changed", err);
     if (!base) return exit_unreadable;
     const int depth_before = tree_depth(base->image);
     const base_image rebuilt = balanced_image(model_of(base->image));

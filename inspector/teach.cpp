@@ -17,8 +17,8 @@
 // had typed the first line and the program had answered with the second.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
@@ -27,15 +27,16 @@
 
 #include "console/line_editor.h"
 #include "console/text_normalisation.h"
-#include "driver/conversation.h"
+#include "host/failure.h"
+#include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/base_for_change.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/failure.h"
 #include "knowledge/base_replacement.h"
+#include "knowledge/command_words.h"
 #include "knowledge/image_learning.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/learning.h"
 
 namespace duvo {
 namespace {
@@ -100,16 +101,15 @@ struct progress_drawing {
 };
 
 // The whole transcript, or nothing with `why` saying what went wrong.
-std::optional<std::string> read_transcript(const std::string& name, std::string& why) {
-    const file_calls& io = real_file_calls();
-    int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
+std::optional<std::string> read_transcript(const file_calls& io, const std::string& name,
+                                           std::string& why) {
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat status {};
-    if (io.fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        io.close(fd);
+    if (io.fstat(io.context, file.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         why = name + " is a directory";
         return std::nullopt;
     }
@@ -117,16 +117,14 @@ std::optional<std::string> read_transcript(const std::string& name, std::string&
     if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, file.fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            io.close(fd);
             return std::nullopt;
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    io.close(fd);
     return text;
 }
 
@@ -176,7 +174,7 @@ teach_summary teach_lines(std::string_view transcript, const teach_options& opti
             ++summary.conversations;
         } else {
             sentence_key_into(line, key);
-            if (find_command(key) != 0) {
+            if (find_command(key) != command::none) {
                 // Not stored, and the history moves as for any sentence not stored.
                 pass(key, line);
                 ++summary.command_words;
@@ -250,10 +248,11 @@ teach_summary teach_transcript_in_memory(image_learner& learner, std::string_vie
         });
 }
 
-int teach_command(const std::string& transcript_file, std::string_view extension,
-                  std::ostream& out, std::ostream& err, const teach_options& options) {
+int teach_command(const file_calls& io, const std::string& transcript_file,
+                  std::string_view extension, std::ostream& out, std::ostream& err,
+                  const teach_options& options) {
     std::string why;
-    std::optional<std::string> transcript = read_transcript(transcript_file, why);
+    std::optional<std::string> transcript = read_transcript(io, transcript_file, why);
     if (!transcript) {
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;
@@ -268,7 +267,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         return 128 + *options.stop;
     }
 
-    std::optional<base_for_change> base = open_for_change(extension, true, "nothing was learned", err, *options.files);
+    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was learned", err);
     if (!base) return exit_unreadable;
     const std::string& names = base->names;
     // The lines are learned in memory and written a batch at a time, each batch whole or

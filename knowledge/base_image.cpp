@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 namespace {
@@ -22,7 +22,7 @@ void read_records(const knowledge_files& files, int fd, int count,
     const std::size_t size = static_cast<std::size_t>(count) * length;
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = files.io->pread(fd, bytes + done, std::min(read_chunk, size - done),
+        ssize_t got = files.io->pread(files.io->context, fd, bytes + done, std::min(read_chunk, size - done),
                                       static_cast<off_t>(done));
         if (got < 0) fail_errno(errno);
         if (got == 0) break;  // the end of the file: the rest stays zero
@@ -44,9 +44,9 @@ std::string file_bytes(const std::vector<Bytes>& records) {
 base_image read_base_image(const knowledge_files& files, const counters& counts) {
     base_image image;
     image.counts = counts;
-    read_records(files, files.phrase, counts.phrase_count, image.phrases);
-    read_records(files, files.context, counts.context_count, image.contexts);
-    read_records(files, files.succession, counts.succession_count, image.successions);
+    read_records(files, files.phrase.fd, counts.phrase_count, image.phrases);
+    read_records(files, files.context.fd, counts.context_count, image.contexts);
+    read_records(files, files.succession.fd, counts.succession_count, image.successions);
     return image;
 }
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <optional>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 namespace {
@@ -26,9 +26,9 @@ constexpr std::int64_t largest_file(data_file file) {
 }
 
 int fd_of(const knowledge_files& files, data_file file) {
-    return file == data_file::phrase    ? files.phrase
-           : file == data_file::context ? files.context
-                                        : files.succession;
+    return file == data_file::phrase    ? files.phrase.fd
+           : file == data_file::context ? files.context.fd
+                                        : files.succession.fd;
 }
 
 std::uint64_t checksum(std::string_view bytes) {
@@ -120,9 +120,9 @@ void write_all(const file_calls& io, int fd, std::string_view bytes, std::int64_
                bool positioned) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t put = positioned ? io.pwrite(fd, bytes.data() + done, bytes.size() - done,
+        ssize_t put = positioned ? io.pwrite(io.context, fd, bytes.data() + done, bytes.size() - done,
                                              static_cast<off_t>(offset + static_cast<std::int64_t>(done)))
-                                 : io.write(fd, bytes.data() + done, bytes.size() - done);
+                                 : io.write(io.context, fd, bytes.data() + done, bytes.size() - done);
         if (put < 0) fail_errno(errno);
         if (put == 0) fail(failure_disk_full);
         done += static_cast<std::size_t>(put);
@@ -132,14 +132,14 @@ void write_all(const file_calls& io, int fd, std::string_view bytes, std::int64_
 // The directory's own entries (the change file's name, its removal) reach the disk only
 // with the directory. A file system that cannot flush one (EINVAL) is taken as it is.
 void flush_directory(const file_calls& io) {
-    int dir = io.open(".", O_RDONLY | O_DIRECTORY, 0);
+    int dir = io.open(io.context, ".", O_RDONLY | O_DIRECTORY, 0);
     if (dir < 0) return;
-    if (io.fsync(dir) != 0 && errno != EINVAL) {
+    if (io.fsync(io.context, dir) != 0 && errno != EINVAL) {
         int err = errno;
-        io.close(dir);
+        io.close(io.context, dir);
         fail_errno(err);
     }
-    io.close(dir);
+    io.close(io.context, dir);
 }
 
 // Writes the change in place, flushes the files, replaces the counters file and removes
@@ -150,14 +150,14 @@ void apply_change(const knowledge_files& files, const base_change& change, const
         write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
     for (std::size_t f = 0; f < 3; ++f) {
         const int fd = fd_of(files, static_cast<data_file>(f + 1));
-        if (change.lengths[f] >= 0 && io.ftruncate(fd, static_cast<off_t>(change.lengths[f])) != 0)
+        if (change.lengths[f] >= 0 && io.ftruncate(io.context, fd, static_cast<off_t>(change.lengths[f])) != 0)
             fail_errno(errno);
-        if (io.fsync(fd) != 0) fail_errno(errno);
+        if (io.fsync(io.context, fd) != 0) fail_errno(errno);
     }
     write_counters_file(io, data_file_name(data_file::counters, files.extension), change.counts);
     // The removal need not reach the disk: a change file that comes back after a power cut
     // is whole and is only made again.
-    if (io.unlink(name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
 }
 
 }  // namespace
@@ -185,19 +185,19 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
     const std::string name = change_file_name(files.extension);
     const std::string bytes = encode_change(change);
     // A fresh file of our own: an existing file or link of that name is never opened.
-    int fd = io.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) fail_errno(errno);
     try {
         write_all(io, fd, bytes, 0, false);
-        if (io.fsync(fd) != 0) fail_errno(errno);
+        if (io.fsync(io.context, fd) != 0) fail_errno(errno);
     } catch (...) {
-        io.close(fd);
-        io.unlink(name.c_str());
+        io.close(io.context, fd);
+        io.unlink(io.context, name.c_str());
         throw;
     }
-    if (io.close(fd) != 0) {
+    if (io.close(io.context, fd) != 0) {
         int err = errno;
-        io.unlink(name.c_str());
+        io.unlink(io.context, name.c_str());
         fail_errno(err);
     }
     flush_directory(io);
@@ -209,26 +209,26 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
 bool finish_interrupted_change(const knowledge_files& files) {
     const file_calls& io = *files.io;
     const std::string name = change_file_name(files.extension);
-    int fd = io.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         if (errno == ENOENT) return false;
         if (errno != ELOOP) fail_errno(errno);
         // A link in the change file's place was never written by a change: removed.
-        if (io.unlink(name.c_str()) != 0) fail_errno(errno);
+        if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
         return true;
     }
     std::string text;
     struct stat status {};
-    bool regular = io.fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+    bool regular = io.fstat(io.context, fd, &status) == 0 && S_ISREG(status.st_mode) &&
                    status.st_size <= largest_change_file;
     if (regular) {
         text.resize(static_cast<std::size_t>(status.st_size));
         std::size_t done = 0;
         while (done < text.size()) {
-            ssize_t got = io.read(fd, text.data() + done, text.size() - done);
+            ssize_t got = io.read(io.context, fd, text.data() + done, text.size() - done);
             if (got < 0) {
                 int err = errno;
-                io.close(fd);
+                io.close(io.context, fd);
                 fail_errno(err);
             }
             if (got == 0) break;
@@ -236,11 +236,11 @@ bool finish_interrupted_change(const knowledge_files& files) {
         }
         text.resize(done);
     }
-    io.close(fd);
+    io.close(io.context, fd);
     std::optional<base_change> change = regular ? decode_change(text) : std::nullopt;
     if (!change) {
         // Cut short by a kill before any record was written: the base is as it was.
-        if (io.unlink(name.c_str()) != 0) fail_errno(errno);
+        if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
         flush_directory(io);
         return true;
     }
@@ -250,14 +250,14 @@ bool finish_interrupted_change(const knowledge_files& files) {
 
 void discard_interrupted_change(const knowledge_files& files) {
     const std::string name = change_file_name(files.extension);
-    if (files.io->unlink(name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    if (files.io->unlink(files.io->context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
 }
 
 bool interrupted_change_waits(std::string_view extension, const file_calls& io) {
     const std::string name = change_file_name(extension);
-    int fd = io.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd >= 0) {
-        io.close(fd);
+        io.close(io.context, fd);
         return true;
     }
     return errno != ENOENT;

@@ -1,6 +1,7 @@
 #include "knowledge/image_learning.h"
 
 #include "console/text_normalisation.h"
+#include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
 #include "knowledge/record_limits.h"
 

@@ -14,7 +14,7 @@
 
 #include "knowledge/base_image.h"
 #include "knowledge/base_replacement.h"
-#include "knowledge/conversation.h"
+#include "knowledge/conversation_history.h"
 
 namespace duvo {
 

@@ -11,7 +11,8 @@ namespace duvo {
 // Thrown by open_knowledge_base for any of the causes of the data-file error: a missing
 // or unopenable record or counters file, a counters file that ends before its third
 // number, a number out of range, an extension that leaves the current directory.
-// Another program holding the knowledge base (see take_writer_lock) is one of them too.
+// Another program holding the knowledge base (see take_writer_lock) is one of them too:
+// in_use set, the one way that opening and creating a knowledge base both report it.
 struct data_file_error {
     int cause;            // the failure number or errno-derived number, for diagnostics only
     bool in_use = false;  // another program holds the knowledge base
@@ -35,10 +36,10 @@ struct opened_knowledge_base {
 
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_counters). Creates and writes nothing; on
-// failure closes what it opened and throws data_file_error.
-opened_knowledge_base open_knowledge_base(std::string_view extension,
-                                          const file_calls& io = real_file_calls());
+// without saving them had learned (recover_counters). Creates and writes nothing (it only
+// removes a counters temporary file that a killed run left); on failure closes what it
+// opened and throws data_file_error.
+opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io);
 
 // Flushes the record files to the disk, replaces the counters file with the given
 // counters and closes every record file, giving up the writer's lock only then.

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "console/text_normalisation.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/phrase_tree.h"
 
 namespace duvo {

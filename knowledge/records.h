@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/file_calls.h"
+#include "host/owned_file.h"
 
 namespace duvo {
 
@@ -89,13 +91,13 @@ context_record decode_context(const context_bytes& bytes);
 succession_bytes encode_succession(const succession_record& record);
 succession_record decode_succession(const succession_bytes& bytes);
 
-// The three record files open for a run.
+// The three record files open for a run; closed when it goes (or by close_record_files).
 struct knowledge_files {
-    const file_calls* io = &real_file_calls();
+    const file_calls* io = nullptr;  // the calls that opened the files
     std::string extension;
-    int phrase = -1;
-    int context = -1;
-    int succession = -1;
+    owned_file phrase;
+    owned_file context;
+    owned_file succession;
 };
 
 phrase_record read_phrase(const knowledge_files& files, record_number n);
@@ -111,5 +113,32 @@ void write_succession(const knowledge_files& files, record_number n,
 
 // Closes whatever record files are open; never fails.
 void close_record_files(knowledge_files& files);
+
+// Reading whole record files, in large sequential reads (the recovery and the checker).
+
+// Byte lengths of the three open record files.
+struct record_file_lengths {
+    std::int64_t phrase = 0;
+    std::int64_t context = 0;
+    std::int64_t succession = 0;
+};
+
+// Measures the open record files; fails (duvo::failure) when one cannot be measured.
+record_file_lengths measure_record_files(const knowledge_files& files);
+
+// Whole records a file of `length` bytes holds, at most 32767.
+int records_held(std::int64_t length, std::size_t record_length);
+
+// Records 1..count of one file, read in large sequential reads. Element 0 is unused, so
+// records[n] is record n. Bytes beyond the end of the file read as zero, as the record
+// operations read them. A count below 1 gives no records.
+std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count);
+std::vector<context_record> read_all_contexts(const knowledge_files& files, int count);
+std::vector<succession_record> read_all_successions(const knowledge_files& files, int count);
+
+// Records first..last (1-based, inclusive) of one open record file into `bytes`, in as few
+// reads as the system allows; whatever lies beyond the end of the file is zero.
+void read_records_into(const knowledge_files& files, int fd, std::size_t length, int first,
+                       int last, std::uint8_t* bytes);
 
 }  // namespace duvo

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -14,8 +13,9 @@
 #include "knowledge/checker.h"
 #include "knowledge/image_learning.h"
 #include "knowledge/knowledge_base.h"
+#include "testing/test_seed.h"
 #include "tests/base_commands_fixture.h"
-#include "tests/transcript_maker.h"
+#include "testing/transcript_maker.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -24,67 +24,90 @@ namespace {
 
 // The process as the file system sees it: alive until call `kill_at`, then gone.
 struct killing {
+    const file_calls* below = &real_file_calls();
     long calls = 0;
     long kill_at = 0;  // 0: never
     bool dead = false;
     std::mt19937 random;
-};
-killing world;
 
-bool alive() {
-    if (world.dead) return false;
-    if (++world.calls == world.kill_at) world.dead = true;
-    return !world.dead;
-}
+    bool alive() {
+        if (dead) return false;
+        if (++calls == kill_at) dead = true;
+        return !dead;
+    }
+    bool killed_now() const { return calls == kill_at; }
+    // A write at the moment of the kill reaches the file in part, or not at all.
+    size_t torn(size_t size) { return static_cast<size_t>(random() % (size + 1)); }
+};
+
 int gone() {
     errno = EIO;
     return -1;
 }
-// A write at the moment of the kill reaches the file in part, or not at all.
-size_t torn(size_t size) { return static_cast<size_t>(world.random() % (size + 1)); }
 
-const file_calls& killing_calls() {
-    static const file_calls calls = [] {
-        file_calls c = real_file_calls();
-        c.open = [](const char* path, int flags, mode_t mode) {
-            return alive() ? real_file_calls().open(path, flags, mode) : gone();
-        };
-        c.read = [](int fd, void* b, size_t n) -> ssize_t { return alive() ? real_file_calls().read(fd, b, n) : gone(); };
-        c.write = [](int fd, const void* b, size_t n) -> ssize_t {
-            if (alive()) return real_file_calls().write(fd, b, n);
-            if (world.calls == world.kill_at) real_file_calls().write(fd, b, torn(n));
-            return gone();
-        };
-        c.pread = [](int fd, void* b, size_t n, off_t at) -> ssize_t {
-            return alive() ? real_file_calls().pread(fd, b, n, at) : gone();
-        };
-        c.pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
-            if (alive()) return real_file_calls().pwrite(fd, b, n, at);
-            if (world.calls == world.kill_at) real_file_calls().pwrite(fd, b, torn(n), at);
-            return gone();
-        };
-        // A kill loses nothing the system already took: flushing to the disk is for power
-        // cuts, and skipping it keeps hundreds of kills quick.
-        c.fsync = [](int) { return alive() ? 0 : gone(); };
-        // A killed process's files are closed by the system, its locks with them.
-        c.close = [](int fd) {
-            const bool was_alive = alive();
-            real_file_calls().close(fd);
-            return was_alive ? 0 : gone();
-        };
-        c.rename = [](const char* a, const char* b) { return alive() ? real_file_calls().rename(a, b) : gone(); };
-        c.flock = [](int fd, int op) { return alive() ? real_file_calls().flock(fd, op) : gone(); };
-        c.unlink = [](const char* p) { return alive() ? real_file_calls().unlink(p) : gone(); };
-        c.fstat = [](int fd, struct stat* s) { return alive() ? real_file_calls().fstat(fd, s) : gone(); };
-        c.ftruncate = [](int fd, off_t n) { return alive() ? real_file_calls().ftruncate(fd, n) : gone(); };
-        return c;
-    }();
-    return calls;
-}
+killing& of(void* context) { return *static_cast<killing*>(context); }
 
-unsigned seed() {
-    const char* chosen = std::getenv("DUVO_TEST_SEED");
-    return chosen ? static_cast<unsigned>(std::strtoul(chosen, nullptr, 10)) : 20261222u;
+file_calls killing_calls(killing& world) {
+    file_calls c = forwarding_calls(world);
+    c.open = [](void* k, const char* path, int flags, mode_t mode) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.open(b.context, path, flags, mode) : gone();
+    };
+    c.read = [](void* k, int fd, void* buffer, size_t n) -> ssize_t {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.read(b.context, fd, buffer, n) : gone();
+    };
+    c.write = [](void* k, int fd, const void* buffer, size_t n) -> ssize_t {
+        const file_calls& b = *of(k).below;
+        if (of(k).alive()) return b.write(b.context, fd, buffer, n);
+        if (of(k).killed_now()) b.write(b.context, fd, buffer, of(k).torn(n));
+        return gone();
+    };
+    c.pread = [](void* k, int fd, void* buffer, size_t n, off_t at) -> ssize_t {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.pread(b.context, fd, buffer, n, at) : gone();
+    };
+    c.pwrite = [](void* k, int fd, const void* buffer, size_t n, off_t at) -> ssize_t {
+        const file_calls& b = *of(k).below;
+        if (of(k).alive()) return b.pwrite(b.context, fd, buffer, n, at);
+        if (of(k).killed_now()) b.pwrite(b.context, fd, buffer, of(k).torn(n), at);
+        return gone();
+    };
+    // A kill loses nothing the system already took: flushing to the disk is for power
+    // cuts, and skipping it keeps hundreds of kills quick.
+    c.fsync = [](void* k, int) { return of(k).alive() ? 0 : gone(); };
+    // A killed process's files are closed by the system, its locks with them.
+    c.close = [](void* k, int fd) {
+        const file_calls& b = *of(k).below;
+        const bool was_alive = of(k).alive();
+        b.close(b.context, fd);
+        return was_alive ? 0 : gone();
+    };
+    c.rename = [](void* k, const char* from, const char* to) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.rename(b.context, from, to) : gone();
+    };
+    c.flock = [](void* k, int fd, int operation) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.flock(b.context, fd, operation) : gone();
+    };
+    c.unlink = [](void* k, const char* path) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.unlink(b.context, path) : gone();
+    };
+    c.fstat = [](void* k, int fd, struct stat* status) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.fstat(b.context, fd, status) : gone();
+    };
+    c.lstat = [](void* k, const char* path, struct stat* status) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.lstat(b.context, path, status) : gone();
+    };
+    c.ftruncate = [](void* k, int fd, off_t length) {
+        const file_calls& b = *of(k).below;
+        return of(k).alive() ? b.ftruncate(b.context, fd, length) : gone();
+    };
+    return c;
 }
 
 const char* const base_names_here[] = {"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
@@ -109,7 +132,7 @@ void restore_base(const std::string& folder) {
 base_image base_after_the_kill(std::string& problems) {
     static const file_calls unflushed = [] {
         file_calls c = real_file_calls();
-        c.fsync = [](int) { return 0; };
+        c.fsync = [](void*, int) { return 0; };
         return c;
     }();
     opened_knowledge_base opened = open_knowledge_base("", unflushed);
@@ -124,12 +147,13 @@ base_image base_after_the_kill(std::string& problems) {
 // before and after the whole run).
 void kill_at_random(const std::string& what, int kills, const std::function<void(const file_calls&)>& command,
                     const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
-    const unsigned chosen = seed();
-    SCOPED_TRACE(what + ", seed " + std::to_string(chosen) + " (DUVO_TEST_SEED)");
+    const unsigned chosen = test_seed(20261222u);
+    SCOPED_TRACE(what + ", " + seed_note(chosen));
     keep_base("pristine");
     const base_image before = image_on_disk();
-    world = {};
-    command(killing_calls());
+    killing world;
+    file_calls calls_through = killing_calls(world);
+    command(calls_through);
     const long calls = world.calls;
     const base_image after = image_on_disk();
     ASSERT_FALSE(same_records(before, after)) << "the command changed nothing";
@@ -139,10 +163,10 @@ void kill_at_random(const std::string& what, int kills, const std::function<void
     std::vector<int> seen(states.size(), 0);
     for (int k = 0; k < kills; ++k) {
         restore_base("pristine");
-        world = {};
+        world = killing{};
         world.kill_at = 1 + static_cast<long>(random() % static_cast<unsigned long>(calls));
         world.random.seed(random());
-        command(killing_calls());
+        command(calls_through);
         std::string problems;
         const base_image found = base_after_the_kill(problems);
         EXPECT_EQ(problems, "") << "killed at call " << world.kill_at << " of " << calls;
@@ -180,7 +204,7 @@ protected:
 TEST_F(KillTest, RebuildLeavesTheOldBaseOrTheNewOne) {
     kill_at_random("rebuild", 120, [](const file_calls& io) {
         std::ostringstream out, err;
-        rebuild_command("", out, err, io);
+        rebuild_command(io, "", out, err);
     }, old_or_new);
 }
 
@@ -188,7 +212,7 @@ TEST_F(KillTest, ForgetLeavesTheOldBaseOrTheNewOne) {
     const std::string sentence(phrase_text(image_on_disk().phrases[2]));
     kill_at_random("forget", 120, [&](const file_calls& io) {
         std::ostringstream out, err;
-        forget_command("", {sentence}, out, err, io);
+        forget_command(io, "", {sentence}, out, err);
     }, old_or_new);
 }
 
@@ -200,7 +224,7 @@ TEST_F(KillTest, MergeLeavesTheOldBaseOrTheNewOne) {
     std::filesystem::current_path("..");
     kill_at_random("merge", 120, [](const file_calls& io) {
         std::ostringstream out, err;
-        merge_command("", "other", "", out, err, io);
+        merge_command(io, "", "other", "", out, err);
     }, old_or_new);
 }
 
@@ -211,9 +235,7 @@ TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
     options.batch_lines = 100;
     kill_at_random("teach", 150, [&](const file_calls& io) {
         std::ostringstream out, err;
-        teach_options killed = options;
-        killed.files = &io;
-        teach_command("more.txt", "", out, err, killed);
+        teach_command(io, "more.txt", "", out, err, options);
     }, [&](const base_image& before, const base_image&) {
         // The base after each batch, learned the same way in memory.
         std::vector<base_image> states{before};

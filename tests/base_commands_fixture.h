@@ -14,7 +14,7 @@
 #include "inspector/read_only_base.h"
 #include "knowledge/base_image.h"
 #include "knowledge/knowledge_model.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace duvo::testing {
 
@@ -25,12 +25,12 @@ struct command_result {
 
 inline command_result duvokb_run(const std::vector<std::string>& arguments, const teach_options& options = {}) {
     std::ostringstream out, err;
-    int status = run_duvokb(arguments, out, err, options);
+    int status = run_duvokb(real_file_calls(), arguments, out, err, options);
     return {status, out.str(), err.str()};
 }
 
 inline void make_fresh_base(const std::string& extension = "") {
-    knowledge_files files = create_knowledge_base(extension);
+    knowledge_files files = create_knowledge_base(extension, real_file_calls());
     close_record_files(files);
 }
 
@@ -46,7 +46,7 @@ inline command_result teach_text(const std::string& transcript, const std::strin
 // The records in use of the base in the current directory, as duvo would count them.
 inline base_image image_on_disk(const std::string& extension = "") {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, why);
+    std::optional<read_only_base> base = open_read_only(extension, real_file_calls(), why);
     if (!base) {
         ADD_FAILURE() << why;
         return {};

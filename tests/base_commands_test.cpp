@@ -12,10 +12,12 @@
 
 #include "console/text_normalisation.h"
 #include "knowledge/checker.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "knowledge/knowledge_base.h"
 #include "tests/base_commands_fixture.h"
-#include "tests/transcript_maker.h"
+#include "testing/transcript_maker.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -36,9 +38,9 @@ bool sound(const std::string& extension = "") {
 
 // A conversation with duvo's own learning and answers, "LINK" now and then.
 void converse(int turns) {
-    opened_knowledge_base base = open_knowledge_base("");
+    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     seed_generator(state.generator, state.counts.phrase_count, 1234.5);
     const char* said[] = {"Hello", "How are you?", "Fine.", "What is your name?", "I like tea", "Why?"};
@@ -95,9 +97,9 @@ TEST(ExportImport, RoundTripsBasesOfConversationsOfTeachAndFullOnes) {
 
 // Phrases as duvo stores any line it is given, bytes the line editor would not take too.
 void add_phrases(const std::vector<std::string>& lines) {
-    opened_knowledge_base base = open_knowledge_base("");
+    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     for (const std::string& line : lines) learn_sentence(state, sentence_key(line), line);
     save_counters(state.files, state.counts);

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/failure.h"
 #include "knowledge/checker.h"
-#include "knowledge/failure.h"
 #include "knowledge/knowledge_base.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 namespace duvo::testing {
 
@@ -105,7 +105,7 @@ inline soak_figures crash_soak(const std::string& programs, int kills, unsigned 
 
         bool survived = true;
         try {
-            opened_knowledge_base base = open_knowledge_base("");
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
             std::vector<knowledge_problem> problems = check_knowledge_base(base.files, base.counts);
             if (!problems.empty()) {
                 ++figures.corrupted_bases;

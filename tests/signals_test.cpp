@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
+#include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
-#include "tests/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -80,7 +80,7 @@ bool released(double seconds = 10) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         try {
-            opened_knowledge_base base = open_knowledge_base("");
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
             close_record_files(base.files);
             return true;
         } catch (const data_file_error& e) {

@@ -11,8 +11,9 @@
 #include <filesystem>
 
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
 #include "tests/base_commands_fixture.h"
-#include "tests/transcript_maker.h"
+#include "testing/transcript_maker.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -29,9 +30,9 @@ std::string base_files(const std::string& extension) {
 // The transcript learned by learn_sentence through the record files, as duvo learns.
 void teach_through_the_files(const std::string& transcript, const std::string& extension) {
     make_fresh_base(extension);
-    opened_knowledge_base base = open_knowledge_base(extension);
+    opened_knowledge_base base = open_knowledge_base(extension, real_file_calls());
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     teach_transcript(state, transcript);
     save_counters(state.files, state.counts);
@@ -103,7 +104,7 @@ TEST(TeachInMemory, ASparseTerabytePhraseFileTakesNoMoreMemoryThanItsRecordsInUs
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::ostringstream out, err;
-        _exit(teach_command("more.txt", "", out, err));
+        _exit(teach_command(real_file_calls(), "more.txt", "", out, err));
     }
     int status = 0;
     struct rusage usage {};
