@@ -45,6 +45,21 @@ void one_turn(turn_base& base) {
     if (answer.size() > phrase_text_length) throw std::runtime_error("impossible answer");
 }
 
+// `turns` turns, each timed, and beside each as many bare reads as it made operations.
+void time_turns(turn_base& base, operation_counter& counter, int turns, std::vector<double>& turn_times,
+                std::vector<double>& floor_times) {
+    long cursor = 0;
+    for (int i = 0; i < turns; ++i) {
+        if (i % 1000 == 999) prepare_lists(base);
+        const long before = counter.operations;
+        auto t0 = bench_clock::now();
+        one_turn(base);
+        turn_times.push_back(seconds_since(t0));
+        const long made = counter.operations - before;
+        floor_times.push_back(time_bare_reads(base.state.files.phrase.fd, made, base.records, cursor));
+    }
+}
+
 }  // namespace
 
 void measure_turns(const options& opt, const std::vector<std::string>& samples) {
@@ -81,16 +96,7 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             const int turns = std::clamp(static_cast<int>(budget / estimate), opt.quick ? 20 : 60, 20000);
 
             std::vector<double> turn_times, floor_times;
-            long cursor = 0;
-            for (int i = 0; i < turns; ++i) {
-                if (i % 1000 == 999) prepare_lists(base);
-                before = counter.operations;
-                auto t0 = bench_clock::now();
-                one_turn(base);
-                turn_times.push_back(seconds_since(t0));
-                const long made = counter.operations - before;
-                floor_times.push_back(time_bare_reads(base.state.files.phrase.fd, made, size, cursor));
-            }
+            time_turns(base, counter, turns, turn_times, floor_times);
             close_record_files(base.state.files);
 
             row r = timed_row("1 turn, " + with_thousands(size) + (chain ? " chain" : " random") +
@@ -155,15 +161,7 @@ void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::strin
     const long operations = (counter.operations - before) / 3;
     const int turns = opt.quick ? 2000 : 10000;
     std::vector<double> turn_times, floor_times;
-    long cursor = 0;
-    for (int i = 0; i < turns; ++i) {
-        if (i % 1000 == 999) prepare_lists(base);
-        before = counter.operations;
-        auto t0 = bench_clock::now();
-        one_turn(base);
-        turn_times.push_back(seconds_since(t0));
-        floor_times.push_back(time_bare_reads(base.state.files.phrase.fd, counter.operations - before, 32767, cursor));
-    }
+    time_turns(base, counter, turns, turn_times, floor_times);
     close_record_files(base.state.files);
     row r = timed_row("1 turn, 32,767 chain, rebuilt (walk " + with_thousands(base.depth) + ", " +
                           with_thousands(operations) + " ops)",

@@ -52,14 +52,19 @@ std::optional<base_for_change> open_for_change(const file_calls& io, std::string
 
 void close_base(base_for_change& base) { close_record_files(base.files); }
 
-void replace_base(base_for_change& base, const base_image& image) {
+bool replace_base(base_for_change& base, const base_image& image, std::string_view what,
+                  std::ostream& err) {
     try {
         make_base_change(base.files, whole_base_change(image));
-    } catch (...) {
+    } catch (const failure& f) {
         close_base(base);
-        throw;
+        err << failure_report(f) << '\n'
+            << "duvokb: the " << what << " base could not be written; the next open finishes it or "
+            << "keeps the old one\n";
+        return false;
     }
     close_base(base);
+    return true;
 }
 
 }  // namespace duvo

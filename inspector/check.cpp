@@ -4,6 +4,7 @@
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
+#include "knowledge/base_replacement.h"
 #include "knowledge/checker.h"
 
 namespace duvo {
@@ -22,6 +23,11 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         problems = check_knowledge_base(base->files, base->counts);
     }
 
+    // A change that a kill interrupted is finished by the next program that opens the base
+    // for writing; until then the files may be half old, half new.
+    if (interrupted_change_waits(extension, io))
+        out << "an interrupted change waits in " << change_file_name(extension)
+            << "; the next duvo or duvokb teach, export, rebuild, forget or merge finishes it\n";
     const counters& c = base->counts;
     if (problems.empty()) {
         out << base->names << " are sound: " << counters_text(c) << '\n';

@@ -97,13 +97,7 @@ int forget_command(const file_calls& io, std::string_view extension,
     }
     const counters before = base->image.counts;
     const base_image result = balanced_image(kept);
-    try {
-        replace_base(*base, result);
-    } catch (const failure& f) {
-        err << failure_report(f) << '\n'
-            << "duvokb: the new base could not be written; the next open finishes it or keeps the old one\n";
-        return exit_problems;
-    }
+    if (!replace_base(*base, result, "new", err)) return exit_problems;
     out << "forgot " << counted(phrases, "phrase") << ", with "
         << counted(before.context_count - result.counts.context_count, "context") << " and "
         << counted(before.succession_count - result.counts.succession_count, "succession")

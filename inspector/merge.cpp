@@ -232,13 +232,7 @@ int merge_command(const file_calls& io, std::string_view extension, const std::s
     const merge_plan plan = plan_merge(mine, theirs);
     const base_image result = balanced_image(merged_model(mine, theirs, plan));
     const counters before = base->image.counts;
-    try {
-        replace_base(*base, result);
-    } catch (const failure& f) {
-        err << failure_report(f) << '\n'
-            << "duvokb: the merged base could not be written; the next open finishes it or keeps the old one\n";
-        return exit_problems;
-    }
+    if (!replace_base(*base, result, "merged", err)) return exit_problems;
     const std::string from_names = base_names(from_extension, from_directory);
     out << "merged " << from_names << '\n'
         << "added " << counters_text({static_cast<std::int16_t>(result.counts.phrase_count - before.phrase_count),

@@ -15,14 +15,7 @@ int rebuild_command(const file_calls& io, std::string_view extension, std::ostre
     if (!base) return exit_unreadable;
     const int depth_before = tree_depth(base->image);
     const base_image rebuilt = balanced_image(model_of(base->image));
-    try {
-        replace_base(*base, rebuilt);
-    } catch (const failure& f) {
-        err << failure_report(f) << '\n'
-            << "duvokb: the rebuilt base could not be written; the next open finishes it or "
-               "keeps the old one\n";
-        return exit_problems;
-    }
+    if (!replace_base(*base, rebuilt, "rebuilt", err)) return exit_problems;
     out << "rebuilt " << base->names << ": tree depth " << tree_depth(rebuilt) << " (was "
         << depth_before << ")\n"
         << base->names << " hold " << counters_text(rebuilt.counts) << '\n';
