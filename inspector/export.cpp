@@ -1,5 +1,5 @@
 // duvokb export: the whole knowledge base as text, one JSON object a line.
-#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -7,6 +7,8 @@
 #include "inspector/base_for_change.h"
 #include "inspector/base_text.h"
 #include "inspector/inspector.h"
+#include "inspector/listing.h"
+#include "inspector/text_file.h"
 
 namespace duvo {
 namespace {
@@ -94,19 +96,17 @@ int export_command(const file_calls& io, std::string_view extension, const std::
         close_base(*base);
         return out ? exit_done : exit_problems;
     }
-    std::ofstream file(output_file, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        close_base(*base);
-        err << "duvokb: cannot write " << output_file << "; nothing was exported\n";
-        return exit_unreadable;
-    }
-    write_lines(base->image, file);
-    file.close();
+    std::ostringstream text;
+    write_lines(base->image, text);
+    std::string why;
+    const bool written = write_text_file(io, output_file, text.str(), why);
     close_base(*base);
-    if (!file) {
-        err << "duvokb: writing " << output_file << " failed part-way\n";
+    if (!written) {
+        err << "duvokb: " << why << '\n';
         return exit_problems;
     }
+    out << "exported " << base->names << " to " << output_file << '\n'
+        << counters_text(base->image.counts) << '\n';
     return exit_done;
 }
 

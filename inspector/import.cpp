@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <regex>
@@ -15,6 +15,7 @@
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
+#include "inspector/text_file.h"
 #include "knowledge/base_image.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
@@ -332,11 +333,13 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
             << "; import writes only a new base; nothing was imported\n";
         return exit_unreadable;
     }
-    std::ifstream in(text_file, std::ios::binary);
-    if (!in) {
-        err << "duvokb: cannot open " << text_file << ": " << std::strerror(errno) << "; nothing was imported\n";
+    std::string why;
+    std::optional<std::string> text = read_text_file(io, text_file, why);
+    if (!text) {
+        err << "duvokb: " << why << "; nothing was imported\n";
         return exit_unreadable;
     }
+    std::istringstream in(std::move(*text));
     base_image image;
     try {
         image = read_base_text(in);

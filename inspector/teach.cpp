@@ -32,6 +32,7 @@
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
+#include "inspector/text_file.h"
 #include "knowledge/base_replacement.h"
 #include "knowledge/command_words.h"
 #include "knowledge/image_learning.h"
@@ -99,34 +100,6 @@ struct progress_drawing {
         *out << '\r' << progress_bar_text(done, total) << '\n' << std::flush;
     }
 };
-
-// The whole transcript, or nothing with `why` saying what went wrong.
-std::optional<std::string> read_transcript(const file_calls& io, const std::string& name,
-                                           std::string& why) {
-    owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
-    if (!file.is_open()) {
-        why = "cannot open " + name + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat status {};
-    if (io.fstat(io.context, file.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        why = name + " is a directory";
-        return std::nullopt;
-    }
-    std::string text;
-    if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = io.read(io.context, file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            why = "cannot read " + name + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -252,7 +225,7 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
                   std::string_view extension, std::ostream& out, std::ostream& err,
                   const teach_options& options) {
     std::string why;
-    std::optional<std::string> transcript = read_transcript(io, transcript_file, why);
+    std::optional<std::string> transcript = read_text_file(io, transcript_file, why);
     if (!transcript) {
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;
