@@ -42,9 +42,16 @@ int real_flock(int fd, int operation) {
 }
 int real_unlink(const char* path) { return ::unlink(path); }
 int real_fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+int real_ftruncate(int fd, off_t length) {
+    return retry([&] { return ::ftruncate(fd, length); });
+}
+int real_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int real_fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
-const file_calls real_calls{real_open,  real_read,  real_write, real_pread,  real_pwrite,
-                            real_fsync, real_close, real_rename, real_flock, real_unlink, real_fstat};
+const file_calls real_calls{real_open,  real_read,   real_write,  real_pread,
+                            real_pwrite, real_fsync, real_close,  real_rename,
+                            real_flock, real_unlink, real_fstat,  real_ftruncate,
+                            real_fchmod, real_fchown};
 
 }  // namespace
 

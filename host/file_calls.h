@@ -19,6 +19,9 @@ struct file_calls {
     int (*flock)(int fd, int operation);
     int (*unlink)(const char* path);
     int (*fstat)(int fd, struct stat* status);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 // The operating system's own calls.

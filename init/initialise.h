@@ -1,5 +1,6 @@
 #pragma once
 // Creating a fresh knowledge base, or resetting an existing one.
+#include <string>
 #include <string_view>
 
 #include "host/file_calls.h"
@@ -7,7 +8,9 @@
 
 namespace duvo {
 
-struct knowledge_base_in_use {};
+struct knowledge_base_in_use {
+    std::string reason;  // "in use by process 1234"
+};
 
 // Opens (creating when missing, never truncating) the phrase, context and succession
 // files in that order, writes record 1 as "HI THERE!" and replaces the counters file with
@@ -16,8 +19,10 @@ struct knowledge_base_in_use {};
 // thrown and nothing has been changed.
 // The record files are left open, and the lock held, for the caller to close after it has
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
-// the extension would name a file outside the current directory.
+// the extension cannot name a file here (extension_refusal). `working_on`, when given,
+// holds the name of the file that was being opened or written when it failed.
 knowledge_files create_knowledge_base(std::string_view extension,
-                                      const file_calls& io = real_file_calls());
+                                      const file_calls& io = real_file_calls(),
+                                      std::string* working_on = nullptr);
 
 }  // namespace duvo

@@ -3,8 +3,10 @@
 #include <ostream>
 
 #include "inspector/inspector.h"
+#include "inspector/read_only_base.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
+#include "knowledge/program_options.h"
 
 namespace duvo {
 namespace {
@@ -91,6 +93,25 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
     return parsed;
 }
 
+// "duvokb show 'What is AI?'" names the extension "WHA". Where no such base exists, the
+// user most likely meant the sentence: say how to show one. 0 when the base exists.
+int sentence_taken_for_extension(const std::string& argument, std::ostream& err) {
+    std::string why;
+    std::optional<read_only_base> base = open_read_only(extension_of({argument}), why);
+    if (base) {
+        close_read_only(*base);
+        return 0;
+    }
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    err << "duvokb: " << why << "; to show the phrase of a sentence, put the extension first or use --sentence: duvokb show --sentence " << quoted << '\n';
+    return exit_unreadable;
+}
+
 int run_command(const std::string& command, const std::vector<std::string>& words,
                 std::ostream& out, std::ostream& err, const teach_options& options) {
     parsed_words parsed = parse_words(command, words, command == "show");
@@ -101,6 +122,11 @@ int run_command(const std::string& command, const std::vector<std::string>& word
     std::vector<std::string>& words_left = parsed.positional;
     if (command == "show") {
         // show [ext] [sentence...]: the words after the extension are the sentence.
+        if (words_left.size() == 1 && !parsed.phrase && !parsed.sentence &&
+            words_left.front().find(' ') != std::string::npos) {
+            if (int status = sentence_taken_for_extension(words_left.front(), err); status != 0)
+                return status;
+        }
         if (words_left.size() > 1) {
             if (parsed.phrase || parsed.sentence) {
                 throw usage_error{"show takes one --phrase or sentence, not two"};
@@ -140,6 +166,7 @@ std::string duvokb_usage() {
            "                               line as the answer to the line before it; a\n"
            "                               blank line starts a new conversation\n"
            "  --help                       show this text\n"
+           "  --version                    show the version\n"
            "\n"
            "check, show and dot never change the knowledge base. teach refuses a file\n"
            "holding a NUL byte; stopped with Ctrl+C it finishes the line it is on and\n"
@@ -162,6 +189,10 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
         out << duvokb_usage();
         return exit_done;
     }
+    if (command == "--version" && arguments.size() == 1) {
+        out << "duvokb " << duvo_version << '\n';
+        return exit_done;
+    }
     const bool known = command == "check" || command == "show" || command == "dot" ||
                        command == "teach";
     try {
@@ -171,8 +202,8 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
         err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
         return exit_unreadable;
     } catch (const failure& f) {
-        // A file that failed under a read or a write: reported once, here.
-        err << failure_report(f) << '\n';
+        // A file that failed under a read or a write: reported once, here, in one line.
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << ")\n";
         return command == "teach" ? exit_problems : exit_unreadable;
     }
 }

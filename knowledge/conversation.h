@@ -29,6 +29,9 @@ struct knowledge_state {
     conversation_history history;
     bool learning = true;
     answer_generator generator;
+    // Learning steps that stored nothing for want of room: a new record for a file that
+    // holds 32767, or a count or total already at 32767. Only ever raised.
+    std::uint32_t steps_without_room = 0;
 };
 
 // The phrase tree: the number of the phrase whose key equals `key`, appending a record

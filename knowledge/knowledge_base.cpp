@@ -1,9 +1,12 @@
 #include "knowledge/knowledge_base.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
+#include <sstream>
 #include <string>
 
 #include "knowledge/failure.h"
@@ -13,9 +16,14 @@
 namespace duvo {
 namespace {
 
-[[noreturn]] void data_file_failure(knowledge_files& files, int cause) {
+[[noreturn]] void data_file_failure(knowledge_files& files, int cause, std::string file = {},
+                                    std::string reason = {}) {
     close_record_files(files);
-    throw data_file_error{cause};
+    throw data_file_error{cause, false, std::move(file), std::move(reason)};
+}
+
+[[noreturn]] void data_file_failure_errno(knowledge_files& files, int err, std::string file) {
+    data_file_failure(files, failure_number_for_errno(err), std::move(file), std::strerror(err));
 }
 
 // Tests that the file exists and can be read, then opens it for reading and writing
@@ -23,14 +31,66 @@ namespace {
 int open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
     int probe = files.io->open(name.c_str(), O_RDONLY, 0);
-    if (probe < 0) data_file_failure(files, failure_number_for_errno(errno));
+    if (probe < 0) data_file_failure_errno(files, errno, name);
     files.io->close(probe);
     int fd = files.io->open(name.c_str(), O_RDWR, 0);
-    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    if (fd < 0) data_file_failure_errno(files, errno, name);
     return fd;
 }
 
+// The counters are written only at the end: a counters file that cannot be written is
+// found now, before anything is learned that the end could not save. Opening it for
+// writing without truncating it changes nothing.
+void probe_counters_writable(knowledge_files& files, const std::string& name) {
+    int fd = files.io->open(name.c_str(), O_WRONLY, 0);
+    if (fd < 0) data_file_failure_errno(files, errno, name);
+    files.io->close(fd);
+}
+
+// The process that /proc/locks names as holding a whole-file lock on the file `status`
+// describes; 0 when it names none (or the system has no such list).
+long lock_holder(const file_calls& io, const struct stat& status) {
+    int fd = io.open("/proc/locks", O_RDONLY, 0);
+    if (fd < 0) return 0;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = io.read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    io.close(fd);
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234567 0 EOF"; a waiting lock has "->" after
+    // the number and is skipped.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, device;
+        long pid = 0;
+        if (!(words >> number >> kind >> mode >> access >> pid >> device)) continue;
+        if (kind != "FLOCK" || pid <= 0) continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3)
+            continue;
+        if (inode == status.st_ino && major_number == major(status.st_dev) &&
+            minor_number == minor(status.st_dev))
+            return pid;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string describe_data_file_error(const data_file_error& error) {
+    if (error.file.empty()) return error.reason;
+    return error.file + ": " + (error.reason.empty() ? "cannot be used" : error.reason);
+}
+
+std::string in_use_reason(const file_calls& io, int fd) {
+    struct stat status {};
+    if (io.fstat(fd, &status) == 0)
+        if (long pid = lock_holder(io, status); pid > 0)
+            return "in use by process " + std::to_string(pid);
+    return "in use by another program";
+}
 
 bool take_writer_lock(const knowledge_files& files) {
     if (files.io->flock(files.phrase, LOCK_EX | LOCK_NB) == 0) return true;
@@ -43,25 +103,29 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     knowledge_files& files = base.files;
     files.io = &io;
     files.extension = std::string(extension);
-    if (!extension_stays_in_directory(extension)) data_file_failure(files, failure_access_denied);
+    if (std::string why = extension_refusal(extension); !why.empty())
+        data_file_failure(files, failure_access_denied, {}, why);
 
     files.phrase = open_record_file(files, data_file::phrase);
     // Before anything else is read: a second program changes nothing and reads nothing
     // that the first is writing.
     try {
         if (!take_writer_lock(files)) {
+            std::string reason = in_use_reason(io, files.phrase);
             close_record_files(files);
-            throw data_file_error{failure_access_denied, true};
+            throw data_file_error{failure_access_denied, true,
+                                  data_file_name(data_file::phrase, files.extension), reason};
         }
     } catch (const failure& f) {
-        data_file_failure(files, f.number);
+        data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
+                          failure_reason(f));
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
 
     const std::string name = data_file_name(data_file::counters, files.extension);
     int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    if (fd < 0) data_file_failure_errno(files, errno, name);
     std::string text;
     char buffer[512];
     for (;;) {
@@ -69,7 +133,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         if (got < 0) {
             int err = errno;
             io.close(fd);
-            data_file_failure(files, failure_number_for_errno(err));
+            data_file_failure_errno(files, err, name);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -77,11 +141,14 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
     io.close(fd);
     auto values = parse_counters(text);
-    if (!values) data_file_failure(files, failure_past_end);
+    if (!values)
+        data_file_failure(files, failure_past_end, name,
+                          "damaged: it does not hold three counters from -32768 to 32767");
+    probe_counters_writable(files, name);
     try {
         base.counts = recover_counters(files, *values);
     } catch (const failure& f) {
-        data_file_failure(files, f.number);
+        data_file_failure(files, f.number, {}, failure_reason(f));
     }
     return base;
 }
