@@ -68,6 +68,7 @@ struct teach_summary {
     // The first file to hold 32767 records ("DUVO1.TST"), and the line after which it did
     // (0: it was full before the first line); empty when none did.
     std::string filled_file;
+    std::string filled_kind;  // "phrase", "context" or "succession"
     std::size_t filled_after_line = 0;
 };
 

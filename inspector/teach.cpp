@@ -149,12 +149,18 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
 
     auto note_a_full_file = [&](std::size_t after_line) {
         if (!summary.filled_file.empty()) return;
-        for (auto [which, count] :
-             {std::pair{data_file::phrase, state.counts.phrase_count},
-              std::pair{data_file::context, state.counts.context_count},
-              std::pair{data_file::succession, state.counts.succession_count}}) {
-            if (count < largest_record_number) continue;
-            summary.filled_file = data_file_name(which, state.files.extension);
+        struct file_count {
+            data_file which;
+            const char* kind;
+            std::int16_t count;
+        };
+        for (const file_count& f :
+             {file_count{data_file::phrase, "phrase", state.counts.phrase_count},
+              file_count{data_file::context, "context", state.counts.context_count},
+              file_count{data_file::succession, "succession", state.counts.succession_count}}) {
+            if (f.count < largest_record_number) continue;
+            summary.filled_file = data_file_name(f.which, state.files.extension);
+            summary.filled_kind = f.kind;
             summary.filled_after_line = after_line;
             return;
         }
@@ -267,7 +273,7 @@ std::string teach_summary_text(const teach_summary& summary, const std::string& 
                        counted(static_cast<long>(summary.conversations), "blank line") + "); " +
                        std::string(names) + " now hold " + counters_text(now) + ".";
     if (!summary.filled_file.empty()) {
-        text += " " + summary.filled_file + " is full: ";
+        text += " The " + summary.filled_kind + " file " + summary.filled_file + " is full: ";
         text += summary.filled_after_line == 0
                     ? std::string("it held 32,767 records before the first line.")
                     : "it reached 32,767 records with line " +
