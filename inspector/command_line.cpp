@@ -36,6 +36,7 @@ struct parsed_words {
     std::optional<long> phrase;
     std::optional<std::string> sentence;
     bool help = false;
+    bool repair = false;
 };
 
 long phrase_number(const std::string& text) {
@@ -61,6 +62,10 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
         }
         if (word == "--help" || word == "-h") {
             parsed.help = true;
+            continue;
+        }
+        if (word == "--repair" && command == "check") {
+            parsed.repair = true;
             continue;
         }
         if (word.size() < 2 || word[0] != '-' || word[1] != '-') {
@@ -143,7 +148,9 @@ int run_command(const std::string& command, const std::vector<std::string>& word
         return teach_command(file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
-    if (command == "check") return check_command(extension_of(words_left), out, err);
+    if (command == "check")
+        return parsed.repair ? repair_command(extension_of(words_left), out, err)
+                             : check_command(extension_of(words_left), out, err);
     return dot_command(extension_of(words_left), out, err);
 }
 
@@ -154,7 +161,9 @@ std::string duvokb_usage() {
            "Checks, shows and teaches the knowledge base DUVO1.ext to DUVO4.ext in the\n"
            "current directory (DUVO1 to DUVO4 without ext), named by the rule of duvo.\n"
            "\n"
-           "  check [ext]                  check every record and link\n"
+           "  check [ext]                  check every record and link; what the next\n"
+           "                               start of duvo repairs is listed as repairable\n"
+           "  check --repair [ext]         make that repair now\n"
            "  show [ext]                   every phrase in key order, with what followed\n"
            "                               it (most frequent first) and the pairs it knows\n"
            "  show [ext] --phrase N        only phrase number N\n"

@@ -28,8 +28,15 @@ inline constexpr int exit_not_all_stored = 3;  // teach: done and saved, but som
 // The usage text of --help.
 std::string duvokb_usage();
 
-// Runs the check and prints every problem, or one line saying the base is sound.
+// Runs the check and prints every problem, or one line saying the base is sound. The
+// leftovers of a run that ended without saving its counters, which the next start of duvo
+// repairs, are listed as repairable and do not make the base unsound.
 int check_command(std::string_view extension, std::ostream& out, std::ostream& err);
+
+// check --repair: under the writer's lock, raises the counters as the next start of duvo
+// would and saves them; refuses (exit_problems, nothing written) a base with damage that
+// this does not mend.
+int repair_command(std::string_view extension, std::ostream& out, std::ostream& err);
 
 // Which phrases show lists: all of them, one by number, or the one with a sentence's key.
 struct show_selection {

@@ -145,6 +145,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         data_file_failure(files, failure_past_end, name,
                           "damaged: it does not hold three counters from -32768 to 32767");
     probe_counters_writable(files, name);
+    base.saved_counts = *values;
     try {
         base.counts = recover_counters(files, *values);
     } catch (const failure& f) {

@@ -36,7 +36,8 @@ bool take_writer_lock(const knowledge_files& files);
 
 struct opened_knowledge_base {
     knowledge_files files;
-    counters counts;
+    counters counts;        // raised to cover what a run left beyond the saved ones
+    counters saved_counts;  // as the counters file holds them
 };
 
 // Opens the phrase, context and succession files for reading and writing, takes the

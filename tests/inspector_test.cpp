@@ -326,8 +326,10 @@ TEST(Inspector, ShowAndDotIncludeWhatARunLeftBeyondTheSavedCounters) {
     std::string dot = small_dot;
     dot.insert(dot.find('\n', dot.find("//")), note);
     EXPECT_EQ(duvokb({"dot"}).out, dot);
-    // check tells of the stale counters.
-    EXPECT_EQ(duvokb({"check"}).status, exit_problems);
+    // check tells of the stale counters, as what the next start repairs.
+    result check = duvokb({"check"});
+    EXPECT_EQ(check.status, exit_done);
+    EXPECT_NE(check.out.find("are sound once repaired"), std::string::npos) << check.out;
 }
 
 TEST(Inspector, ShowAndDotWriteEveryTextSafely) {

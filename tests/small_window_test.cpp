@@ -3,10 +3,7 @@
 // before the user saw it.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "tests/temp_dir.h"
 #include "tests/tmux_session.h"
@@ -18,36 +15,12 @@ namespace {
 const std::string bin_dir = DUVO_BIN_DIR;
 const std::string notice = "Please make the window at least 80x25";
 
-// Bytes the process has read so far, all reads together (/proc/PID/io, rchar).
-long bytes_read_by(int pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string name;
-    long value = -1;
-    while (io >> name >> value)
-        if (name == "rchar:") return value;
-    return -1;
-}
-
-// Waits until the process has read `more` bytes beyond `before`: the keys sent reached it.
-bool wait_for_reads(int pid, long before, long more, double seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (bytes_read_by(pid) < before + more) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Makes the window small, types `text` there and waits until the program has read it,
 // then gives the window its size back.
-void type_into_a_small_window(tmux_session& term, int pid, const std::string& text) {
+void type_into_a_small_window(tmux_session& term, const std::string& text) {
     term.resize(60, 20);
     ASSERT_TRUE(term.wait_for_text(notice)) << "the notice never showed";
-    const long before = bytes_read_by(pid);
-    ASSERT_GE(before, 0) << "cannot read /proc/" << pid << "/io";
-    term.type(text);
-    ASSERT_TRUE(wait_for_reads(pid, before, static_cast<long>(text.size())))
-        << "the program did not read the keys";
+    ASSERT_TRUE(term.type_and_wait_until_read(text)) << "the program did not read the keys";
     term.resize(80, 25);
 }
 
@@ -59,9 +32,7 @@ TEST(SmallWindow, KeysWhileTheNoticeShowsAreNeitherTypedNorDismissTheTitleScreen
     ASSERT_EQ(run_quietly_in(dir.path().string(), bin_dir + "/duvoinit"), 0);
     tmux_session term("exec " + shell_quote(bin_dir + "/duvo"), dir.path().string());
     ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
-    const int pid = term.pid();
-
-    type_into_a_small_window(term, pid, "x");
+    type_into_a_small_window(term, "x");
     // Back at 80x25 the title screen is drawn again and still waits for its key.
     ASSERT_TRUE(term.wait_for([](const auto& rows) {
         for (const auto& row : rows)
@@ -74,7 +45,7 @@ TEST(SmallWindow, KeysWhileTheNoticeShowsAreNeitherTypedNorDismissTheTitleScreen
     term.keys({"Enter"});
     ASSERT_TRUE(term.wait_for([](const auto& rows) { return rows[2] == ">"; }));
 
-    type_into_a_small_window(term, pid, "abc");
+    type_into_a_small_window(term, "abc");
     ASSERT_TRUE(term.wait_for([](const auto& rows) {
         return rows[0] == "HI THERE!  I'M DUVO!" && rows[2].rfind(">", 0) == 0;
     }));
