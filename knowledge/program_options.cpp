@@ -1,5 +1,7 @@
 #include "knowledge/program_options.h"
 
+#include <algorithm>
+
 namespace duvo {
 
 program_options read_program_options(int argc, char** argv, int first) {
@@ -15,6 +17,27 @@ program_options read_program_options(int argc, char** argv, int first) {
         if (i > first) options.argument += ' ';
         options.argument += argv[i];
     }
+    return options;
+}
+
+program_options read_program_options(std::string_view text) {
+    program_options options;
+    const std::size_t start = text.find_first_not_of(' ');
+    std::string_view rest = start == std::string_view::npos ? std::string_view() : text.substr(start);
+    if (rest == "--help") {
+        options.request = program_request::help;
+        return options;
+    }
+    if (rest == "--version") {
+        options.request = program_request::version;
+        return options;
+    }
+    if (rest == "--" || rest.substr(0, 3) == "-- ") {
+        rest.remove_prefix(std::min<std::size_t>(3, rest.size()));
+        options.argument = std::string(rest);
+        return options;
+    }
+    options.argument = std::string(text);
     return options;
 }
 

@@ -21,4 +21,9 @@ struct program_options {
 // away first, so that "-- --help" names the extension "--H" and no base is unreachable.
 program_options read_program_options(int argc, char** argv, int first = 1);
 
+// The same rule for the rest of a command line already joined into one text, after a
+// first word of a program's own: leading blanks skipped, then "--help" or "--version" as
+// the whole text, or a word "--" taken away before the argument.
+program_options read_program_options(std::string_view text);
+
 }  // namespace duvo

@@ -98,11 +98,27 @@ TEST(ProgramOptions, OnlyTheWholeWordAsksForHelpOrVersionAndDoubleDashMakesAnArg
         EXPECT_EQ(got.request, c.request) << shown;
         EXPECT_EQ(got.argument, c.argument) << shown;
     }
-    // After a first word of its own (duvoinit --if-absent), the same rule.
-    char prog[] = "duvoinit", own[] = "--if-absent", dashes[] = "--", help[] = "--help";
-    char* argv[] = {prog, own, dashes, help};
-    EXPECT_EQ(read_program_options(4, argv, 2).argument, "--help");
-    EXPECT_EQ(read_program_options(3, argv, 2).request, program_request::run);
+    // After a first word of its own (duvoinit --if-absent), the same rule, on the rest of
+    // the command line as one text.
+    struct text_case {
+        std::string text;
+        program_request request;
+        std::string argument;
+    } text_cases[] = {
+        {" --help", program_request::help, ""},
+        {" --version", program_request::version, ""},
+        {" -- --help", program_request::run, "--help"},
+        {" --   kid", program_request::run, "  kid"},
+        {" --", program_request::run, ""},
+        {" tst", program_request::run, " tst"},
+        {" --helpx", program_request::run, " --helpx"},
+        {"", program_request::run, ""},
+    };
+    for (const auto& c : text_cases) {
+        program_options got = read_program_options(std::string_view(c.text));
+        EXPECT_EQ(got.request, c.request) << c.text;
+        EXPECT_EQ(got.argument, c.argument) << c.text;
+    }
 }
 
 TEST(FileNames, TheExtensionIsThreeWholeCharactersAndRefusesControlCharacters) {
@@ -152,6 +168,13 @@ TEST(HelpAndVersion, EveryProgramAnswersThemOnStandardOutputAndTouchesNoFile) {
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out, "CREATING DUVO DATA FILES....\n");
     EXPECT_TRUE(fs::exists("DUVO1.--H") && fs::exists("DUVO4.--H"));
+    // After --if-absent the same; a first "--" makes --if-absent itself the argument.
+    program_output absent = run_program("duvoinit", "--if-absent -- --version");
+    EXPECT_EQ(absent.status, 0) << absent.err;
+    EXPECT_TRUE(fs::exists("DUVO1.--V") && fs::exists("DUVO4.--V"));
+    EXPECT_EQ(run_program("duvoinit", "--if-absent --version").out, "duvoinit 1.00\n");
+    EXPECT_EQ(run_program("duvoinit", "-- --if-absent").status, 0);
+    EXPECT_TRUE(fs::exists("DUVO1.--I") && fs::exists("DUVO4.--I"));
     program_output checked = run_program("duvokb", "check -- --help");
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.out.rfind("DUVO1.--H to DUVO4.--H are sound", 0), 0u) << checked.out;
