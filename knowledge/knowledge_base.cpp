@@ -84,6 +84,30 @@ std::string describe_data_file_error(const data_file_error& error) {
     return error.file + ": " + (error.reason.empty() ? "cannot be used" : error.reason);
 }
 
+std::string damage_reason(std::string_view what, std::string_view extension) {
+    std::string command = "duvokb check";
+    if (!extension.empty()) {
+        bool plain = true;
+        for (char c : extension) {
+            plain &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 128;
+        }
+        if (extension.front() == '-') command += " --";
+        command += " ";
+        if (plain) {
+            command += extension;
+        } else {
+            command += '\'';
+            for (char c : extension) {
+                if (c == '\'') command += "'\\''";
+                else command += c;
+            }
+            command += '\'';
+        }
+    }
+    return "damaged: " + std::string(what) + "; " + command + " names every problem";
+}
+
 std::string in_use_reason(const file_calls& io, int fd) {
     struct stat status {};
     if (io.fstat(fd, &status) == 0)
@@ -143,7 +167,8 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     auto values = parse_counters(text);
     if (!values)
         data_file_failure(files, failure_past_end, name,
-                          "damaged: it does not hold three counters from -32768 to 32767");
+                          damage_reason("it does not hold three counters from -32768 to 32767",
+                                        files.extension));
     probe_counters_writable(files, name);
     base.saved_counts = *values;
     try {

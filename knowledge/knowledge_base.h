@@ -24,6 +24,10 @@ struct data_file_error {
 // directory", or the reason alone when no one file is at fault.
 std::string describe_data_file_error(const data_file_error& error);
 
+// The reason for damage found in a file: "damaged: WHAT; duvokb check EXT names every
+// problem", the extension quoted for the shell where it needs it.
+std::string damage_reason(std::string_view what, std::string_view extension);
+
 // "in use by process 1234" when the system names the program that holds the lock on the
 // open file `fd`, else "in use by another program".
 std::string in_use_reason(const file_calls& io, int fd);

@@ -252,7 +252,12 @@ TEST(DataFileError, TheReasonNamesTheFileForEveryCause) {
 
     put_file("DUVO4", " 1  0\r\n");
     EXPECT_EQ(opened_with("").data_file_problem,
-              "DUVO4: damaged: it does not hold three counters from -32768 to 32767");
+              "DUVO4: damaged: it does not hold three counters from -32768 to 32767; duvokb "
+              "check names every problem");
+    // The command to run names the extension, quoted for the shell where it must be.
+    EXPECT_EQ(damage_reason("x", "tst"), "damaged: x; duvokb check tst names every problem");
+    EXPECT_EQ(damage_reason("x", "a b"), "damaged: x; duvokb check 'a b' names every problem");
+    EXPECT_EQ(damage_reason("x", "--H"), "damaged: x; duvokb check -- --H names every problem");
     fresh_base();
 
     const int holder = open("DUVO1", O_RDONLY);
