@@ -6,8 +6,8 @@
 
 #include <utility>
 
+#include "host/failure.h"
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -32,7 +32,8 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
             if (*fd < 0) fail_errno(errno);
             if (which == data_file::phrase) {
                 if (!take_writer_lock(files))
-                    throw knowledge_base_in_use{in_use_reason(io, files.phrase)};
+                    throw data_file_error{failure_access_denied, true, name,
+                                          in_use_reason(io, files.phrase)};
                 // A counters file that cannot be rewritten is found before record 1 is.
                 current = data_file_name(data_file::counters, extension);
                 if (int counters_fd = io.open(current.c_str(), O_WRONLY | O_NONBLOCK, 0);

@@ -7,9 +7,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "host/failure.h"
 #include "init/init_options.h"
 #include "init/initialise.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/program_options.h"
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const knowledge_base_in_use& busy) {
-        tell(working_on + ": " + busy.reason + "; nothing was changed");
+    } catch (const data_file_error& busy) {  // only ever "in use" here
+        tell(describe_data_file_error(busy) + "; nothing was changed");
         return 1;
     } catch (const failure& f) {
         // The failure report on the screen, and on standard error what it was about.

@@ -2,9 +2,9 @@
 #include <charconv>
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/program_options.h"
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "console/text_normalisation.h"
+#include "knowledge/records.h"
 #include "knowledge/recovery.h"
 
 namespace duvo {

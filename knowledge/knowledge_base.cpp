@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/recovery.h"
 

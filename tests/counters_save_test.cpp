@@ -13,7 +13,7 @@
 #include "knowledge/knowledge_base.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -12,10 +12,12 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/summary_text.h"
-#include "knowledge/conversation.h"
+#include "knowledge/learning.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_state.h"
 #include "knowledge/knowledge_base.h"
 #include "tests/reliability_fixture.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

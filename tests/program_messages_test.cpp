@@ -14,9 +14,9 @@
 #include "knowledge/program_options.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "tests/shell_command.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/shell_command.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

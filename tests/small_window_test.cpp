@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 using namespace duvo::testing;
 
