@@ -40,9 +40,9 @@ int open_record_file(knowledge_files& files, data_file which) {
 
 // The counters are written only at the end: a counters file that cannot be written is
 // found now, before anything is learned that the end could not save. Opening it for
-// writing without truncating it changes nothing.
+// writing without truncating it changes nothing, and without waiting it cannot hang.
 void probe_counters_writable(knowledge_files& files, const std::string& name) {
-    int fd = files.io->open(name.c_str(), O_WRONLY, 0);
+    int fd = files.io->open(name.c_str(), O_WRONLY | O_NONBLOCK, 0);
     if (fd < 0) data_file_failure_errno(files, errno, name);
     files.io->close(fd);
 }
