@@ -23,31 +23,29 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     current.clear();
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
     try {
-        for (auto [which, fd] : {std::pair{data_file::phrase, &files.phrase},
-                                 std::pair{data_file::context, &files.context},
-                                 std::pair{data_file::succession, &files.succession}}) {
+        for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
+                                   std::pair{data_file::context, &files.context},
+                                   std::pair{data_file::succession, &files.succession}}) {
             const std::string name = data_file_name(which, extension);
             current = name;
-            *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
-            if (*fd < 0) fail_errno(errno);
+            *file = owned_file(io, io.open(io.context, name.c_str(), O_RDWR | O_CREAT, 0666));
+            if (!file->is_open()) fail_errno(errno);
             if (which == data_file::phrase) {
                 if (!take_writer_lock(files))
                     throw data_file_error{failure_access_denied, true, name,
-                                          in_use_reason(io, files.phrase)};
+                                          in_use_reason(io, files.phrase.fd)};
                 // A counters file that cannot be rewritten is found before record 1 is.
                 current = data_file_name(data_file::counters, extension);
-                if (int counters_fd = io.open(current.c_str(), O_WRONLY | O_NONBLOCK, 0);
-                    counters_fd >= 0)
-                    io.close(counters_fd);
-                else if (errno != ENOENT)
-                    fail_errno(errno);
+                owned_file counters_file(
+                    io, io.open(io.context, current.c_str(), O_WRONLY | O_NONBLOCK, 0));
+                if (!counters_file.is_open() && errno != ENOENT) fail_errno(errno);
                 current = name;
                 write_phrase(files, 1, phrase_record{"HI THERE!"});
             }
         }
         // Record 1 is on the disk before the counters that make everything else unreached.
         current = data_file_name(data_file::phrase, extension);
-        if (io.fsync(files.phrase) != 0) fail_errno(errno);
+        if (io.fsync(io.context, files.phrase.fd) != 0) fail_errno(errno);
         current = data_file_name(data_file::counters, extension);
         write_counters_file(io, current, counters{1, 0, 0});
     } catch (...) {
@@ -57,14 +55,14 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     return files;
 }
 
-std::vector<std::string> missing_knowledge_files(std::string_view extension) {
+std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {
         std::string name = data_file_name(which, extension);
         struct stat status {};
-        if (lstat(name.c_str(), &status) == 0) continue;
+        if (io.lstat(io.context, name.c_str(), &status) == 0) continue;
         if (errno != ENOENT) fail_errno(errno);
         missing.push_back(std::move(name));
     }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     std::string working_on;
     try {
         if (if_absent) {
-            const std::vector<std::string> missing = missing_knowledge_files(extension);
+            const std::vector<std::string> missing = missing_knowledge_files(extension, real_file_calls());
             if (missing.empty()) return 0;
             if (missing.size() < 4) {
                 // Creating the missing files would reset the ones that are left.

@@ -19,9 +19,10 @@ std::string raise_text(const counters& from, const counters& to) {
 
 }  // namespace
 
-int check_command(std::string_view extension, std::ostream& out, std::ostream& err) {
+int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                  std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, why);
+    std::optional<read_only_base> base = open_read_only(extension, io, why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return exit_unreadable;
@@ -54,10 +55,11 @@ int check_command(std::string_view extension, std::ostream& out, std::ostream& e
     return exit_done;
 }
 
-int repair_command(std::string_view extension, std::ostream& out, std::ostream& err) {
+int repair_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                   std::ostream& err) {
     opened_knowledge_base base;
     try {
-        base = open_knowledge_base(extension);
+        base = open_knowledge_base(extension, io);
     } catch (const data_file_error& error) {
         err << "duvokb: " << describe_data_file_error(error) << "; nothing was repaired\n";
         return exit_unreadable;

@@ -100,9 +100,10 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
 
 // "duvokb show 'What is AI?'" names the extension "WHA". Where no such base exists, the
 // user most likely meant the sentence: say how to show one. 0 when the base exists.
-int sentence_taken_for_extension(const std::string& argument, std::ostream& err) {
+int sentence_taken_for_extension(const file_calls& io, const std::string& argument,
+                                 std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension_of({argument}), why);
+    std::optional<read_only_base> base = open_read_only(extension_of({argument}), io, why);
     if (base) {
         close_read_only(*base);
         return 0;
@@ -113,12 +114,14 @@ int sentence_taken_for_extension(const std::string& argument, std::ostream& err)
         quoted += c;
     }
     quoted += '"';
-    err << "duvokb: " << why << "; to show the phrase of a sentence, put the extension first or use --sentence: duvokb show --sentence " << quoted << '\n';
+    err << "duvokb: " << why << "; to show the phrase of a sentence, put the extension first "
+        << "or use --sentence: duvokb show --sentence " << quoted << '\n';
     return exit_unreadable;
 }
 
-int run_command(const std::string& command, const std::vector<std::string>& words,
-                std::ostream& out, std::ostream& err, const teach_options& options) {
+int run_command(const file_calls& io, const std::string& command,
+                const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+                const teach_options& options) {
     parsed_words parsed = parse_words(command, words, command == "show");
     if (parsed.help) {
         out << duvokb_usage();
@@ -129,7 +132,7 @@ int run_command(const std::string& command, const std::vector<std::string>& word
         // show [ext] [sentence...]: the words after the extension are the sentence.
         if (words_left.size() == 1 && !parsed.phrase && !parsed.sentence &&
             words_left.front().find(' ') != std::string::npos) {
-            if (int status = sentence_taken_for_extension(words_left.front(), err); status != 0)
+            if (int status = sentence_taken_for_extension(io, words_left.front(), err); status != 0)
                 return status;
         }
         if (words_left.size() > 1) {
@@ -138,20 +141,20 @@ int run_command(const std::string& command, const std::vector<std::string>& word
             }
             parsed.sentence = joined(words_left.begin() + 1, words_left.end());
         }
-        return show_command(extension_of(words_left), {parsed.phrase, parsed.sentence}, out, err);
+        return show_command(io, extension_of(words_left), {parsed.phrase, parsed.sentence}, out, err);
     }
     if (command == "teach") {
         if (words_left.empty()) throw usage_error{"teach needs the name of a transcript file"};
         std::string file = words_left.front();
         words_left.erase(words_left.begin());
         if (words_left.size() > 1) throw usage_error{"teach takes a file and an extension only"};
-        return teach_command(file, extension_of(words_left), out, err, options);
+        return teach_command(io, file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
     if (command == "check")
-        return parsed.repair ? repair_command(extension_of(words_left), out, err)
-                             : check_command(extension_of(words_left), out, err);
-    return dot_command(extension_of(words_left), out, err);
+        return parsed.repair ? repair_command(io, extension_of(words_left), out, err)
+                             : check_command(io, extension_of(words_left), out, err);
+    return dot_command(io, extension_of(words_left), out, err);
 }
 
 }  // namespace
@@ -187,8 +190,8 @@ std::string duvokb_usage() {
            "command line is wrong; 130 teach was stopped by Ctrl+C (counters saved).\n";
 }
 
-int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-               const teach_options& options) {
+int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, std::ostream& out,
+               std::ostream& err, const teach_options& options) {
     if (arguments.empty()) {
         err << duvokb_usage();
         return exit_unreadable;
@@ -206,7 +209,7 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
                        command == "teach";
     try {
         if (!known) throw usage_error{"unknown command \"" + command + "\""};
-        return run_command(command, {arguments.begin() + 1, arguments.end()}, out, err, options);
+        return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err, options);
     } catch (const usage_error& e) {
         err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
         return exit_unreadable;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "host/failure.h"
+#include "host/owned_file.h"
 
 namespace duvo {
 
@@ -104,90 +105,86 @@ namespace {
 // end of the old one, which still reads as the new counters.
 void rewrite_in_place(const file_calls& io, int fd, const std::string& line,
                       const struct stat& old) {
-    ssize_t put = io.pwrite(fd, line.data(), line.size(), 0);
+    ssize_t put = io.pwrite(io.context, fd, line.data(), line.size(), 0);
     int err = errno;
     if (put < 0) fail_errno(err);
     if (static_cast<std::size_t>(put) != line.size()) fail(failure_disk_full);
     if (old.st_size > static_cast<off_t>(line.size()) &&
-        io.ftruncate(fd, static_cast<off_t>(line.size())) != 0)
+        io.ftruncate(io.context, fd, static_cast<off_t>(line.size())) != 0)
         fail_errno(errno);
-    if (io.fsync(fd) != 0) fail_errno(errno);
+    if (io.fsync(io.context, fd) != 0) fail_errno(errno);
 }
 
 // Gives the new file the owner and the mode of the one it replaces; false when the
 // system does not let this process give it that owner.
 bool take_owner_and_mode(const file_calls& io, int fd, const struct stat& old) {
     struct stat made {};
-    if (io.fstat(fd, &made) != 0) return false;
+    if (io.fstat(io.context, fd, &made) != 0) return false;
     // The owner first: changing it may clear the set-id bits that the mode then restores.
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        io.fchown(fd, old.st_uid, old.st_gid) != 0)
+        io.fchown(io.context, fd, old.st_uid, old.st_gid) != 0)
         return false;
-    return io.fchmod(fd, old.st_mode & 07777) == 0;
+    return io.fchmod(io.context, fd, old.st_mode & 07777) == 0;
 }
 
-// Closes the old file whatever happens to the new one.
-struct old_counters_file {
-    const file_calls& io;
-    int fd;
-    ~old_counters_file() {
-        if (fd >= 0) io.close(fd);
-    }
-};
-
 }  // namespace
+
+std::string counters_temporary_name(const std::string& name) { return name + ".new"; }
 
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
     const std::string line = encode_counters(values);
     // The file that is replaced must be one this process may write: a read-only counters
-    // file stays as it is. Opened without truncating it, it keeps its bytes.
-    int old_fd = io.open(name.c_str(), O_WRONLY | O_NONBLOCK, 0);
-    if (old_fd < 0 && errno != ENOENT) fail_errno(errno);
-    old_counters_file old_file{io, old_fd};
+    // file stays as it is. Opened without truncating it, it keeps its bytes; it stays open
+    // until the new one is in its place.
+    owned_file old_file(io, io.open(io.context, name.c_str(), O_WRONLY | O_NONBLOCK, 0));
+    if (!old_file.is_open() && errno != ENOENT) fail_errno(errno);
     struct stat old {};
-    if (old_fd >= 0 && io.fstat(old_fd, &old) != 0) fail_errno(errno);
+    if (old_file.is_open() && io.fstat(io.context, old_file.fd, &old) != 0) fail_errno(errno);
 
-    const std::string temporary = name + ".new";
-    int fd = io.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
+    const std::string temporary = counters_temporary_name(name);
+    owned_file file(io, io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!file.is_open()) {
         const int err = errno;
         // A directory where nothing can be made: the counters file itself is rewritten.
-        if (old_fd >= 0 && (err == EACCES || err == EPERM)) {
-            rewrite_in_place(io, old_fd, line, old);
+        if (old_file.is_open() && (err == EACCES || err == EPERM)) {
+            rewrite_in_place(io, old_file.fd, line, old);
             return;
         }
         fail_errno(err);
     }
-    if (old_fd >= 0 && !take_owner_and_mode(io, fd, old)) {
+    // Whatever goes wrong from here, the temporary file goes, closed first.
+    auto give_up = [&](int err) {
+        file.close();
+        io.unlink(io.context, temporary.c_str());
+        errno = err;
+    };
+    if (old_file.is_open() && !take_owner_and_mode(io, file.fd, old)) {
         // A new file could not be the user's as the old one was: keep the old one, and
         // its owner, by rewriting it.
-        io.close(fd);
-        io.unlink(temporary.c_str());
-        rewrite_in_place(io, old_fd, line, old);
+        give_up(errno);
+        rewrite_in_place(io, old_file.fd, line, old);
         return;
     }
-    ssize_t put = io.write(fd, line.data(), line.size());
+    ssize_t put = io.write(io.context, file.fd, line.data(), line.size());
     int err = errno;
     if (put < 0 || static_cast<std::size_t>(put) != line.size()) {
-        io.close(fd);
-        io.unlink(temporary.c_str());
+        give_up(err);
         if (put < 0) fail_errno(err);
         fail(failure_disk_full);
     }
-    if (io.fsync(fd) != 0) {
+    if (io.fsync(io.context, file.fd) != 0) {
         err = errno;
-        io.close(fd);
-        io.unlink(temporary.c_str());
+        give_up(err);
         fail_errno(err);
     }
-    if (io.close(fd) != 0) {
+    if (file.close() != 0) {
         err = errno;
-        io.unlink(temporary.c_str());
+        give_up(err);
         fail_errno(err);
     }
-    if (io.rename(temporary.c_str(), name.c_str()) != 0) {
+    if (io.rename(io.context, temporary.c_str(), name.c_str()) != 0) {
         err = errno;
-        io.unlink(temporary.c_str());
+        give_up(err);
         fail_errno(err);
     }
     // The rename itself reaches the disk only with the directory. A directory that cannot
@@ -195,14 +192,9 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
     // rename as durable as the system makes it; a failing flush is a failure.
     const auto slash = name.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    int dir = io.open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (dir < 0) return;
-    if (io.fsync(dir) != 0 && errno != EINVAL) {
-        err = errno;
-        io.close(dir);
-        fail_errno(err);
-    }
-    io.close(dir);
+    owned_file dir(io, io.open(io.context, directory.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    if (!dir.is_open()) return;
+    if (io.fsync(io.context, dir.fd) != 0 && errno != EINVAL) fail_errno(errno);
 }
 
 }  // namespace duvo

@@ -28,35 +28,36 @@ namespace {
 
 // Tests that the file exists and can be read, then opens it for reading and writing
 // without creating or truncating it.
-int open_record_file(knowledge_files& files, data_file which) {
+owned_file open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
-    int probe = files.io->open(name.c_str(), O_RDONLY, 0);
-    if (probe < 0) data_file_failure_errno(files, errno, name);
-    files.io->close(probe);
-    int fd = files.io->open(name.c_str(), O_RDWR, 0);
-    if (fd < 0) data_file_failure_errno(files, errno, name);
-    return fd;
+    const file_calls& io = *files.io;
+    owned_file probe(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!probe.is_open()) data_file_failure_errno(files, errno, name);
+    probe.close();
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDWR, 0));
+    if (!file.is_open()) data_file_failure_errno(files, errno, name);
+    return file;
 }
 
 // The counters are written only at the end: a counters file that cannot be written is
 // found now, before anything is learned that the end could not save. Opening it for
 // writing without truncating it changes nothing, and without waiting it cannot hang.
 void probe_counters_writable(knowledge_files& files, const std::string& name) {
-    int fd = files.io->open(name.c_str(), O_WRONLY | O_NONBLOCK, 0);
-    if (fd < 0) data_file_failure_errno(files, errno, name);
-    files.io->close(fd);
+    const file_calls& io = *files.io;
+    owned_file probe(io, io.open(io.context, name.c_str(), O_WRONLY | O_NONBLOCK, 0));
+    if (!probe.is_open()) data_file_failure_errno(files, errno, name);
 }
 
 // The process that /proc/locks names as holding a whole-file lock on the file `status`
 // describes; 0 when it names none (or the system has no such list).
 long lock_holder(const file_calls& io, const struct stat& status) {
-    int fd = io.open("/proc/locks", O_RDONLY, 0);
-    if (fd < 0) return 0;
+    owned_file locks(io, io.open(io.context, "/proc/locks", O_RDONLY, 0));
+    if (!locks.is_open()) return 0;
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = io.read(fd, buffer, sizeof buffer)) > 0;)
+    for (ssize_t got; (got = io.read(io.context, locks.fd, buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
-    io.close(fd);
+    locks.close();
     // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234567 0 EOF"; a waiting lock has "->" after
     // the number and is skipped.
     std::istringstream lines(text);
@@ -110,14 +111,14 @@ std::string damage_reason(std::string_view what, std::string_view extension) {
 
 std::string in_use_reason(const file_calls& io, int fd) {
     struct stat status {};
-    if (io.fstat(fd, &status) == 0)
+    if (io.fstat(io.context, fd, &status) == 0)
         if (long pid = lock_holder(io, status); pid > 0)
             return "in use by process " + std::to_string(pid);
     return "in use by another program";
 }
 
 bool take_writer_lock(const knowledge_files& files) {
-    if (files.io->flock(files.phrase, LOCK_EX | LOCK_NB) == 0) return true;
+    if (files.io->flock(files.io->context, files.phrase.fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     fail_errno(errno);
 }
@@ -135,7 +136,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     // that the first is writing.
     try {
         if (!take_writer_lock(files)) {
-            std::string reason = in_use_reason(io, files.phrase);
+            std::string reason = in_use_reason(io, files.phrase.fd);
             close_record_files(files);
             throw data_file_error{failure_access_denied, true,
                                   data_file_name(data_file::phrase, files.extension), reason};
@@ -148,22 +149,26 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     files.succession = open_record_file(files, data_file::succession);
 
     const std::string name = data_file_name(data_file::counters, files.extension);
-    int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) data_file_failure_errno(files, errno, name);
+    // A run killed while it saved its counters left their temporary file; under the lock
+    // no other program is writing it, so it goes now. One that cannot be removed is
+    // simply replaced by the next save.
+    io.unlink(io.context, counters_temporary_name(name).c_str());
+    owned_file counters_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!counters_file.is_open()) data_file_failure_errno(files, errno, name);
     std::string text;
     char buffer[512];
     for (;;) {
-        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, counters_file.fd, buffer, sizeof buffer);
         if (got < 0) {
             int err = errno;
-            io.close(fd);
+            counters_file.close();
             data_file_failure_errno(files, err, name);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
     }
-    io.close(fd);
+    counters_file.close();
     auto values = parse_counters(text);
     if (!values)
         data_file_failure(files, failure_past_end, name,
@@ -183,8 +188,9 @@ void save_counters(knowledge_files& files, const counters& values) {
     try {
         // The records reach the disk before the counters that claim them, so that after a
         // power cut the counters never cover records the files lost.
-        for (int fd : {files.phrase, files.context, files.succession}) {
-            if (fd >= 0 && files.io->fsync(fd) != 0) fail_errno(errno);
+        for (const owned_file* file : {&files.phrase, &files.context, &files.succession}) {
+            if (file->is_open() && files.io->fsync(files.io->context, file->fd) != 0)
+                fail_errno(errno);
         }
         // Still holding the lock: no second program can read the old counters meanwhile.
         write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),

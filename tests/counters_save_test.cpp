@@ -25,7 +25,7 @@ constexpr uid_t other_user = 65534;  // nobody
 constexpr gid_t other_group = 65534;
 
 void fresh_base() {
-    knowledge_files made = create_knowledge_base("");
+    knowledge_files made = create_knowledge_base("", real_file_calls());
     close_record_files(made);
 }
 
@@ -98,12 +98,12 @@ TEST(CountersSave, AnOwnerThatCannotBeGivenKeepsTheOldFileRewrittenInPlace) {
     static ino_t old_inode = 0;
     old_inode = before.st_ino;
     file_calls io = real_file_calls();
-    io.fstat = [](int fd, struct stat* status) {
-        int result = real_file_calls().fstat(fd, status);
+    io.fstat = [](void* context, int fd, struct stat* status) {
+        int result = real_file_calls().fstat(context, fd, status);
         if (result == 0 && status->st_ino == old_inode) status->st_uid += 1;  // someone else's
         return result;
     };
-    io.fchown = [](int, uid_t, gid_t) {
+    io.fchown = [](void*, int, uid_t, gid_t) {
         errno = EPERM;
         return -1;
     };
@@ -125,16 +125,16 @@ TEST(CountersSave, ADirectoryThatCannotBeWrittenStillSavesByRewritingInPlace) {
     put_file("DUVO4", encode_counters({1, 0, 0}) + std::string(40, ' '));
     static int line_writes = 0;
     file_calls io = real_file_calls();
-    io.open = [](const char* path, int flags, mode_t mode) {
+    io.open = [](void* context, const char* path, int flags, mode_t mode) {
         if (flags & O_CREAT) {
             errno = EACCES;
             return -1;
         }
-        return real_file_calls().open(path, flags, mode);
+        return real_file_calls().open(context, path, flags, mode);
     };
-    io.pwrite = [](int fd, const void* bytes, size_t size, off_t offset) {
+    io.pwrite = [](void* context, int fd, const void* bytes, size_t size, off_t offset) {
         if (size >= 33 && size <= 37) ++line_writes;  // a counters line, not a record
-        return real_file_calls().pwrite(fd, bytes, size, offset);
+        return real_file_calls().pwrite(context, fd, bytes, size, offset);
     };
     const ino_t inode = status_of("DUVO4").st_ino;
     EXPECT_EQ(converse(&io), exit_bye);
@@ -161,7 +161,7 @@ TEST(CountersSave, AReadOnlyCountersFileIsKeptAndRefusedAtStart) {
         if (run.status != exit_data_file_error) return 1;
         if (run.data_file_problem != "DUVO4: Permission denied") return 2;
         try {
-            knowledge_files made = create_knowledge_base("");
+            knowledge_files made = create_knowledge_base("", real_file_calls());
             close_record_files(made);
             return 3;
         } catch (const failure& f) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
@@ -32,21 +33,21 @@ struct result {
 
 result duvokb(const std::vector<std::string>& arguments) {
     std::ostringstream out, err;
-    int status = run_duvokb(arguments, out, err);
+    int status = run_duvokb(real_file_calls(), arguments, out, err);
     return {status, out.str(), err.str()};
 }
 
 void fresh_base() {
-    knowledge_files made = create_knowledge_base("");
+    knowledge_files made = create_knowledge_base("", real_file_calls());
     close_record_files(made);
 }
 
 // A conversation learned as duvo learns it, then the run stopped without BYE: the
 // records stay beyond the saved counters, linked from the records in use.
 void killed_run(const std::vector<std::string>& sentences) {
-    opened_knowledge_base base = open_knowledge_base("");
+    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     for (const auto& sentence : sentences) {
         learn_sentence(state, sentence_key(sentence), sentence);
@@ -145,7 +146,7 @@ TEST(ShowHint, AnArgumentWithBlanksThatNamesNoBaseSaysHowToShowASentence) {
               "sentence, put the extension first or use --sentence: duvokb show --sentence "
               "\"What is AI?\"\n");
     // Where such a base exists, it is shown as before.
-    knowledge_files made = create_knowledge_base("wha");
+    knowledge_files made = create_knowledge_base("wha", real_file_calls());
     close_record_files(made);
     EXPECT_EQ(duvokb({"show", "What is AI?"}).status, exit_done);
     // A word without blanks is an extension as ever: no hint.
@@ -170,9 +171,9 @@ TEST(TeachSummary, AFileThatFillsIsNamedWithTheLineAndTheExitStatusSaysNotAllWas
     {
         temp_dir alone;
         fresh_base();
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         knowledge_state state;
-        state.files = base.files;
+        state.files = std::move(base.files);
         state.counts = base.counts;
         std::istringstream lines(transcript);
         std::string line;

@@ -64,7 +64,7 @@ opening opened_with(std::string_view command_line, const file_calls* io = nullpt
 }
 
 void fresh_base() {
-    knowledge_files made = create_knowledge_base("");
+    knowledge_files made = create_knowledge_base("", real_file_calls());
     close_record_files(made);
 }
 
@@ -235,12 +235,12 @@ TEST(DataFileError, TheReasonNamesTheFileForEveryCause) {
     // No permission (injected: the tests may run as root, who reads everything).
     static const std::string* refused_name = nullptr;
     file_calls refusing = real_file_calls();
-    refusing.open = [](const char* path, int flags, mode_t mode) {
+    refusing.open = [](void* context, const char* path, int flags, mode_t mode) {
         if (refused_name && *refused_name == path) {
             errno = EACCES;
             return -1;
         }
-        return real_file_calls().open(path, flags, mode);
+        return real_file_calls().open(context, path, flags, mode);
     };
     for (const std::string name : {"DUVO1", "DUVO2", "DUVO4"}) {
         refused_name = &name;
