@@ -20,22 +20,12 @@ std::optional<base_for_change> open_for_change(const file_calls& io, std::string
         base.files = std::move(opened.files);
         base.image = read_base_image(base.files, opened.counts);
     } catch (const data_file_error& error) {
-        if (error.in_use) {
-            err << knowledge_base_in_use_message << '\n';
-            return std::nullopt;
-        }
-        // The read-only opening says which file is at fault and why.
-        std::string why;
-        std::optional<read_only_base> probe = open_read_only(extension, io, why);
-        if (probe) {
-            close_read_only(*probe);
-            why = "cannot open " + base.names + " for writing";
-        }
-        err << "duvokb: " << why << "; " << nothing_done << '\n';
+        err << "duvokb: " << describe_data_file_error(error) << "; " << nothing_done << '\n';
         return std::nullopt;
     } catch (const failure& f) {
         close_record_files(base.files);
-        err << failure_report(f) << '\n' << "duvokb: cannot read " << base.names << "; " << nothing_done << '\n';
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): cannot read "
+            << base.names << "; " << nothing_done << '\n';
         return std::nullopt;
     }
     if (must_be_sound) {
@@ -58,9 +48,8 @@ bool replace_base(base_for_change& base, const base_image& image, std::string_vi
         make_base_change(base.files, whole_base_change(image));
     } catch (const failure& f) {
         close_base(base);
-        err << failure_report(f) << '\n'
-            << "duvokb: the " << what << " base could not be written; the next open finishes it or "
-            << "keeps the old one\n";
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): the " << what
+            << " base could not be written; the next open finishes it or keeps the old one\n";
         return false;
     }
     close_base(base);

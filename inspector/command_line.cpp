@@ -5,7 +5,9 @@
 
 #include "host/failure.h"
 #include "inspector/inspector.h"
+#include "inspector/read_only_base.h"
 #include "knowledge/file_names.h"
+#include "knowledge/program_options.h"
 
 namespace duvo {
 namespace {
@@ -49,6 +51,7 @@ struct parsed_words {
         if (values.empty()) return std::nullopt;
         return values.front();
     }
+    bool repair = false;
 };
 
 long phrase_number(const std::string& text) {
@@ -85,6 +88,10 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
             parsed.help = true;
             continue;
         }
+        if (word == "--repair" && command == "check") {
+            parsed.repair = true;
+            continue;
+        }
         // "-o" and the like only where the command takes them: elsewhere such a word is
         // part of a sentence.
         const bool is_option = (word.size() >= 2 && word[0] == '-' && word[1] == '-') ||
@@ -113,6 +120,27 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
     return parsed;
 }
 
+// "duvokb show 'What is AI?'" names the extension "WHA". Where no such base exists, the
+// user most likely meant the sentence: say how to show one. 0 when the base exists.
+int sentence_taken_for_extension(const file_calls& io, const std::string& argument,
+                                 std::ostream& err) {
+    std::string why;
+    std::optional<read_only_base> base = open_read_only(extension_of({argument}), io, why);
+    if (base) {
+        close_read_only(*base);
+        return 0;
+    }
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    err << "duvokb: " << why << "; to show the phrase of a sentence, put the extension first "
+        << "or use --sentence: duvokb show --sentence " << quoted << '\n';
+    return exit_unreadable;
+}
+
 int run_command(const file_calls& io, const std::string& command,
                 const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
                 const teach_options& options) {
@@ -129,6 +157,11 @@ int run_command(const file_calls& io, const std::string& command,
         if (auto n = parsed.value_of("--phrase", command)) phrase = phrase_number(*n);
         sentence = parsed.value_of("--sentence", command);
         // show [ext] [sentence...]: the words after the extension are the sentence.
+        if (words_left.size() == 1 && !phrase && !sentence &&
+            words_left.front().find(' ') != std::string::npos) {
+            if (int status = sentence_taken_for_extension(io, words_left.front(), err); status != 0)
+                return status;
+        }
         if (words_left.size() > 1) {
             if (phrase || sentence) {
                 throw usage_error{"show takes one --phrase or sentence, not two"};
@@ -148,7 +181,8 @@ int run_command(const file_calls& io, const std::string& command,
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
     const std::string extension = extension_of(words_left);
-    if (command == "check") return check_command(io, extension, out, err);
+    if (command == "check")
+        return parsed.repair ? repair_command(io, extension, out, err) : check_command(io, extension, out, err);
     if (command == "export")
         return export_command(io, extension, parsed.value_of("-o", command).value_or(""), out, err);
     if (command == "rebuild") return rebuild_command(io, extension, out, err);
@@ -175,7 +209,9 @@ std::string duvokb_usage() {
            "in the current directory (DUVO1 to DUVO4 without ext), named by the rule of\n"
            "duvo.\n"
            "\n"
-           "  check [ext]                  check every record and link\n"
+           "  check [ext]                  check every record and link; what the next\n"
+           "                               start of duvo repairs is listed as repairable\n"
+           "  check --repair [ext]         make that repair now\n"
            "  show [ext]                   every phrase in key order, with what followed\n"
            "                               it (most frequent first) and the pairs it knows\n"
            "  show [ext] --phrase N        only phrase number N\n"
@@ -195,6 +231,7 @@ std::string duvokb_usage() {
            "  merge [ext] --from DIR [--from-ext EXT]\n"
            "                               add the base of DIR (ext, or EXT) to this one\n"
            "  --help                       show this text\n"
+           "  --version                    show the version\n"
            "\n"
            "check, show and dot never change the knowledge base. teach refuses a file\n"
            "holding a NUL byte; stopped with Ctrl+C it finishes the line it is on and\n"
@@ -205,7 +242,8 @@ std::string duvokb_usage() {
            "damage or no such phrase, a write failed part-way, forget met a sentence not\n"
            "held, merge left something out; 2 the files or the transcript cannot be\n"
            "used, the base is damaged or in use, an import line is bad, or the command\n"
-           "line is wrong; 130 teach was stopped by Ctrl+C (what it learned is saved).\n";
+           "line is wrong; 3 teach found no room for some lines (a file or a count full);\n"
+           "130 teach was stopped by Ctrl+C (what it learned is saved).\n";
 }
 
 int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, std::ostream& out,
@@ -219,6 +257,10 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         out << duvokb_usage();
         return exit_done;
     }
+    if (command == "--version" && arguments.size() == 1) {
+        out << "duvokb " << duvo_version << '\n';
+        return exit_done;
+    }
     const bool known = command == "check" || command == "show" || command == "dot" ||
                        command == "teach" || command == "export" || command == "import" ||
                        command == "rebuild" || command == "forget" || command == "merge";
@@ -229,8 +271,8 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
         return exit_unreadable;
     } catch (const failure& f) {
-        // A file that failed under a read or a write: reported once, here.
-        err << failure_report(f) << '\n';
+        // A file that failed under a read or a write: reported once, here, in one line.
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << ")\n";
         const bool changes = command == "teach" || command == "rebuild" || command == "forget" ||
                              command == "merge" || command == "import";
         return changes ? exit_problems : exit_unreadable;

@@ -351,7 +351,8 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
     try {
         write_new_base(io, image, extension);
     } catch (const failure& f) {
-        err << failure_report(f) << '\n' << "duvokb: " << names << " could not be written; nothing was imported\n";
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): " << names
+            << " could not be written; nothing was imported\n";
         return exit_problems;
     }
     out << "imported " << text_file << ": " << names << " hold " << counters_text(image.counts) << '\n';

@@ -28,6 +28,8 @@ inline constexpr int exit_problems = 1;     // check found problems; show or dot
                                             // something out
 inline constexpr int exit_unreadable = 2;   // the files or the transcript cannot be used,
                                             // or the command line is wrong
+inline constexpr int exit_not_all_stored = 3;  // teach: done and saved, but some lines found
+                                               // no room (a file full, a count at 32767)
 // teach stopped by a signal, counters saved: 128 + the signal's number (130 for SIGINT).
 
 // The usage text of --help.
@@ -36,9 +38,17 @@ std::string duvokb_usage();
 // Every command reaches the files through `io`: the program passes the operating
 // system's calls.
 
-// Runs the check and prints every problem, or one line saying the base is sound.
+// Runs the check and prints every problem, or one line saying the base is sound. The
+// leftovers of a run that ended without saving its counters, which the next start of duvo
+// repairs, are listed as repairable and do not make the base unsound.
 int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
                   std::ostream& err);
+
+// check --repair: under the writer's lock, raises the counters as the next start of duvo
+// would and saves them; refuses (exit_problems, nothing written) a base with damage that
+// this does not mend.
+int repair_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                   std::ostream& err);
 
 // Which phrases show lists: all of them, one by number, or the one with a sentence's key.
 struct show_selection {
@@ -76,12 +86,20 @@ struct teach_summary {
     std::size_t command_words = 0;  // lines whose key is a command word
     std::size_t conversations = 0;  // blank lines that started a new conversation
     bool stopped = false;
-    // Learning in memory only: lines that lost a record because a file was full, the
-    // first such line (1-based) and its file (1 phrase, 2 context, 3 succession).
-    std::size_t lines_lost = 0;
-    std::size_t full_at_line = 0;
-    int full_file = 0;
+    // Lines of which some part was not stored for want of room: the phrase, or a record
+    // or count of what it followed, in a file of 32767 records or at a count of 32767.
+    std::size_t not_stored_wholly = 0;
+    // The first file to hold 32767 records ("DUVO1.TST"), and the line after which it did
+    // (0: it was full before the first line); empty when none did.
+    std::string filled_file;
+    std::string filled_kind;  // "phrase", "context" or "succession"
+    std::size_t filled_after_line = 0;
 };
+
+// What teach says at its end, wrapped to 80 columns: the lines taken and what became of
+// them, the counters now, and which file filled, when one did.
+std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
+                               std::string_view names, const counters& now);
 
 // Learns the lines of `transcript` into an open knowledge base, one after the other, as
 // duvo learns typed sentences. The caller opens the base and saves the counters.
@@ -92,8 +110,8 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
 // reads and writes; `batch_done` is called with the learner and the lines taken so far
 // whenever options ask for a batch to be written.
 teach_summary teach_transcript_in_memory(
-    image_learner& learner, std::string_view transcript, const teach_options& options,
-    const std::function<void(image_learner&, std::size_t)>& batch_done);
+    image_learner& learner, std::string_view transcript, std::string_view extension,
+    const teach_options& options, const std::function<void(image_learner&, std::size_t)>& batch_done);
 
 // The whole teach command: reads the transcript, opens the base, learns in memory and
 // writes the base in batches.

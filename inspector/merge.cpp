@@ -196,7 +196,8 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
         return std::nullopt;
     }
     if (!take_writer_lock(other->files)) {
-        err << "duvokb: " << names << ": " << knowledge_base_in_use_message << "; nothing was merged\n";
+        err << "duvokb: " << file_in(directory, data_file::phrase, extension) << ": "
+            << in_use_reason(io, other->files.phrase.fd) << "; nothing was merged\n";
         return std::nullopt;
     }
     raise_counters(*other);
@@ -220,8 +221,8 @@ int merge_command(const file_calls& io, std::string_view extension, const std::s
     try {
         other = read_other_base(io, *base, from_directory, from_extension, err);
     } catch (const failure& f) {
-        err << failure_report(f) << '\n' << "duvokb: cannot read " << base_names(from_extension, from_directory)
-            << "; nothing was merged\n";
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): cannot read "
+            << base_names(from_extension, from_directory) << "; nothing was merged\n";
     }
     if (!other) {
         close_base(*base);

@@ -32,9 +32,11 @@
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
+#include "inspector/summary_text.h"
 #include "inspector/text_file.h"
 #include "knowledge/base_replacement.h"
 #include "knowledge/command_words.h"
+#include "knowledge/file_names.h"
 #include "knowledge/image_learning.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/learning.h"
@@ -117,11 +119,14 @@ std::string progress_bar_text(std::size_t done, std::size_t total) {
 namespace {
 
 // The loop of teach over the lines of a transcript, for either way of learning: through
-// the record files (knowledge_state) or in memory (image_learner). `after_line` runs
+// the record files (knowledge_state) or in memory (image_learner). `room` gives the
+// learner's count of steps that found no room, `counts` its counters; `after_line` runs
 // after each line.
-template <typename Learn, typename Pass, typename Restart, typename AfterLine>
-teach_summary teach_lines(std::string_view transcript, const teach_options& options, Learn learn,
-                          Pass pass, Restart restart, AfterLine after_line) {
+template <typename Learn, typename Pass, typename Restart, typename Room, typename Counts,
+          typename AfterLine>
+teach_summary teach_lines(std::string_view transcript, std::string_view extension,
+                          const teach_options& options, Learn learn, Pass pass, Restart restart,
+                          Room room, Counts counts, AfterLine after_line) {
     teach_summary summary;
     progress_drawing progress;
     const std::size_t total = count_lines(transcript);
@@ -129,6 +134,26 @@ teach_summary teach_lines(std::string_view transcript, const teach_options& opti
         progress.out = options.progress_bar;
         progress.total = total;
     }
+
+    auto note_a_full_file = [&](std::size_t after_line) {
+        if (!summary.filled_file.empty()) return;
+        const counters now = counts();
+        struct file_count {
+            data_file which;
+            const char* kind;
+            std::int16_t count;
+        };
+        for (const file_count& f : {file_count{data_file::phrase, "phrase", now.phrase_count},
+                                    file_count{data_file::context, "context", now.context_count},
+                                    file_count{data_file::succession, "succession", now.succession_count}}) {
+            if (f.count < largest_record_number) continue;
+            summary.filled_file = data_file_name(f.which, extension);
+            summary.filled_kind = f.kind;
+            summary.filled_after_line = after_line;
+            return;
+        }
+    };
+    note_a_full_file(0);
 
     std::string line, key;
     std::size_t at = 0;
@@ -142,6 +167,7 @@ teach_summary teach_lines(std::string_view transcript, const teach_options& opti
         typeable_into(transcript.substr(at, end - at), line);
         at = end + 1;
 
+        const std::uint32_t refused_before = room();
         if (only_blanks(line)) {
             restart();
             ++summary.conversations;
@@ -156,6 +182,8 @@ teach_summary teach_lines(std::string_view transcript, const teach_options& opti
             }
         }
         ++summary.lines;
+        if (room() != refused_before) ++summary.not_stored_wholly;
+        note_a_full_file(summary.lines);
         after_line(summary);
         if (options.line_done) options.line_done(summary.lines);
         progress.update(summary.lines);
@@ -169,7 +197,7 @@ teach_summary teach_lines(std::string_view transcript, const teach_options& opti
 teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
                                const teach_options& options) {
     return teach_lines(
-        transcript, options,
+        transcript, state.files.extension, options,
         [&](std::string_view key, std::string_view line) {
             learn_sentence(state, key, line);
             return state.history.current != 0;
@@ -180,34 +208,26 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
             learn_sentence(state, key, line);
             state.learning = learning;
         },
-        [&] { state.history = conversation_history{}; }, [](const teach_summary&) {});
+        [&] { state.history = conversation_history{}; }, [&] { return state.steps_without_room; },
+        [&] { return state.counts; }, [](const teach_summary&) {});
 }
 
 teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
-                                         const teach_options& options,
+                                         std::string_view extension, const teach_options& options,
                                          const std::function<void(image_learner&, std::size_t)>& batch_done) {
     using clock = std::chrono::steady_clock;
     auto batch_start = clock::now();
     std::size_t batch_lines = 0;
     return teach_lines(
-        transcript, options,
+        transcript, extension, options,
         [&](std::string_view key, std::string_view line) {
             learn_sentence_in_image(learner, key, line);
             return learner.history.current != 0;
         },
         [&](std::string_view, std::string_view) { pass_sentence_in_image(learner); },
-        [&] {
-            learner.history = conversation_history{};
-            learner.last_lost_a_record = false;
-        },
-        [&](teach_summary& summary) {
-            if (learner.last_lost_a_record) {
-                if (summary.lines_lost == 0) {
-                    summary.full_file = learner.first_full_file;
-                    summary.full_at_line = summary.lines;
-                }
-                ++summary.lines_lost;
-            }
+        [&] { learner.history = conversation_history{}; }, [&] { return learner.steps_without_room; },
+        [&] { return learner.image.counts; },
+        [&](const teach_summary& summary) {
             ++batch_lines;
             const bool by_lines = options.batch_lines != 0 && batch_lines >= options.batch_lines;
             // The clock is looked at now and then only: it costs more than a line.
@@ -242,14 +262,14 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
 
     std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was learned", err);
     if (!base) return exit_unreadable;
-    const std::string& names = base->names;
+    const std::string names = base->names;
     // The lines are learned in memory and written a batch at a time, each batch whole or
     // not at all: a kill leaves the base as it was plus the lines of the batches written.
     image_learner learner = start_learning(std::move(base->image));
     std::size_t lines_written = 0;
     teach_summary summary;
     try {
-        summary = teach_transcript_in_memory(learner, *transcript, options,
+        summary = teach_transcript_in_memory(learner, *transcript, extension, options,
                                              [&](image_learner& l, std::size_t lines) {
                                                  make_base_change(base->files, base_change_since_last(l));
                                                  lines_written = lines;
@@ -257,8 +277,8 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
         make_base_change(base->files, base_change_since_last(learner));
     } catch (const failure& f) {
         close_base(*base);
-        err << failure_report(f) << '\n'
-            << "duvokb: learning stopped part-way; " << names << " hold the first "
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f)
+            << "): learning stopped part-way; " << names << " hold the first "
             << counted(static_cast<long>(lines_written), "line") << " of the transcript\n";
         return exit_problems;
     }
@@ -267,18 +287,33 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
     }
-    out << "taught " << transcript_file << ": " << counted(static_cast<long>(summary.lines), "line")
-        << " (" << summary.stored << " stored, " << summary.not_stored << " not stored, "
-        << counted(static_cast<long>(summary.command_words), "command word") << ", "
-        << counted(static_cast<long>(summary.conversations), "blank line") << "); " << names
-        << " now hold " << counters_text(learner.image.counts) << '\n';
-    if (summary.lines_lost != 0) {
-        static const char* const files[] = {"", "phrase", "context", "succession"};
-        out << "the " << files[summary.full_file] << " file filled (32,767 records) after line "
-            << summary.full_at_line - 1 << "; " << counted(static_cast<long>(summary.lines_lost), "line")
-            << " could not be stored whole\n";
+    out << teach_summary_text(summary, transcript_file, names, learner.image.counts);
+    if (summary.stopped) return 128 + *options.stop;
+    return summary.not_stored_wholly > 0 ? exit_not_all_stored : exit_done;
+}
+
+std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
+                               std::string_view names, const counters& now) {
+    std::string text = "taught " + transcript_file + ": " +
+                       counted(static_cast<long>(summary.lines), "line") + " (" +
+                       std::to_string(summary.stored) + " stored, " +
+                       std::to_string(summary.not_stored) + " not stored, " +
+                       counted(static_cast<long>(summary.command_words), "command word") + ", " +
+                       counted(static_cast<long>(summary.conversations), "blank line") + "); " +
+                       std::string(names) + " now hold " + counters_text(now) + ".";
+    if (!summary.filled_file.empty()) {
+        text += " The " + summary.filled_kind + " file " + summary.filled_file + " is full: ";
+        text += summary.filled_after_line == 0
+                    ? std::string("it held 32,767 records before the first line.")
+                    : "it reached 32,767 records with line " +
+                          std::to_string(summary.filled_after_line) + " of " + transcript_file +
+                          ".";
     }
-    return summary.stopped ? 128 + *options.stop : exit_done;
+    if (summary.not_stored_wholly > 0) {
+        text += " " + counted(static_cast<long>(summary.not_stored_wholly), "line") +
+                " could not be stored wholly for want of room.";
+    }
+    return wrapped_summary(text);
 }
 
 }  // namespace duvo

@@ -19,10 +19,7 @@ record_number take_number(image_learner& l, int file) {
     counters& c = l.image.counts;
     std::int16_t& counter = file == 1 ? c.phrase_count : file == 2 ? c.context_count : c.succession_count;
     record_number n = take_next_number(counter, file == 1 ? 1 : 0);
-    if (n == 0) {
-        if (l.first_full_file == 0) l.first_full_file = file;
-        l.last_lost_a_record = true;
-    }
+    if (n == 0) ++l.steps_without_room;
     return n;
 }
 
@@ -109,10 +106,16 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
 // and head are given; false when nothing was written (the owner is then not written).
 bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, std::int16_t& head,
                    record_number phrase) {
-    if (total >= largest_record_number) return false;
+    if (total >= largest_record_number) {
+        ++l.steps_without_room;
+        return false;
+    }
     if (const record_number found = l.follower.find(pair_key(owner, phrase)); found != 0) {
         succession_record entry = succession(l, found);
-        if (entry.count >= largest_record_number) return false;
+        if (entry.count >= largest_record_number) {
+            ++l.steps_without_room;
+            return false;
+        }
         ++entry.count;
         put_succession(l, found, entry);
         ++total;
@@ -215,7 +218,6 @@ void pass_sentence_in_image(image_learner& l) {
     h.earlier = h.previous;
     h.previous = h.current;
     h.current = 0;
-    l.last_lost_a_record = false;
 }
 
 void learn_sentence_in_image(image_learner& l, std::string_view key, std::string_view line) {
@@ -224,7 +226,6 @@ void learn_sentence_in_image(image_learner& l, std::string_view key, std::string
         return;
     }
     conversation_history& h = l.history;
-    l.last_lost_a_record = false;
     h.earlier = h.previous;
     h.previous = h.current;
     h.current = find_or_add(l, key, line);

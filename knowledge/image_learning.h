@@ -52,10 +52,10 @@ struct record_index {
 struct image_learner {
     base_image image;
     conversation_history history;
-    // Which file first ran out of record numbers (1 phrase, 2 context, 3 succession; 0 =
-    // none yet), and whether the last learned sentence lost a record to a full file.
-    int first_full_file = 0;
-    bool last_lost_a_record = false;
+    // Learning steps that stored nothing for want of room, counted as the learning through
+    // the files counts them (knowledge_state): a new record for a full file, or a count or
+    // total already at 32767.
+    std::uint32_t steps_without_room = 0;
 
     // The sentence key of every phrase, element n for phrase n, and the phrase of each key:
     // in a sound base the tree walk finds exactly the phrase of its key, so only a new key

@@ -240,7 +240,7 @@ TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
         // The base after each batch, learned the same way in memory.
         std::vector<base_image> states{before};
         image_learner learner = start_learning(before);
-        teach_transcript_in_memory(learner, transcript, options,
+        teach_transcript_in_memory(learner, transcript, "", options,
                                    [&](image_learner& l, std::size_t) { states.push_back(l.image); });
         if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
         return states;

@@ -66,7 +66,7 @@ TEST(ExportImport, RoundTripsBasesOfConversationsOfTeachAndFullOnes) {
     } cases[] = {
         {"a conversation", [] { converse(200); }},
         {"a taught transcript", [] { ASSERT_EQ(teach_text(excerpt(3000)).status, exit_done); }},
-        {"full files", [] { ASSERT_EQ(teach_text(different_lines(33000)).status, exit_done); }},
+        {"full files", [] { ASSERT_EQ(teach_text(different_lines(33000)).status, exit_not_all_stored); }},
         {"texts with leading blanks and screen glyphs",
          [] { add_phrases({"Duvo, hello", "  indented", "\x82t\xe9 \x01 caf\x82", "\xb0\xb1\xdb|~\x7f", "zero \0 byte"}); }},
     };
@@ -333,7 +333,9 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
         command_result refused = duvokb_run(command);
         EXPECT_EQ(refused.status, exit_unreadable);
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, std::string(knowledge_base_in_use_message) + "\n");
+        EXPECT_EQ(refused.err.rfind("duvokb: DUVO1: in use by process " + std::to_string(getpid()) + "; nothing was ", 0),
+                  0u)
+            << refused.err;
         EXPECT_EQ(base_files(), before);
     }
     close(holder);

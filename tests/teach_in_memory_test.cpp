@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "knowledge/knowledge_base.h"
@@ -67,7 +68,7 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
             teach_options options;
             options.batch_lines = batch;
             command_result taught = teach_text(l.transcript, "mem", options);
-            ASSERT_EQ(taught.status, exit_done) << taught.err;
+            ASSERT_TRUE(taught.status == exit_done || taught.status == exit_not_all_stored) << taught.err;
             EXPECT_TRUE(base_files("mem") == base_files("ref")) << "the files differ";
         }
     }
@@ -76,11 +77,14 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
 TEST(TeachInMemory, SaysWhichFileFilledAfterWhichLine) {
     temp_dir dir;
     make_fresh_base();
-    // Each line takes a phrase, a context and two successions (one for the pair).
+    // Each line takes a phrase, a context and two successions (one for the pair), the first
+    // only one succession: the succession file fills with line 16384.
     command_result taught = teach_text(different_lines(20000));
-    ASSERT_EQ(taught.status, exit_done) << taught.err;
-    EXPECT_NE(taught.out.find("\nthe succession file filled (32,767 records) after line 16384; 3616 lines "
-                              "could not be stored whole\n"),
+    ASSERT_EQ(taught.status, exit_not_all_stored) << taught.err;
+    std::string said = taught.out;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    EXPECT_NE(said.find("The succession file DUVO3 is full: it reached 32,767 records with line 16384 "
+                        "of lesson.txt. 3616 lines could not be stored wholly for want of room."),
               std::string::npos)
         << taught.out;
     EXPECT_EQ(duvokb_run({"check"}).status, exit_done);
