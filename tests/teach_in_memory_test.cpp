@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "knowledge/image_learning.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "tests/base_commands_fixture.h"
@@ -29,14 +30,24 @@ std::string base_files(const std::string& extension) {
 }
 
 // The transcript learned by learn_sentence through the record files, as duvo learns.
-void teach_through_the_files(const std::string& transcript, const std::string& extension) {
+teach_summary teach_through_the_files(const std::string& transcript, const std::string& extension) {
     make_fresh_base(extension);
     opened_knowledge_base base = open_knowledge_base(extension, real_file_calls());
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;
-    teach_transcript(state, transcript);
+    teach_summary summary = teach_transcript(state, transcript);
     save_counters(state.files, state.counts);
+    return summary;
+}
+
+// What a summary says, field by field.
+std::string summary_fields(const teach_summary& s) {
+    return std::to_string(s.lines) + " lines, " + std::to_string(s.stored) + " stored, " +
+           std::to_string(s.not_stored) + " not, " + std::to_string(s.command_words) + " commands, " +
+           std::to_string(s.conversations) + " blank, " + std::to_string(s.not_stored_wholly) +
+           " without room, " + s.filled_kind + " file " + s.filled_file + " full after line " +
+           std::to_string(s.filled_after_line);
 }
 
 TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
@@ -57,7 +68,17 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
     for (const lesson& l : lessons) {
         SCOPED_TRACE(l.what);
         temp_dir dir;
-        teach_through_the_files(l.transcript, "ref");
+        const teach_summary through_the_files = teach_through_the_files(l.transcript, "ref");
+        {
+            // The same summary, line for line, from the learning in memory.
+            make_fresh_base("sum");
+            opened_knowledge_base fresh = open_knowledge_base("sum", real_file_calls());
+            image_learner learner = start_learning(read_base_image(fresh.files, fresh.counts));
+            close_record_files(fresh.files);
+            const teach_summary in_memory = teach_transcript_in_memory(
+                learner, l.transcript, "ref", {}, [](image_learner&, std::size_t) {});
+            EXPECT_EQ(summary_fields(in_memory), summary_fields(through_the_files));
+        }
         if (l.transcript == saturating) {
             const std::string successions = file_bytes("DUVO3.REF");
             EXPECT_NE(successions.find(std::string("\xff\x7f", 2)), std::string::npos) << "no count reached 32767";
