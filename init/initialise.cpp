@@ -3,34 +3,68 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "knowledge/counters_file.h"
+#include <vector>
+
+#include "knowledge/base_reset.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/knowledge_base.h"
 
 namespace duvo {
+namespace {
+
+[[noreturn]] void refuse(const std::string& name, const safe_open_result& opened) {
+    if (opened.system_error) fail(opened.cause);
+    throw data_file_error{opened.cause, false, name, opened.reason};
+}
+
+// Opens a record file for reading and writing, creating it when it is missing and noting
+// that in `created`.
+int open_or_create(const file_calls& io, const std::string& name,
+                   std::vector<std::string>& created) {
+    safe_open_result opened = open_data_file(io, name, O_RDWR);
+    if (opened.fd < 0 && opened.system_error && opened.cause == failure_file_not_found) {
+        opened = open_data_file(io, name, O_RDWR | O_CREAT | O_EXCL);
+        if (opened.fd >= 0) created.push_back(name);
+    }
+    if (opened.fd < 0) refuse(name, opened);
+    return opened.fd;
+}
+
+// The counters file is replaced at the end: a link that may not be followed, or a name that
+// is no file, is refused now, before anything is written. A missing one is no matter.
+void check_counters_name(const file_calls& io, const std::string& name) {
+    const safe_open_result opened = open_data_file(io, name, O_RDONLY);
+    if (opened.fd >= 0) {
+        io.close(opened.fd);
+    } else if (!(opened.system_error && opened.cause == failure_file_not_found)) {
+        refuse(name, opened);
+    }
+}
+
+}  // namespace
 
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io) {
     knowledge_files files;
     files.io = &io;
     files.extension = std::string(extension);
     if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
+    std::vector<std::string> created;
     try {
         for (auto [which, fd] : {std::pair{data_file::phrase, &files.phrase},
                                  std::pair{data_file::context, &files.context},
                                  std::pair{data_file::succession, &files.succession}}) {
-            const std::string name = data_file_name(which, extension);
-            *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
-            if (*fd < 0) fail_errno(errno);
-            if (which == data_file::phrase) {
-                if (!take_writer_lock(files)) throw knowledge_base_in_use{};
-                write_phrase(files, 1, phrase_record{"HI THERE!"});
-            }
+            *fd = open_or_create(io, data_file_name(which, extension), created);
+            if (which == data_file::phrase && !take_writer_lock(files)) throw knowledge_base_in_use{};
         }
-        // Record 1 is on the disk before the counters that make everything else unreached.
-        if (io.fsync(files.phrase) != 0) fail_errno(errno);
-        write_counters_file(io, data_file_name(data_file::counters, extension), counters{1, 0, 0});
+        check_counters_name(io, data_file_name(data_file::counters, extension));
+        const bool phrase_file_created =
+            !created.empty() && created.front() == data_file_name(data_file::phrase, extension);
+        reset_knowledge_base(files, phrase_file_created);
     } catch (...) {
+        // Files this run made go again, while the lock is still held.
+        for (const std::string& name : created) io.unlink(name.c_str());
         close_record_files(files);
         throw;
     }

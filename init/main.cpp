@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
         std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;
+    } catch (const data_file_error& refused) {
+        std::fputs(("duvoinit: " + refused.file + " " + refused.reason + "; nothing was changed\n").c_str(),
+                   stdout);
+        std::fflush(stdout);
+        return 1;
     } catch (const failure& f) {
         std::fputs((failure_report(f) + "\n").c_str(), stdout);
         std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "knowledge/file_names.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
 
 namespace duvo {
@@ -14,18 +15,15 @@ namespace {
 bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& records,
               std::size_t length, std::string& why) {
     const std::string name = data_file_name(which, base.files.extension);
-    fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
+    const safe_open_result opened = open_data_file(*base.files.io, name, O_RDONLY);
+    fd = opened.fd;
     if (fd < 0) {
-        why = "cannot open " + name + ": " + std::strerror(errno);
+        why = refusal_text(name, opened);
         return false;
     }
     struct stat status {};
     if (base.files.io->fstat(fd, &status) != 0) {
         why = "cannot read " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        why = name + " is not a file";
         return false;
     }
     records = static_cast<std::int64_t>(status.st_size) / static_cast<std::int64_t>(length);
@@ -58,9 +56,10 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     }
 
     const std::string name = data_file_name(data_file::counters, extension);
-    int fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
+    const safe_open_result opened = open_data_file(*base.files.io, name, O_RDONLY);
+    const int fd = opened.fd;
     if (fd < 0) {
-        why = "cannot open " + name + ": " + std::strerror(errno);
+        why = refusal_text(name, opened);
         close_read_only(base);
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "knowledge/failure.h"
+#include "knowledge/file_safety.h"
 
 namespace duvo {
 
@@ -96,10 +97,11 @@ std::optional<counters> parse_counters(std::string_view text) {
     return counters{values[0], values[1], values[2]};
 }
 
-void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
+std::string write_counters_aside(const file_calls& io, const std::string& target,
+                                 const counters& values) {
     const std::string line = encode_counters(values);
-    const std::string temporary = name + ".new";
-    int fd = io.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    std::string temporary;
+    int fd = create_temporary_beside(io, target, temporary);
     if (fd < 0) fail_errno(errno);
     ssize_t put = io.write(fd, line.data(), line.size());
     int err = errno;
@@ -120,11 +122,30 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
         io.unlink(temporary.c_str());
         fail_errno(err);
     }
-    if (io.rename(temporary.c_str(), name.c_str()) != 0) {
-        err = errno;
+    return temporary;
+}
+
+std::string counters_target(const file_calls& io, const std::string& name) {
+    // A link the user made on purpose stays a link: the file it leads to is replaced, in
+    // its own directory. A link of someone else's is not followed at all.
+    std::string why;
+    std::string target = replacement_target(io, name, why);
+    if (target.empty()) fail(failure_access_denied);
+    return target;
+}
+
+void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
+    const std::string target = counters_target(io, name);
+    const std::string temporary = write_counters_aside(io, target, values);
+    if (io.rename(temporary.c_str(), target.c_str()) != 0) {
+        int err = errno;
         io.unlink(temporary.c_str());
         fail_errno(err);
     }
+    flush_directory_of(io, target);
+}
+
+void flush_directory_of(const file_calls& io, const std::string& name) {
     // The rename itself reaches the disk only with the directory. A directory that cannot
     // be opened for this, or a file system that cannot flush one (EINVAL), leaves the
     // rename as durable as the system makes it; a failing flush is a failure.
@@ -133,7 +154,7 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
     int dir = io.open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (dir < 0) return;
     if (io.fsync(dir) != 0 && errno != EINVAL) {
-        err = errno;
+        int err = errno;
         io.close(dir);
         fail_errno(err);
     }

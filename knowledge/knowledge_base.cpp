@@ -4,30 +4,38 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cstring>
 #include <string>
 
+#include "knowledge/base_reset.h"
 #include "knowledge/failure.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/file_names.h"
 #include "knowledge/recovery.h"
 
 namespace duvo {
 namespace {
 
-[[noreturn]] void data_file_failure(knowledge_files& files, int cause) {
+[[noreturn]] void data_file_failure(knowledge_files& files, int cause, std::string file = {},
+                                    std::string reason = {}) {
     close_record_files(files);
-    throw data_file_error{cause};
+    throw data_file_error{cause, false, std::move(file), std::move(reason)};
+}
+
+// Opens a data file as open_data_file does (no planted link, nothing but a regular file),
+// or ends the opening with the data-file error naming the file and the reason.
+int open_or_refuse(knowledge_files& files, const std::string& name, int flags) {
+    safe_open_result opened = open_data_file(*files.io, name, flags);
+    if (opened.fd < 0) data_file_failure(files, opened.cause, name, opened.reason);
+    return opened.fd;
 }
 
 // Tests that the file exists and can be read, then opens it for reading and writing
 // without creating or truncating it.
 int open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
-    int probe = files.io->open(name.c_str(), O_RDONLY, 0);
-    if (probe < 0) data_file_failure(files, failure_number_for_errno(errno));
-    files.io->close(probe);
-    int fd = files.io->open(name.c_str(), O_RDWR, 0);
-    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
-    return fd;
+    files.io->close(open_or_refuse(files, name, O_RDONLY));
+    return open_or_refuse(files, name, O_RDWR);
 }
 
 }  // namespace
@@ -51,17 +59,25 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     try {
         if (!take_writer_lock(files)) {
             close_record_files(files);
-            throw data_file_error{failure_access_denied, true};
+            throw data_file_error{failure_access_denied, true,
+                                  data_file_name(data_file::phrase, files.extension),
+                                  "in use by another program"};
         }
     } catch (const failure& f) {
         data_file_failure(files, f.number);
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
+    // A duvoinit killed half-way through its reset is finished now: the base is fresh.
+    try {
+        finish_interrupted_reset(files);
+    } catch (const failure& f) {
+        data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
+                          "an interrupted reset could not be finished");
+    }
 
     const std::string name = data_file_name(data_file::counters, files.extension);
-    int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    int fd = open_or_refuse(files, name, O_RDONLY);
     std::string text;
     char buffer[512];
     for (;;) {
@@ -69,7 +85,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         if (got < 0) {
             int err = errno;
             io.close(fd);
-            data_file_failure(files, failure_number_for_errno(err));
+            data_file_failure(files, failure_number_for_errno(err), name, std::strerror(err));
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -77,7 +93,9 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
     io.close(fd);
     auto values = parse_counters(text);
-    if (!values) data_file_failure(files, failure_past_end);
+    if (!values)
+        data_file_failure(files, failure_past_end, name,
+                          "does not hold three counters from -32768 to 32767");
     try {
         base.counts = recover_counters(files, *values);
     } catch (const failure& f) {

@@ -1,5 +1,6 @@
 #pragma once
 // Opening a knowledge base for a run and saving its counters at the end.
+#include <string>
 #include <string_view>
 
 #include "host/file_calls.h"
@@ -15,6 +16,8 @@ namespace duvo {
 struct data_file_error {
     int cause;            // the failure number or errno-derived number, for diagnostics only
     bool in_use = false;  // another program holds the knowledge base
+    std::string file;     // the file at fault ("DUVO1.TST"), when one is
+    std::string reason;   // what is wrong with it, in plain words
 };
 
 // What duvoinit and the inspector's writing commands say, in one line, when another program
@@ -35,8 +38,10 @@ struct opened_knowledge_base {
 
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_counters). Creates and writes nothing; on
-// failure closes what it opened and throws data_file_error.
+// without saving them had learned (recover_counters). Writes nothing, except to finish a
+// reset that a killed duvoinit left half done (finish_interrupted_reset). Every file is
+// opened as open_data_file opens it: no link of another user's, nothing but regular files.
+// On failure closes what it opened and throws data_file_error, naming the file and why.
 opened_knowledge_base open_knowledge_base(std::string_view extension,
                                           const file_calls& io = real_file_calls());
 

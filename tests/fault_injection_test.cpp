@@ -363,15 +363,20 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
                       s = std::to_string(state.files.succession);
     log.clear();
     save_counters(state.files, state.counts);
-    ASSERT_EQ(log.size(), 14u);
-    const std::string t = log[3].substr(log[3].rfind(' ') + 1);
-    const std::string d = log[8].substr(log[8].rfind(' ') + 1);
+    // The look at DUVO4 (is it a link?), then the temporary file under its fresh name.
+    ASSERT_EQ(log.size(), 16u);
+    const std::string l = log[3].substr(log[3].rfind(' ') + 1);
+    const std::string temporary = log[5].substr(5, log[5].rfind(' ') - 5);
+    EXPECT_EQ(temporary.rfind("DUVO4.new-", 0), 0u) << temporary;
+    const std::string t = log[5].substr(log[5].rfind(' ') + 1);
+    const std::string d = log[10].substr(log[10].rfind(' ') + 1);
     EXPECT_EQ(log, (std::vector<std::string>{
-                       "fsync " + p, "fsync " + c, "fsync " + s,           //
-                       "open DUVO4.new " + t, "write " + t, "fsync " + t,  //
-                       "close " + t, "rename DUVO4.new DUVO4",             //
-                       "open . " + d, "fsync " + d, "close " + d,          //
-                       "close " + p, "close " + c, "close " + s,           //
+                       "fsync " + p, "fsync " + c, "fsync " + s,                  //
+                       "open DUVO4 " + l, "close " + l,                           //
+                       "open " + temporary + " " + t, "write " + t, "fsync " + t,  //
+                       "close " + t, "rename " + temporary + " DUVO4",            //
+                       "open . " + d, "fsync " + d, "close " + d,                 //
+                       "close " + p, "close " + c, "close " + s,                  //
                    }));
     EXPECT_EQ(file_bytes("DUVO4"), encode_counters({2, 1, 1}));
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -630,20 +631,32 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
 }
 
 TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     temp_dir dir;
     fresh_base();
-    // Every write to the context file fails as on a full disk.
-    std::filesystem::remove("DUVO2");
-    std::filesystem::create_symlink("/dev/full", "DUVO2");
     const std::string counters_before = file_bytes("DUVO4");
-    result taught = teach("Hello\nThere\n");
-    EXPECT_EQ(taught.status, exit_problems);
-    EXPECT_EQ(taught.out, "");
-    EXPECT_EQ(taught.err.find("Error 61  at pgm-ctr:"), 0u) << taught.err;
-    EXPECT_NE(taught.err.find("\nduvokb: learning stopped part-way; the counters were not saved\n"),
+    // In a child whose file-size limit lets the phrase file grow by one record only: the
+    // second new phrase meets a full disk.
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = 2 * phrase_record_length;
+        rlimit r{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(97);
+        result taught = teach("Hello\nThere\n");
+        put_file("out.txt", taught.out);
+        put_file("err.txt", taught.err);
+        _exit(taught.status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), exit_problems);
+    EXPECT_EQ(file_bytes("out.txt"), "");
+    const std::string err = file_bytes("err.txt");
+    EXPECT_EQ(err.find("Error 61  at pgm-ctr:"), 0u) << err;
+    EXPECT_NE(err.find("\nduvokb: learning stopped part-way; the counters were not saved\n"),
               std::string::npos)
-        << taught.err;
+        << err;
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     // What was written before the failure stays, as in duvo.
     EXPECT_EQ(std::filesystem::file_size("DUVO1"), 2 * phrase_record_length);
@@ -782,7 +795,7 @@ TEST(Inspector, FilesThatCannotBeReadEndCheckWithStatusTwo) {
              std::filesystem::remove("DUVO2");
              std::filesystem::create_directory("DUVO2");
          },
-         "duvokb: DUVO2 is not a file\n"},
+         "duvokb: DUVO2 is a directory, not a file\n"},
     };
     for (const unreadable_case& c : cases) {
         SCOPED_TRACE(c.what);
