@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "knowledge/base_reset.h"
+#include "knowledge/counters_file.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/file_safety.h"
@@ -26,7 +27,7 @@ int open_or_create(const file_calls& io, const std::string& name,
     safe_open_result opened = open_data_file(io, name, O_RDWR);
     if (opened.fd < 0 && opened.system_error && opened.cause == failure_file_not_found) {
         opened = open_data_file(io, name, O_RDWR | O_CREAT | O_EXCL);
-        if (opened.fd >= 0) created.push_back(name);
+        if (opened.created) created.push_back(name);
     }
     if (opened.fd < 0) refuse(name, opened);
     return opened.fd;
@@ -51,6 +52,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     files.extension = std::string(extension);
     if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
     std::vector<std::string> created;
+    std::string counters_file;
     try {
         for (auto [which, fd] : {std::pair{data_file::phrase, &files.phrase},
                                  std::pair{data_file::context, &files.context},
@@ -61,11 +63,17 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
         check_counters_name(io, data_file_name(data_file::counters, extension));
         const bool phrase_file_created =
             !created.empty() && created.front() == data_file_name(data_file::phrase, extension);
-        reset_knowledge_base(files, phrase_file_created);
+        counters_file = reset_knowledge_base(files, phrase_file_created);
     } catch (...) {
         // Files this run made go again, while the lock is still held.
         for (const std::string& name : created) io.unlink(name.c_str());
         close_record_files(files);
+        throw;
+    }
+    try {
+        flush_directory_of(io, counters_file);
+    } catch (...) {
+        close_record_files(files);  // the base is fresh, only perhaps not yet on the disk
         throw;
     }
     return files;

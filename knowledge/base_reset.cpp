@@ -44,7 +44,7 @@ std::string pending_reset_name(const file_calls& io, const std::string& extensio
     return target.empty() ? target : pending_name_of(target);
 }
 
-void reset_knowledge_base(const knowledge_files& files, bool phrase_file_created) {
+std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_created) {
     const file_calls& io = *files.io;
     const std::string target =
         counters_target(io, data_file_name(data_file::counters, files.extension));
@@ -67,7 +67,7 @@ void reset_knowledge_base(const knowledge_files& files, bool phrase_file_created
         put_back(files, old, held, pending, phrase_file_created);
         throw;
     }
-    flush_directory_of(io, target);
+    return target;
 }
 
 bool finish_interrupted_reset(const knowledge_files& files) {

@@ -26,8 +26,10 @@ std::string pending_reset_name(const file_calls& io, const std::string& extensio
 // failure, record 1 is written back as it was and the pending-reset file removed; where
 // even that fails, the pending-reset file stays, so that the next open finishes the reset.
 // `phrase_file_created`: the phrase file is new, and the caller removes it on a failure.
+// Returns the name of the new counters file, whose directory the caller then flushes
+// (flush_directory_of): the base is fresh from here on, even if that flush fails.
 // Fails (duvo::failure) on any error.
-void reset_knowledge_base(const knowledge_files& files, bool phrase_file_created);
+std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_created);
 
 // Under the writer's lock, with the phrase file open for writing: finishes a reset that a
 // killed run left half done (a pending-reset file of this user's holding the initial

@@ -110,13 +110,17 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
             return refused(failure_access_denied, not_a_file(status.st_mode));
         return refused_errno(err);
     }
+    const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     struct stat status {};
     if (io.fstat(fd, &status) != 0) {
         const int err = errno;
         io.close(fd);
-        return refused_errno(err);
+        safe_open_result result = refused_errno(err);
+        result.created = created;
+        return result;
     }
     safe_open_result result;
+    result.created = created;
     if (!S_ISREG(status.st_mode)) {
         result = refused(failure_access_denied, not_a_file(status.st_mode));
     } else if (through_link && (status.st_dev != target.st_dev || status.st_ino != target.st_ino)) {

@@ -17,6 +17,7 @@ struct safe_open_result {
     std::string reason;  // plain words, when fd < 0: the system's error text ("No such file or
                          // directory"), or what the name is ("is a FIFO, not a file")
     bool system_error = false;  // `reason` is the system's error text
+    bool created = false;       // O_CREAT | O_EXCL made the file, even when it was then refused
 };
 
 // One line for a refused open: "cannot open DUVO1: Permission denied", "DUVO1 is a FIFO,
