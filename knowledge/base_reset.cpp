@@ -70,10 +70,9 @@ std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_
     return target;
 }
 
-bool finish_interrupted_reset(const knowledge_files& files) {
-    const file_calls& io = *files.io;
+bool reset_was_interrupted(const file_calls& io, const std::string& extension) {
     std::string why;
-    const std::string pending = pending_reset_name(io, files.extension, why);
+    const std::string pending = pending_reset_name(io, extension, why);
     if (pending.empty()) return false;  // the counters file itself is refused when it is read
     const safe_open_result opened = open_data_file(io, pending, O_RDONLY);
     if (opened.fd < 0) return false;
@@ -85,10 +84,17 @@ bool finish_interrupted_reset(const knowledge_files& files) {
     if (io.fstat(opened.fd, &status) == 0 && status.st_uid == geteuid())
         got = io.read(opened.fd, text, sizeof text);
     io.close(opened.fd);
-    if (got < 0 || std::string(text, static_cast<std::size_t>(got)) != encode_counters(initial_counters))
-        return false;
+    return got >= 0 && std::string(text, static_cast<std::size_t>(got)) == encode_counters(initial_counters);
+}
+
+bool finish_interrupted_reset(const knowledge_files& files) {
+    const file_calls& io = *files.io;
+    if (!reset_was_interrupted(io, files.extension)) return false;
+    std::string why;
+    const std::string pending = pending_reset_name(io, files.extension, why);
+    if (pending.empty()) fail(failure_access_denied);
+    const std::string target = pending.substr(0, pending.size() - std::string(".reset").size());
     write_initial_record(files);
-    const std::string target = pending.substr(0, pending.size() - 6);
     if (io.rename(pending.c_str(), target.c_str()) != 0) fail_errno(errno);
     flush_directory_of(io, target);
     return true;

@@ -31,6 +31,10 @@ std::string pending_reset_name(const file_calls& io, const std::string& extensio
 // Fails (duvo::failure) on any error.
 std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_created);
 
+// Whether a killed duvoinit left a reset half done in the base with this extension: a
+// pending-reset file of this user's that holds the initial counters. Reads only.
+bool reset_was_interrupted(const file_calls& io, const std::string& extension);
+
 // Under the writer's lock, with the phrase file open for writing: finishes a reset that a
 // killed run left half done (a pending-reset file of this user's holding the initial
 // counters); true when there was one. Fails (duvo::failure) when it cannot be finished.

@@ -23,6 +23,7 @@
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
+#include "inspector/listing.h"
 #include "inspector/mirrored_files.h"
 #include "knowledge/conversation.h"
 #include "knowledge/counters_file.h"
@@ -329,6 +330,43 @@ TEST(Inspector, ShowAndDotIncludeWhatARunLeftBeyondTheSavedCounters) {
     EXPECT_EQ(duvokb({"dot"}).out, dot);
     // check tells of the stale counters.
     EXPECT_EQ(duvokb({"check"}).status, exit_problems);
+}
+
+// While duvo runs, its counters wait for its end: check finds what it has learned as the
+// next open would, says the base is in use, and reports no problem.
+TEST(Inspector, CheckWhileAnotherProgramHoldsTheBaseSaysSoInsteadOfReportingItsCounters) {
+    temp_dir dir;
+    fresh_base();
+    {
+        duvo_session running(7);
+        for (const char* line : {"Hello", "How are you?", "Fine, thanks.", "Hello"}) running.answer(line);
+        result checked = duvokb({"check"});
+        EXPECT_EQ(checked.status, exit_done) << checked.out;
+        EXPECT_EQ(checked.out,
+                  "DUVO1 to DUVO4 are in use by another program: what is shown may lag the running "
+                  "program\nDUVO1 to DUVO4 are sound: " +
+                      counters_text(running.state.counts) + "\n");
+        EXPECT_EQ(saved_counters(), (counters{1, 0, 0}));
+    }
+}
+
+// A duvoinit killed between its steps: check says the next open finishes the reset, and
+// the next open does.
+TEST(Inspector, CheckTellsOfAnInterruptedReset) {
+    temp_dir dir;
+    fresh_base();
+    ASSERT_EQ(teach(small_transcript).status, exit_done);
+    put_file("DUVO4.reset", encode_counters({1, 0, 0}));
+    result checked = duvokb({"check"});
+    EXPECT_EQ(checked.status, exit_done);
+    EXPECT_EQ(checked.out,
+              "DUVO1 to DUVO4: a reset by duvoinit was interrupted; the next duvo, duvoinit or "
+              "duvokb teach finishes it\n");
+    opened_knowledge_base base = open_knowledge_base("");
+    close_record_files(base.files);
+    EXPECT_EQ(base.counts, (counters{1, 0, 0}));
+    EXPECT_FALSE(std::filesystem::exists("DUVO4.reset"));
+    EXPECT_EQ(duvokb({"check"}).out, "DUVO1 to DUVO4 are sound: 1 phrase, 0 contexts, 0 successions\n");
 }
 
 TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
