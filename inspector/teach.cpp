@@ -213,7 +213,8 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         std::optional<read_only_base> probe = open_read_only(extension, why);
         if (probe) {
             close_read_only(*probe);
-            why = "cannot open " + names + " for writing";
+            why = error.reason.empty() ? "cannot open " + names + " for writing"
+                                       : error.file + " " + error.reason;
         }
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;

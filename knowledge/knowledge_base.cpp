@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "knowledge/base_reset.h"
+#include "knowledge/checker.h"
 #include "knowledge/failure.h"
 #include "knowledge/file_safety.h"
 #include "knowledge/file_names.h"
@@ -36,6 +38,17 @@ int open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
     files.io->close(open_or_refuse(files, name, O_RDONLY));
     return open_or_refuse(files, name, O_RDWR);
+}
+
+// The file that holds what a problem of the check names first.
+data_file file_of_problem(const knowledge_problem& problem) {
+    const std::string_view text = problem.message;
+    auto starts = [&](std::string_view word) { return text.substr(0, word.size()) == word; };
+    if (starts("phrase_count") || starts("context_count") || starts("succession_count"))
+        return data_file::counters;
+    if (starts("context")) return data_file::context;
+    if (starts("succession") || starts("follow list")) return data_file::succession;
+    return data_file::phrase;
 }
 
 }  // namespace
@@ -96,10 +109,19 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     if (!values)
         data_file_failure(files, failure_past_end, name,
                           "does not hold three counters from -32768 to 32767");
+    std::vector<knowledge_problem> damage;
     try {
         base.counts = recover_counters(files, *values);
+        damage = check_knowledge_base(files, base.counts, check_scope::links_only);
     } catch (const failure& f) {
         data_file_failure(files, f.number);
+    }
+    // Writing into a damaged base would make the damage worse: refused before anything is
+    // written. (What a run that ended without saving left is recovered above, not damage.)
+    if (!damage.empty()) {
+        data_file_failure(files, failure_out_of_range,
+                          data_file_name(file_of_problem(damage.front()), files.extension),
+                          "is damaged: " + damage.front().message + "; duvokb check lists every problem");
     }
     return base;
 }
