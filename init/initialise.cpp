@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <utility>
-
 #include <vector>
 
 #include "knowledge/base_reset.h"
