@@ -1,6 +1,7 @@
 // The real duvo in a real terminal: tmux at 80x25, keys typed with send-keys, the screen
 // read with capture-pane, the knowledge base read from its four files afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,6 +160,27 @@ TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
     EXPECT_EQ(conversation_rows(everything_shown(term)),
               std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES"});
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A FIFO in place of the phrase file: the error screen at once, not a program that hangs
+// in the open; nothing is written.
+TEST(DuvoTerminal, AFifoInPlaceOfAFileGivesTheErrorScreenAtOnce) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    ASSERT_EQ(mkfifo((dir.path() / "DUVO1").c_str(), 0666), 0);
+    for (const char* name : {"DUVO2", "DUVO3"}) put_file(dir.path() / name, "");
+    put_file(dir.path() / "DUVO4", encode_counters({1, 0, 0}));
+    duvo_in_tmux duvo(dir, "");
+    tmux_session& term = duvo.term;
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    term.keys({"Enter"});
+    EXPECT_EQ(duvo.exit_status(), 1);
+    ASSERT_TRUE(term.wait_until_ended());
+    EXPECT_EQ(conversation_rows(everything_shown(term)),
+              std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES"});
+    EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({1, 0, 0}));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO2"), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
 }
 
 TEST(DuvoTerminal, WithoutATerminalItSaysSoAndTouchesNothing) {
