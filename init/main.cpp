@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 1;
     } catch (const data_file_error& refused) {
-        std::fputs(("duvoinit: " + refused.file + " " + refused.reason + "; nothing was changed\n").c_str(),
+        std::fputs(("duvoinit: " + refused.file + ": " + refused.reason + "; nothing was changed\n").c_str(),
                    stdout);
         std::fflush(stdout);
         return 1;

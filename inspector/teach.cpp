@@ -214,7 +214,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         if (probe) {
             close_read_only(*probe);
             why = error.reason.empty() ? "cannot open " + names + " for writing"
-                                       : error.file + " " + error.reason;
+                                       : error.file + ": " + error.reason;
         }
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;

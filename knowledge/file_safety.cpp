@@ -24,7 +24,7 @@ std::string kind_of(mode_t mode) {
     return "a special file";
 }
 
-std::string not_a_file(mode_t mode) { return "is " + kind_of(mode) + ", not a file"; }
+std::string not_a_file(mode_t mode) { return kind_of(mode) + ", not a file"; }
 
 safe_open_result refused(int cause, std::string reason) {
     safe_open_result r;
@@ -67,7 +67,7 @@ bool link_may_be_followed(const file_calls& io, const std::string& name, struct 
         return false;
     }
     if (!owned_here(link)) {
-        why = refused(failure_access_denied, "is a link that belongs to another user");
+        why = refused(failure_access_denied, "a link that belongs to another user");
         return false;
     }
     target = {};
@@ -77,7 +77,7 @@ bool link_may_be_followed(const file_calls& io, const std::string& name, struct 
         return false;
     }
     if (!owned_here(target)) {
-        why = refused(failure_access_denied, "is a link to a file that belongs to another user");
+        why = refused(failure_access_denied, "a link to a file that belongs to another user");
         return false;
     }
     return true;
@@ -96,7 +96,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
         safe_open_result why;
         if (!link_may_be_followed(io, name, target, why)) return why;
         if (target.st_mode != 0 && !S_ISREG(target.st_mode))
-            return refused(failure_access_denied, "is a link to " + kind_of(target.st_mode) + ", not to a file");
+            return refused(failure_access_denied, "a link to " + kind_of(target.st_mode) + ", not to a file");
         through_link = target.st_mode != 0;
         fd = io.open(name.c_str(), flags | O_NONBLOCK, mode);
     }
@@ -125,7 +125,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
         result = refused(failure_access_denied, not_a_file(status.st_mode));
     } else if (through_link && (status.st_dev != target.st_dev || status.st_ino != target.st_ino)) {
         // The link was changed between the look and the open.
-        result = refused(failure_access_denied, "is a link that changed while it was opened");
+        result = refused(failure_access_denied, "a link that changed while it was opened");
     } else {
         result.fd = fd;
         return result;
@@ -136,7 +136,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
 
 std::string refusal_text(const std::string& name, const safe_open_result& refused) {
     return refused.system_error ? "cannot open " + name + ": " + refused.reason
-                                : name + " " + refused.reason;
+                                : name + " is " + refused.reason;
 }
 
 std::string replacement_target(const file_calls& io, const std::string& name, std::string& reason) {
@@ -151,7 +151,7 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
     }
     char resolved[PATH_MAX];
     if (target.st_mode == 0 || !::realpath(name.c_str(), resolved)) {
-        reason = "is a link that leads to no file";
+        reason = "a link that leads to no file";
         return {};
     }
     return resolved;

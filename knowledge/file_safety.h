@@ -15,7 +15,7 @@ struct safe_open_result {
     int fd = -1;
     int cause = 0;       // the failure number, when fd < 0
     std::string reason;  // plain words, when fd < 0: the system's error text ("No such file or
-                         // directory"), or what the name is ("is a FIFO, not a file")
+                         // directory"), or what the name is ("a FIFO, not a file")
     bool system_error = false;  // `reason` is the system's error text
     bool created = false;       // O_CREAT | O_EXCL made the file, even when it was then refused
 };

@@ -121,7 +121,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     if (!damage.empty()) {
         data_file_failure(files, failure_out_of_range,
                           data_file_name(file_of_problem(damage.front()), files.extension),
-                          "is damaged: " + damage.front().message + "; duvokb check lists every problem");
+                          "damaged (" + damage.front().message + "); duvokb check lists every problem");
     }
     return base;
 }

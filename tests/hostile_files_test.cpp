@@ -171,7 +171,7 @@ TEST(HostileFiles, TheRefusalNamesTheFileAndWhatItIs) {
         FAIL() << "opened";
     } catch (const data_file_error& e) {
         EXPECT_EQ(e.file, "DUVO3");
-        EXPECT_EQ(e.reason, "is a FIFO, not a file");
+        EXPECT_EQ(e.reason, "a FIFO, not a file");
     }
 }
 
