@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
 #include "host/terminal.h"

@@ -2,7 +2,7 @@
 // The printer copy of the conversation and the error sound.
 #include <string_view>
 
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 
 namespace duvo {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/failure.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/file_safety.h"
 #include "knowledge/knowledge_base.h"
@@ -60,7 +60,10 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
                                  std::pair{data_file::context, &files.context},
                                  std::pair{data_file::succession, &files.succession}}) {
             *fd = open_or_create(io, data_file_name(which, extension), created);
-            if (which == data_file::phrase && !take_writer_lock(files)) throw knowledge_base_in_use{};
+            if (which == data_file::phrase && !take_writer_lock(files))
+                throw data_file_error{failure_access_denied, true,
+                                      data_file_name(data_file::phrase, extension),
+                                      "in use by another program"};
         }
         check_counters_name(io, data_file_name(data_file::counters, extension));
         const bool phrase_file_created =

@@ -9,15 +9,14 @@
 
 namespace duvo {
 
-struct knowledge_base_in_use {};
-
 // Opens (creating when missing, never truncating) the phrase, context and succession
 // files in that order and resets the base: record 1 becomes "HI THERE!" and the counters
 // file (1, 0, 0), as reset_knowledge_base does, so that a failure or a kill leaves either
 // the old base or a fresh one. The writer's lock on the phrase file is taken as soon as
-// that file is open; when another program holds it, knowledge_base_in_use is thrown.
-// Nothing is written before all three files are open and the counters file's name has
-// been looked at; on a failure the files this run created are removed again.
+// that file is open; when another program holds it, data_file_error (with in_use set,
+// knowledge/knowledge_base.h) is thrown and nothing has been changed. Nothing is written
+// before all three files are open and the counters file's name has been looked at; on a
+// failure the files this run created are removed again.
 // The record files are left open, and the lock held, for the caller to close after it has
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
 // the extension would name a file outside the current directory; a data_file_error, with

@@ -7,9 +7,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "host/failure.h"
 #include "init/init_options.h"
 #include "init/initialise.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -56,13 +56,12 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const knowledge_base_in_use&) {
-        std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
-        std::fflush(stdout);
-        return 1;
     } catch (const data_file_error& refused) {
-        std::fputs(("duvoinit: " + refused.file + ": " + refused.reason + "; nothing was changed\n").c_str(),
-                   stdout);
+        // In use, or a file that is not a regular file or a link of another user's.
+        const std::string line =
+            refused.in_use ? std::string(knowledge_base_in_use_message)
+                           : "duvoinit: " + refused.file + ": " + refused.reason + "; nothing was changed";
+        std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;
     } catch (const failure& f) {

@@ -9,7 +9,7 @@
 #include "inspector/read_only_base.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/file_safety.h"
 

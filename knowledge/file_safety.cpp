@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 namespace {

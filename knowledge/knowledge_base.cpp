@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "host/failure.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
-#include "knowledge/failure.h"
-#include "knowledge/file_safety.h"
 #include "knowledge/file_names.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
 
 namespace duvo {

@@ -12,7 +12,8 @@ namespace duvo {
 // Thrown by open_knowledge_base for any of the causes of the data-file error: a missing
 // or unopenable record or counters file, a counters file that ends before its third
 // number, a number out of range, an extension that leaves the current directory.
-// Another program holding the knowledge base (see take_writer_lock) is one of them too.
+// Another program holding the knowledge base (see take_writer_lock) is one of them too:
+// in_use set, the one way that opening and creating a knowledge base both report it.
 struct data_file_error {
     int cause;            // the failure number or errno-derived number, for diagnostics only
     bool in_use = false;  // another program holds the knowledge base

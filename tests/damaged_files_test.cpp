@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "console/text_normalisation.h"
+#include "host/failure.h"
 #include "inspector/inspector.h"
-#include "knowledge/conversation.h"
-#include "knowledge/failure.h"
-#include "knowledge/recovery.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/records.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
 

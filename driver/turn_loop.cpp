@@ -1,13 +1,16 @@
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 
 #include "console/line_editor.h"
 #include "console/text_normalisation.h"
 #include "console/text_screen.h"
 #include "driver/printer_echo.h"
 #include "driver/title_screen.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/command_words.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/learning.h"
 
 namespace duvo {
 namespace {
@@ -47,14 +50,15 @@ void report_failure(conversation_state& state, const failure& what) {
     state.knowledge_base_open = false;
 }
 
-void run_command(conversation_state& state, int command) {
-    switch (command) {
-        case 1: shut_down(state); return;
-        case 2: confirm_answer(state.knowledge); break;
-        case 3: state.printer_echo = true; break;
-        case 4: state.printer_echo = false; break;
-        case 5: state.knowledge.learning = true; break;
-        case 6: state.knowledge.learning = false; break;
+void run_command(conversation_state& state, command what) {
+    switch (what) {
+        case command::none: break;
+        case command::bye: shut_down(state); return;
+        case command::link: confirm_answer(state.knowledge); break;
+        case command::print: state.printer_echo = true; break;
+        case command::noprint: state.printer_echo = false; break;
+        case command::learn: state.knowledge.learning = true; break;
+        case command::nolearn: state.knowledge.learning = false; break;
     }
     clear_input_row(state);
 }
@@ -88,13 +92,6 @@ bool start_up(conversation_state& state, host& machine) {
 
 }  // namespace
 
-int find_command(std::string_view key) {
-    for (std::size_t i = 0; i < command_words.size(); ++i) {
-        if (command_words[i] == key) return static_cast<int>(i) + 1;
-    }
-    return 0;
-}
-
 bool take_turn(conversation_state& state) {
     text_screen& screen = state.con.screen;
     line_end(screen);
@@ -108,9 +105,9 @@ bool take_turn(conversation_state& state) {
     move_cursor(screen, state.input_row, 1);
 
     const std::string key = sentence_key(typed_line);
-    if (int command = find_command(key); command != 0) {
-        run_command(state, command);
-        return command != 1;
+    if (const command what = find_command(key); what != command::none) {
+        run_command(state, what);
+        return what != command::bye;
     }
     echo_line(state, typed_line);
     learn_sentence(state.knowledge, key, typed_line);

@@ -1,18 +1,13 @@
 #pragma once
 // The conversation program: start-up, the turn loop with its six commands, and the end.
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "console/key_reader.h"
 #include "host/host.h"
-#include "knowledge/conversation.h"
+#include "knowledge/knowledge_state.h"
 
 namespace duvo {
-
-// The command words, numbered 1 to 6 in this order.
-inline constexpr std::array<std::string_view, 6> command_words{"BYE",   "LINK",  "PRINT",
-                                                               "NOPRINT", "LEARN", "NOLEARN"};
 
 // How a run ends, as the program's exit status.
 inline constexpr int exit_bye = 0;              // "BYE", or a signal that asked the run to end
@@ -37,9 +32,6 @@ struct conversation_state {
 // or exit_failure). A failure is reported on the screen here, once; the caller only
 // restores the terminal.
 int run_conversation(host& machine, std::string_view command_line);
-
-// 1 to 6 for the command word equal to the key, 0 when there is none.
-int find_command(std::string_view key);
 
 // One turn: the prompt, the typed line, then a command or the answer. False after "BYE".
 bool take_turn(conversation_state& state);
