@@ -148,10 +148,10 @@ TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
     close_record_files(base.files);
 }
 
-TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
-    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    temp_dir dir;
-    duvo_in_tmux duvo(dir, "abc");
+// duvo with these arguments in `dir`, past the title screen: it ends with the data-file
+// error, and that is all the screen shows.
+void expect_the_error_screen(const temp_dir& dir, const std::string& arguments) {
+    duvo_in_tmux duvo(dir, arguments);
     tmux_session& term = duvo.term;
     ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});
@@ -159,6 +159,12 @@ TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
     ASSERT_TRUE(term.wait_until_ended());
     EXPECT_EQ(conversation_rows(everything_shown(term)),
               std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES"});
+}
+
+TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    expect_the_error_screen(dir, "abc");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -170,14 +176,7 @@ TEST(DuvoTerminal, AFifoInPlaceOfAFileGivesTheErrorScreenAtOnce) {
     ASSERT_EQ(mkfifo((dir.path() / "DUVO1").c_str(), 0666), 0);
     for (const char* name : {"DUVO2", "DUVO3"}) put_file(dir.path() / name, "");
     put_file(dir.path() / "DUVO4", encode_counters({1, 0, 0}));
-    duvo_in_tmux duvo(dir, "");
-    tmux_session& term = duvo.term;
-    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
-    term.keys({"Enter"});
-    EXPECT_EQ(duvo.exit_status(), 1);
-    ASSERT_TRUE(term.wait_until_ended());
-    EXPECT_EQ(conversation_rows(everything_shown(term)),
-              std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES"});
+    expect_the_error_screen(dir, "");
     EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({1, 0, 0}));
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO2"), 0u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);

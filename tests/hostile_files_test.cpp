@@ -59,16 +59,7 @@ std::map<std::string, std::string> directory_state(const fs::path& directory = "
 // Runs `body` in a child and waits for it at most `deadline`: its exit status, or -1
 // when it was still running then (and was killed).
 int within(std::chrono::milliseconds deadline, const std::function<int()>& body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        int status = 99;
-        try {
-            status = body();
-        } catch (...) {
-            status = 98;
-        }
-        _exit(status);
-    }
+    const pid_t child = start_child(body);
     const auto until = std::chrono::steady_clock::now() + deadline;
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
@@ -79,7 +70,7 @@ int within(std::chrono::milliseconds deadline, const std::function<int()>& body)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code(status);
 }
 
 // A real program of the build, its standard input /dev/null and its output to out.txt;
