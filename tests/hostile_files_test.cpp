@@ -294,3 +294,41 @@ TEST(HostileFiles, SavingRefusesACountersLinkOfAnotherOwner) {
     EXPECT_TRUE(fs::is_symlink("DUVO4"));
     EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 5);
 }
+
+// Run as an ordinary user (nobody) in a directory of its own: a link that root planted is
+// refused, a link of its own is followed.
+TEST(HostileFiles, AsAnOrdinaryUserOnlyItsOwnLinksAreFollowed) {
+    if (!can_change_owners()) GTEST_SKIP() << "needs root to become another user";
+    temp_dir outer;
+    fs::create_directory("base");
+    fs::current_path("base");
+    fresh_base();
+    put_file("../elsewhere", file_bytes("DUVO2"));
+    fs::remove("DUVO2");
+    fs::create_symlink("../elsewhere", "DUVO2");  // root's link
+    for (const auto& entry : fs::directory_iterator(".")) {
+        ASSERT_EQ(lchown(entry.path().c_str(), other_user, other_user), 0);
+    }
+    ASSERT_EQ(chown(".", other_user, other_user), 0);
+    ASSERT_EQ(chown("../elsewhere", other_user, other_user), 0);
+    fs::permissions(outer.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(lchown("DUVO2", 0, 0), 0);
+    auto as_nobody = [](const std::function<int()>& body) {
+        return in_child([&] {
+            if (setgid(other_user) != 0 || setuid(other_user) != 0) return 97;
+            return body();
+        });
+    };
+    auto opens = [] {
+        try {
+            opened_knowledge_base base = open_knowledge_base("");
+            close_record_files(base.files);
+            return 0;
+        } catch (const data_file_error& e) {
+            return e.reason == "a link that belongs to another user" ? 10 : 11;
+        }
+    };
+    EXPECT_EQ(as_nobody(opens), 10);
+    ASSERT_EQ(lchown("DUVO2", other_user, other_user), 0);  // now its own
+    EXPECT_EQ(as_nobody(opens), 0);
+}
