@@ -36,7 +36,7 @@ void measure_opening(const options& opt) {
     std::vector<double> open_times, check_times, floor_times;
     for (int i = 0; i < runs + 2; ++i) {
         auto t0 = bench_clock::now();
-        opened_knowledge_base opened = open_knowledge_base(full_extension);
+        opened_knowledge_base opened = open_knowledge_base(full_extension, real_file_calls());
         double t = seconds_since(t0);
         // The check of the links that the open makes, alone, on the base as it opened.
         t0 = bench_clock::now();

@@ -71,7 +71,7 @@ bool start_up(conversation_state& state, host& machine) {
     try {
         opened_knowledge_base opened =
             open_knowledge_base(state.data_file_extension, *machine.files);
-        state.knowledge.files = opened.files;
+        state.knowledge.files = std::move(opened.files);
         state.knowledge.counts = opened.counts;
     } catch (const data_file_error&) {
         show_data_file_error(state);

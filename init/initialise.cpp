@@ -40,7 +40,7 @@ int open_or_create(const file_calls& io, const std::string& name,
 void check_counters_name(const file_calls& io, const std::string& name) {
     const safe_open_result opened = open_data_file(io, name, O_RDONLY);
     if (opened.fd >= 0) {
-        io.close(opened.fd);
+        io.close(io.context, opened.fd);
     } else if (!(opened.system_error && opened.cause == failure_file_not_found)) {
         refuse(name, opened);
     }
@@ -56,10 +56,10 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     std::vector<std::string> created;
     std::string counters_file;
     try {
-        for (auto [which, fd] : {std::pair{data_file::phrase, &files.phrase},
-                                 std::pair{data_file::context, &files.context},
-                                 std::pair{data_file::succession, &files.succession}}) {
-            *fd = open_or_create(io, data_file_name(which, extension), created);
+        for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
+                                   std::pair{data_file::context, &files.context},
+                                   std::pair{data_file::succession, &files.succession}}) {
+            *file = owned_file(io, open_or_create(io, data_file_name(which, extension), created));
             if (which == data_file::phrase && !take_writer_lock(files))
                 throw data_file_error{failure_access_denied, true,
                                       data_file_name(data_file::phrase, extension),
@@ -71,7 +71,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
         counters_file = reset_knowledge_base(files, phrase_file_created);
     } catch (...) {
         // Files this run made go again, while the lock is still held.
-        for (const std::string& name : created) io.unlink(name.c_str());
+        for (const std::string& name : created) io.unlink(io.context, name.c_str());
         close_record_files(files);
         throw;
     }
@@ -84,14 +84,14 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     return files;
 }
 
-std::vector<std::string> missing_knowledge_files(std::string_view extension) {
+std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
     if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {
         std::string name = data_file_name(which, extension);
         struct stat status {};
-        if (lstat(name.c_str(), &status) == 0) continue;
+        if (io.lstat(io.context, name.c_str(), &status) == 0) continue;
         if (errno != ENOENT) fail_errno(errno);
         missing.push_back(std::move(name));
     }

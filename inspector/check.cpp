@@ -18,8 +18,8 @@ namespace {
 // lock itself: a conversation starting meanwhile must not find the base in use.
 bool held_by_another_program(const read_only_base& base) {
     const file_calls& io = *base.files.io;
-    if (io.flock(base.files.phrase, LOCK_SH | LOCK_NB) == 0) {
-        io.flock(base.files.phrase, LOCK_UN);
+    if (io.flock(io.context, base.files.phrase.fd, LOCK_SH | LOCK_NB) == 0) {
+        io.flock(io.context, base.files.phrase.fd, LOCK_UN);
         return false;
     }
     if (errno == EWOULDBLOCK) return true;
@@ -28,9 +28,10 @@ bool held_by_another_program(const read_only_base& base) {
 
 }  // namespace
 
-int check_command(std::string_view extension, std::ostream& out, std::ostream& err) {
+int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                  std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, why);
+    std::optional<read_only_base> base = open_read_only(extension, io, why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return exit_unreadable;

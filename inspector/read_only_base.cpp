@@ -12,17 +12,18 @@
 namespace duvo {
 namespace {
 
-bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& records,
+bool open_one(read_only_base& base, data_file which, owned_file& file, std::int64_t& records,
               std::size_t length, std::string& why) {
     const std::string name = data_file_name(which, base.files.extension);
-    const safe_open_result opened = open_data_file(*base.files.io, name, O_RDONLY);
-    fd = opened.fd;
-    if (fd < 0) {
+    const file_calls& io = *base.files.io;
+    const safe_open_result opened = open_data_file(io, name, O_RDONLY);
+    file = owned_file(io, opened.fd);
+    if (!file.is_open()) {
         why = refusal_text(name, opened);
         return false;
     }
     struct stat status {};
-    if (base.files.io->fstat(fd, &status) != 0) {
+    if (io.fstat(io.context, file.fd, &status) != 0) {
         why = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
@@ -37,8 +38,10 @@ std::string base_names(std::string_view extension) {
            data_file_name(data_file::counters, extension);
 }
 
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why) {
+std::optional<read_only_base> open_read_only(std::string_view extension, const file_calls& io,
+                                             std::string& why) {
     read_only_base base;
+    base.files.io = &io;
     base.files.extension = std::string(extension);
     base.names = base_names(extension);
     if (!extension_stays_in_directory(extension)) {
@@ -56,9 +59,9 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     }
 
     const std::string name = data_file_name(data_file::counters, extension);
-    const safe_open_result opened = open_data_file(*base.files.io, name, O_RDONLY);
-    const int fd = opened.fd;
-    if (fd < 0) {
+    const safe_open_result opened = open_data_file(io, name, O_RDONLY);
+    owned_file counters_file(io, opened.fd);
+    if (!counters_file.is_open()) {
         why = refusal_text(name, opened);
         close_read_only(base);
         return std::nullopt;
@@ -66,10 +69,9 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     std::string text;
     char buffer[512];
     for (;;) {
-        ssize_t got = base.files.io->read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, counters_file.fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            base.files.io->close(fd);
             close_read_only(base);
             return std::nullopt;
         }
@@ -77,7 +79,7 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
     }
-    base.files.io->close(fd);
+    counters_file.close();
     std::optional<counters> values = parse_counters(text);
     if (!values) {
         why = name + " does not hold three counters from -32768 to 32767";

@@ -18,7 +18,7 @@ std::string pending_name_of(const std::string& counters_target) { return counter
 
 void write_initial_record(const knowledge_files& files) {
     write_phrase(files, 1, phrase_record{"HI THERE!"});
-    if (files.io->fsync(files.phrase) != 0) fail_errno(errno);
+    if (files.io->fsync(files.io->context, files.phrase.fd) != 0) fail_errno(errno);
 }
 
 // After a failed reset: record 1 as it was, and no pending reset. Where record 1 cannot be
@@ -29,10 +29,10 @@ void put_back(const knowledge_files& files, const phrase_bytes& old, ssize_t hel
     const file_calls& io = *files.io;
     bool restored = phrase_file_created;
     if (!restored && held == static_cast<ssize_t>(old.size())) {
-        restored = io.pwrite(files.phrase, old.data(), old.size(), 0) == held &&
-                   io.fsync(files.phrase) == 0;
+        restored = io.pwrite(io.context, files.phrase.fd, old.data(), old.size(), 0) == held &&
+                   io.fsync(io.context, files.phrase.fd) == 0;
     }
-    if (restored) io.unlink(pending.c_str());
+    if (restored) io.unlink(io.context, pending.c_str());
 }
 
 }  // namespace
@@ -50,19 +50,19 @@ std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_
         counters_target(io, data_file_name(data_file::counters, files.extension));
     const std::string pending = pending_name_of(target);
     phrase_bytes old{};
-    const ssize_t held = io.pread(files.phrase, old.data(), old.size(), 0);
+    const ssize_t held = io.pread(io.context, files.phrase.fd, old.data(), old.size(), 0);
     if (held < 0) fail_errno(errno);
 
     const std::string temporary = write_counters_aside(io, target, initial_counters);
-    if (io.rename(temporary.c_str(), pending.c_str()) != 0) {
+    if (io.rename(io.context, temporary.c_str(), pending.c_str()) != 0) {
         const int err = errno;
-        io.unlink(temporary.c_str());
+        io.unlink(io.context, temporary.c_str());
         fail_errno(err);
     }
     try {
         flush_directory_of(io, pending);
         write_initial_record(files);
-        if (io.rename(pending.c_str(), target.c_str()) != 0) fail_errno(errno);
+        if (io.rename(io.context, pending.c_str(), target.c_str()) != 0) fail_errno(errno);
     } catch (...) {
         put_back(files, old, held, pending, phrase_file_created);
         throw;
@@ -81,9 +81,9 @@ bool reset_was_interrupted(const file_calls& io, const std::string& extension) {
     struct stat status {};
     char text[64];
     ssize_t got = -1;
-    if (io.fstat(opened.fd, &status) == 0 && status.st_uid == geteuid())
-        got = io.read(opened.fd, text, sizeof text);
-    io.close(opened.fd);
+    if (io.fstat(io.context, opened.fd, &status) == 0 && status.st_uid == geteuid())
+        got = io.read(io.context, opened.fd, text, sizeof text);
+    io.close(io.context, opened.fd);
     return got >= 0 && std::string(text, static_cast<std::size_t>(got)) == encode_counters(initial_counters);
 }
 
@@ -95,7 +95,7 @@ bool finish_interrupted_reset(const knowledge_files& files) {
     if (pending.empty()) fail(failure_access_denied);
     const std::string target = pending.substr(0, pending.size() - std::string(".reset").size());
     write_initial_record(files);
-    if (io.rename(pending.c_str(), target.c_str()) != 0) fail_errno(errno);
+    if (io.rename(io.context, pending.c_str(), target.c_str()) != 0) fail_errno(errno);
     flush_directory_of(io, target);
     return true;
 }

@@ -32,20 +32,24 @@ std::string encode_counters(const counters& values);
 // a number is outside -32768..32767 or is not a number at all.
 std::optional<counters> parse_counters(std::string_view text);
 
-// Replaces the counters file `name` as a whole: the line goes to a new temporary file in
-// the same directory (created exclusively under a fresh name, removed again on any
-// failure), is flushed to the disk and then renamed over the old file, so that no end of
-// a run can leave the counters file empty or half written; then the directory is flushed
-// so that the rename itself is on the disk. Where `name` is a link of the user's own, the
-// file it leads to is replaced the same way beside it; a link of another user's fails with
-// failure 75. Fails on any error.
+// The temporary file beside the counters file `name` that write_counters_file fills before
+// renaming it over `name`. A run killed in between leaves it; open_knowledge_base removes it.
+std::string counters_temporary_name(const std::string& name);
+
+// Replaces the counters file `name` as a whole: the line goes to the temporary file in the
+// same directory, created afresh (whatever stood at its name removed first, never opened
+// or followed; removed again on any failure), is flushed to the disk and then renamed over
+// the old file, so that no end of a run can leave the counters file empty or half written;
+// then the directory is flushed so that the rename itself is on the disk. Where `name` is
+// a link of the user's own, the file it leads to is replaced the same way beside it; a
+// link of another user's fails with failure 75. Fails on any error.
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values);
 
 // The name a new counters file is renamed onto: `name`, or the file a link of the user's
 // own leads to. Fails with failure 75 on a link of another user's.
 std::string counters_target(const file_calls& io, const std::string& name);
 
-// Writes the counters line to a new temporary file beside `target` and flushes it; returns
+// Writes the counters line to the temporary file beside `target` and flushes it; returns
 // its name. Nothing is left behind on a failure.
 std::string write_counters_aside(const file_calls& io, const std::string& target,
                                  const counters& values);

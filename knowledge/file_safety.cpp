@@ -1,9 +1,7 @@
 #include "knowledge/file_safety.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -39,18 +37,23 @@ safe_open_result refused_errno(int err) {
     return r;
 }
 
-// The status of `name` itself (a link as a link) or of what it leads to, through an
+// The status of `name` itself (a link as a link), or of what it leads to through an
 // O_PATH descriptor: opening that way reads nothing and wakes no device.
 bool status_of(const file_calls& io, const std::string& name, bool follow, struct stat& status,
                int& err) {
-    int fd = io.open(name.c_str(), O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
+    if (!follow) {
+        const bool ok = io.lstat(io.context, name.c_str(), &status) == 0;
+        err = errno;
+        return ok;
+    }
+    int fd = io.open(io.context, name.c_str(), O_PATH, 0);
     if (fd < 0) {
         err = errno;
         return false;
     }
-    const bool ok = io.fstat(fd, &status) == 0;
+    const bool ok = io.fstat(io.context, fd, &status) == 0;
     err = errno;
-    io.close(fd);
+    io.close(io.context, fd);
     return ok;
 }
 
@@ -89,7 +92,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
                                 mode_t mode) {
     // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; what it is decides
     // right after. A regular file does not heed the flag.
-    int fd = io.open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    int fd = io.open(io.context, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
     struct stat target {};
     bool through_link = false;
     if (fd < 0 && errno == ELOOP) {
@@ -98,7 +101,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
         if (target.st_mode != 0 && !S_ISREG(target.st_mode))
             return refused(failure_access_denied, "a link to " + kind_of(target.st_mode) + ", not to a file");
         through_link = target.st_mode != 0;
-        fd = io.open(name.c_str(), flags | O_NONBLOCK, mode);
+        fd = io.open(io.context, name.c_str(), flags | O_NONBLOCK, mode);
     }
     if (fd < 0) {
         const int err = errno;
@@ -112,9 +115,9 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
     }
     const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     struct stat status {};
-    if (io.fstat(fd, &status) != 0) {
+    if (io.fstat(io.context, fd, &status) != 0) {
         const int err = errno;
-        io.close(fd);
+        io.close(io.context, fd);
         safe_open_result result = refused_errno(err);
         result.created = created;
         return result;
@@ -130,7 +133,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
         result.fd = fd;
         return result;
     }
-    io.close(fd);
+    io.close(io.context, fd);
     return result;
 }
 
@@ -157,21 +160,16 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
     return resolved;
 }
 
-int create_temporary_beside(const file_calls& io, const std::string& target,
-                            std::string& temporary) {
-    // Not secret, only different each time: O_EXCL does the guarding.
-    static std::uint64_t state = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                                 (static_cast<std::uint64_t>(getpid()) << 32);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        std::uint64_t bits = state >> 16;
-        temporary = target + ".new-";
-        for (int i = 0; i < 6; ++i, bits /= 26) temporary += static_cast<char>('a' + bits % 26);
-        int fd = io.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+int create_afresh(const file_calls& io, const std::string& name) {
+    // What stands at the name goes first; removing a link removes the link itself. Someone
+    // who puts it back each time only makes this fail, never write anywhere else.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
+        if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) return -1;
     }
-    return -1;  // errno is EEXIST
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace duvo

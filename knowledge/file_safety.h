@@ -35,11 +35,9 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
 // followed or that leads nowhere.
 std::string replacement_target(const file_calls& io, const std::string& name, std::string& reason);
 
-// Creates a new file beside `target` under a fresh name (`target` + ".new-" + six
-// letters), exclusively and without following a link, so that no existing file or link of
-// that name is ever opened. Returns the descriptor and sets `temporary`; -1 with errno set
-// when no name could be created.
-int create_temporary_beside(const file_calls& io, const std::string& target,
-                            std::string& temporary);
+// Creates `name` as a new empty file for writing, exclusively and without following a
+// link: whatever stands at that name (a file a killed run left, a link someone planted) is
+// removed first, never opened, truncated or followed. The descriptor, or -1 with errno set.
+int create_afresh(const file_calls& io, const std::string& name);
 
 }  // namespace duvo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/failure.h"
+#include "host/owned_file.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
 #include "knowledge/file_names.h"
@@ -26,17 +27,17 @@ namespace {
 
 // Opens a data file as open_data_file does (no planted link, nothing but a regular file),
 // or ends the opening with the data-file error naming the file and the reason.
-int open_or_refuse(knowledge_files& files, const std::string& name, int flags) {
+owned_file open_or_refuse(knowledge_files& files, const std::string& name, int flags) {
     safe_open_result opened = open_data_file(*files.io, name, flags);
     if (opened.fd < 0) data_file_failure(files, opened.cause, name, opened.reason);
-    return opened.fd;
+    return owned_file(*files.io, opened.fd);
 }
 
 // Tests that the file exists and can be read, then opens it for reading and writing
 // without creating or truncating it.
-int open_record_file(knowledge_files& files, data_file which) {
+owned_file open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
-    files.io->close(open_or_refuse(files, name, O_RDONLY));
+    open_or_refuse(files, name, O_RDONLY).close();
     return open_or_refuse(files, name, O_RDWR);
 }
 
@@ -54,7 +55,7 @@ data_file file_of_problem(const knowledge_problem& problem) {
 }  // namespace
 
 bool take_writer_lock(const knowledge_files& files) {
-    if (files.io->flock(files.phrase, LOCK_EX | LOCK_NB) == 0) return true;
+    if (files.io->flock(files.io->context, files.phrase.fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     fail_errno(errno);
 }
@@ -90,21 +91,27 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
 
     const std::string name = data_file_name(data_file::counters, files.extension);
-    int fd = open_or_refuse(files, name, O_RDONLY);
+    // A run killed while it saved its counters left their temporary file; under the lock
+    // no other program is writing it, so it goes now. One that cannot be removed is
+    // simply replaced by the next save. (Beside the file a link of the user's leads to.)
+    std::string why;
+    if (const std::string target = replacement_target(io, name, why); !target.empty())
+        io.unlink(io.context, counters_temporary_name(target).c_str());
+    owned_file counters_file = open_or_refuse(files, name, O_RDONLY);
     std::string text;
     char buffer[512];
     for (;;) {
-        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, counters_file.fd, buffer, sizeof buffer);
         if (got < 0) {
             int err = errno;
-            io.close(fd);
+            counters_file.close();
             data_file_failure(files, failure_number_for_errno(err), name, std::strerror(err));
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
     }
-    io.close(fd);
+    counters_file.close();
     auto values = parse_counters(text);
     if (!values)
         data_file_failure(files, failure_past_end, name,
@@ -130,8 +137,9 @@ void save_counters(knowledge_files& files, const counters& values) {
     try {
         // The records reach the disk before the counters that claim them, so that after a
         // power cut the counters never cover records the files lost.
-        for (int fd : {files.phrase, files.context, files.succession}) {
-            if (fd >= 0 && files.io->fsync(fd) != 0) fail_errno(errno);
+        for (const owned_file* file : {&files.phrase, &files.context, &files.succession}) {
+            if (file->is_open() && files.io->fsync(files.io->context, file->fd) != 0)
+                fail_errno(errno);
         }
         // Still holding the lock: no second program can read the old counters meanwhile.
         write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),

@@ -168,7 +168,7 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
         // Refused before anything was written, by duvo and by teach.
         EXPECT_EQ(directory_files(), before);
         std::ostringstream out, err;
-        EXPECT_EQ(run_duvokb({"teach", "talk.txt"}, out, err), exit_unreadable);
+        EXPECT_EQ(run_duvokb(real_file_calls(), {"teach", "talk.txt"}, out, err), exit_unreadable);
         if (!c.named.empty()) {
             EXPECT_NE(err.str().find(": damaged ("), std::string::npos) << err.str();
         }

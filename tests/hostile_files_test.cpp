@@ -35,7 +35,7 @@ constexpr uid_t other_user = 65534;  // nobody
 bool can_change_owners() { return geteuid() == 0; }
 
 void fresh_base(const std::string& extension = "") {
-    knowledge_files made = create_knowledge_base(extension);
+    knowledge_files made = create_knowledge_base(extension, real_file_calls());
     close_record_files(made);
 }
 
@@ -158,7 +158,7 @@ TEST(HostileFiles, TheRefusalNamesTheFileAndWhatItIs) {
     fresh_base();
     plant("FIFO", "DUVO3");
     try {
-        open_knowledge_base("");
+        open_knowledge_base("", real_file_calls());
         FAIL() << "opened";
     } catch (const data_file_error& e) {
         EXPECT_EQ(e.file, "DUVO3");
@@ -233,43 +233,62 @@ TEST(HostileFiles, LinksOfTheUsersOwnLeadToOneBase) {
     EXPECT_EQ(file_bytes("../store/DUVO4"), encode_counters({1, 0, 0}));
 }
 
-// A link planted where the temporary counters file used to be made (DUVO4.new), and links
-// planted at the very names the next save picks: the link and what it leads to are
-// untouched by BYE, teach and duvoinit, and DUVO4 stays a file of its own.
-TEST(HostileFiles, APlantedTemporaryNameIsNeverOpened) {
+// A link planted at the name of the temporary counters file (DUVO4.new): BYE, teach and
+// duvoinit remove it, never write through it, and DUVO4 stays a file of its own; one put
+// back each time the save removes it makes the save fail, and still nothing is written
+// through it.
+TEST(HostileFiles, APlantedTemporaryCountersFileIsRemovedNotFollowed) {
     temp_dir outer;
     fs::create_directory("base");
     fs::current_path("base");
     fresh_base();
     put_file("../victim", "precious\n");
-    fs::create_symlink("../victim", "DUVO4.new");
     put_file("../talk.txt", "Hello\nWhat?\n");
+    for (const char* program_name : {"duvo", "duvokb", "duvoinit"}) {
+        SCOPED_TRACE(program_name);
+        fs::create_symlink("../victim", "DUVO4.new");
+        const std::string program_name_text = program_name;
+        if (program_name_text == "duvo") {
+            EXPECT_EQ(conversation(), exit_bye);
+        } else if (program_name_text == "duvokb") {
+            EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 0) << file_bytes("../out.txt");
+        } else {
+            EXPECT_EQ(program("duvoinit", {}), 0) << file_bytes("../out.txt");
+        }
+        EXPECT_EQ(file_bytes("../victim"), "precious\n");
+        EXPECT_FALSE(fs::is_symlink("DUVO4"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status("DUVO4.new")));
+        EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 4);
+    }
 
-    EXPECT_EQ(conversation(), exit_bye);
-    EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 0) << file_bytes("../out.txt");
-    EXPECT_EQ(program("duvoinit", {}), 0) << file_bytes("../out.txt");
-    EXPECT_EQ(file_bytes("../victim"), "precious\n");
-    EXPECT_TRUE(fs::is_symlink("DUVO4.new"));
-    EXPECT_FALSE(fs::is_symlink("DUVO4"));
-    EXPECT_EQ(file_bytes("DUVO4"), encode_counters({1, 0, 0}));
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 5);
-
-    // Each name the save tries is taken by a link before it gets there: it tries the next.
-    static int planted = 0;
-    file_calls io = real_file_calls();
-    io.open = [](const char* path, int flags, mode_t mode) {
-        if ((flags & O_CREAT) && planted < 3) {
-            ++planted;
+    // Someone puts the link back as often as the save removes it.
+    struct planting {
+        const file_calls* below = &real_file_calls();
+        int times = 0;
+        int planted = 0;
+    } layer;
+    file_calls io = forwarding_calls(layer);
+    io.open = [](void* c, const char* path, int flags, mode_t mode) {
+        auto& self = *static_cast<planting*>(c);
+        if ((flags & O_EXCL) && self.planted < self.times) {
+            ++self.planted;
             fs::create_symlink("../victim", path);
         }
-        return real_file_calls().open(path, flags, mode);
+        return self.below->open(self.below->context, path, flags, mode);
     };
+    layer.times = 3;
     write_counters_file(io, "DUVO4", counters{7, 0, 0});
-    EXPECT_EQ(planted, 3);
+    EXPECT_EQ(layer.planted, 3);
     EXPECT_EQ(file_bytes("DUVO4"), encode_counters({7, 0, 0}));
-    EXPECT_FALSE(fs::is_symlink("DUVO4"));
+    layer.times = 1000;
+    try {
+        write_counters_file(io, "DUVO4", counters{8, 0, 0});
+        FAIL() << "saved";
+    } catch (const failure& f) {
+        EXPECT_EQ(f.number, failure_access_denied);
+    }
+    EXPECT_EQ(file_bytes("DUVO4"), encode_counters({7, 0, 0}));
     EXPECT_EQ(file_bytes("../victim"), "precious\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 5 + 3);
 }
 
 // A DUVO4 link of another user's that appears during the run: BYE refuses to write through
@@ -321,7 +340,7 @@ TEST(HostileFiles, AsAnOrdinaryUserOnlyItsOwnLinksAreFollowed) {
     };
     auto opens = [] {
         try {
-            opened_knowledge_base base = open_knowledge_base("");
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
             close_record_files(base.files);
             return 0;
         } catch (const data_file_error& e) {
