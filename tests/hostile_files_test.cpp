@@ -247,6 +247,10 @@ TEST(HostileFiles, APlantedTemporaryCountersFileIsRemovedNotFollowed) {
     for (const char* program_name : {"duvo", "duvokb", "duvoinit"}) {
         SCOPED_TRACE(program_name);
         fs::create_symlink("../victim", "DUVO4.new");
+        // Planted by another user, where the test can make it so.
+        if (can_change_owners()) {
+            ASSERT_EQ(lchown("DUVO4.new", other_user, other_user), 0);
+        }
         const std::string program_name_text = program_name;
         if (program_name_text == "duvo") {
             EXPECT_EQ(conversation(), exit_bye);
