@@ -2,19 +2,48 @@
 # a Debian package (`cpack` in the build directory).
 include(GNUInstallDirs)
 
+# The maintainer named by the package and its changelog. Unless given, the one that
+# Debian's own tools take from the environment (DEBFULLNAME, DEBEMAIL) at configure time.
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  if(DEFINED ENV{DEBFULLNAME} AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+    set(duvo_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(duvo_default_maintainer "$ENV{DEBEMAIL}")
+  endif()
+else()
+  set(duvo_default_maintainer "DUVO developers <duvo@example.org>")
+endif()
+set(DUVO_PACKAGE_MAINTAINER "${duvo_default_maintainer}"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
+
+# Files of the package made at build time: the manual pages and the changelog compressed
+# as Debian wants them (gzip -9, no name or time stamp inside, so that the bytes depend on
+# the text alone).
+find_program(DUVO_GZIP gzip REQUIRED)
+set(duvo_packaged ${CMAKE_BINARY_DIR}/packaged)
+configure_file(${PROJECT_SOURCE_DIR}/docs/changelog.in ${duvo_packaged}/changelog @ONLY)
+function(duvo_gzipped source target)
+  add_custom_command(OUTPUT ${target}
+                     COMMAND ${DUVO_GZIP} -9nc ${source} > ${target}
+                     DEPENDS ${source} VERBATIM)
+endfunction()
+set(duvo_gzipped_files ${duvo_packaged}/changelog.gz)
+duvo_gzipped(${duvo_packaged}/changelog ${duvo_packaged}/changelog.gz)
+
 # Only the programs this tree builds; each brings its manual page.
 foreach(program duvo duvoinit duvokb)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/${program}.1
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    duvo_gzipped(${PROJECT_SOURCE_DIR}/docs/${program}.1 ${duvo_packaged}/${program}.1.gz)
+    list(APPEND duvo_gzipped_files ${duvo_packaged}/${program}.1.gz)
+    install(FILES ${duvo_packaged}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
+add_custom_target(duvo_packaged_files ALL DEPENDS ${duvo_gzipped_files})
 # The title screen tells the user to read DUVO.DOC.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-set(DUVO_PACKAGE_MAINTAINER "DUVO developers <duvo@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC ${PROJECT_SOURCE_DIR}/docs/copyright
+              ${duvo_packaged}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME duvo)
@@ -26,7 +55,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DUVO_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Not "games": Debian keeps that section for programs installed in /usr/games.
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The extended description below the summary; CPack indents its lines and marks the
 # empty line as Debian wants.

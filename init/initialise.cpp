@@ -35,10 +35,11 @@ int open_or_create(const file_calls& io, const std::string& name,
     return opened.fd;
 }
 
-// The counters file is replaced at the end: a link that may not be followed, or a name that
-// is no file, is refused now, before anything is written. A missing one is no matter.
+// The counters file is replaced at the end: one that cannot be written, a link that may not
+// be followed, or a name that is no file, is refused now, before anything is written. A
+// missing one is no matter.
 void check_counters_name(const file_calls& io, const std::string& name) {
-    const safe_open_result opened = open_data_file(io, name, O_RDONLY);
+    const safe_open_result opened = open_data_file(io, name, O_WRONLY);
     if (opened.fd >= 0) {
         io.close(io.context, opened.fd);
     } else if (!(opened.system_error && opened.cause == failure_file_not_found)) {
@@ -48,24 +49,30 @@ void check_counters_name(const file_calls& io, const std::string& name) {
 
 }  // namespace
 
-knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io) {
+knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
+                                      std::string* working_on) {
     knowledge_files files;
     files.io = &io;
     files.extension = std::string(extension);
-    if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
+    std::string ignored;
+    std::string& current = working_on ? *working_on : ignored;
+    current.clear();
+    if (!extension_refusal(extension).empty()) fail(failure_access_denied);
     std::vector<std::string> created;
     std::string counters_file;
     try {
         for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
                                    std::pair{data_file::context, &files.context},
                                    std::pair{data_file::succession, &files.succession}}) {
-            *file = owned_file(io, open_or_create(io, data_file_name(which, extension), created));
+            current = data_file_name(which, extension);
+            *file = owned_file(io, open_or_create(io, current, created));
             if (which == data_file::phrase && !take_writer_lock(files))
-                throw data_file_error{failure_access_denied, true,
-                                      data_file_name(data_file::phrase, extension),
-                                      "in use by another program"};
+                throw data_file_error{failure_access_denied, true, current,
+                                      in_use_reason(io, files.phrase.fd)};
         }
-        check_counters_name(io, data_file_name(data_file::counters, extension));
+        // A counters file that cannot be rewritten is found before record 1 is written.
+        current = data_file_name(data_file::counters, extension);
+        check_counters_name(io, current);
         const bool phrase_file_created =
             !created.empty() && created.front() == data_file_name(data_file::phrase, extension);
         counters_file = reset_knowledge_base(files, phrase_file_created);
@@ -85,7 +92,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
 }
 
 std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
-    if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
+    if (!extension_refusal(extension).empty()) fail(failure_access_denied);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {

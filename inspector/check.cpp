@@ -1,18 +1,26 @@
-// duvokb check: the checker run over a knowledge base opened for reading.
+// duvokb check: the checker run over a knowledge base opened for reading; with --repair,
+// the repair that the next start of duvo would make, made now under the writer's lock.
 #include <sys/file.h>
 
 #include <cerrno>
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
+#include "inspector/summary_text.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
-#include "host/failure.h"
+#include "knowledge/knowledge_base.h"
 
 namespace duvo {
 namespace {
+
+std::string raise_text(const counters& from, const counters& to) {
+    return "the counters file says " + counters_text(from) +
+           ", but the records in use reach " + counters_text(to);
+}
 
 // Whether another program holds the writer's lock on the base just now. The check takes no
 // lock itself: a conversation starting meanwhile must not find the base in use.
@@ -36,33 +44,98 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         err << "duvokb: " << why << '\n';
         return exit_unreadable;
     }
-    std::vector<knowledge_problem> problems;
+    knowledge_check check;
+    bool in_use = false;
     {
         read_only_closer closer{*base};
-        if (reset_was_interrupted(*base->files.io, base->files.extension)) {
+        if (reset_was_interrupted(io, base->files.extension)) {
             out << base->names << ": a reset by duvoinit was interrupted; the next duvo, duvoinit "
                 << "or duvokb teach finishes it\n";
             return exit_done;
         }
-        if (held_by_another_program(*base)) {
-            // The running program saves its counters only at its end: what it has learned so
-            // far is found as the next open would find it, not taken for damage.
-            out << base->names << " are in use by another program: what is shown may lag the "
-                << "running program\n";
-            raise_counters(*base);
-        }
-        problems = check_knowledge_base(base->files, base->counts);
+        in_use = held_by_another_program(*base);
+        check = check_with_recovery(base->files, base->counts);
+    }
+    if (in_use) {
+        // The running program saves its counters only at its end: what it has learned so far
+        // is counted as the next start would count it, and is neither damage nor a repair.
+        out << base->names << " are in use by another program: what is shown may lag the "
+            << "running program\n";
+        check.saved = check.recovered;
+        check.repairable.clear();
     }
 
-    const counters& c = base->counts;
-    if (problems.empty()) {
-        out << base->names << " are sound: " << counters_text(c) << '\n';
+    for (const knowledge_problem& problem : check.damage) out << plain_text(problem.message) << '\n';
+    for (const knowledge_problem& problem : check.repairable)
+        out << "repairable: " << plain_text(problem.message) << '\n';
+    if (!check.damage.empty()) {
+        out << wrapped_summary(base->names + ": " +
+                               counted(static_cast<long>(check.damage.size()), "problem") +
+                               " found; the counters say " + counters_text(check.recovered) +
+                               (check.needs_repair() ? " once raised as the next start raises them"
+                                                     : ""));
+        return exit_problems;
+    }
+    if (!check.needs_repair()) {
+        out << base->names << " are sound: " << counters_text(check.saved) << '\n';
         return exit_done;
     }
-    for (const knowledge_problem& problem : problems) out << plain_text(problem.message) << '\n';
-    out << base->names << ": " << counted(static_cast<long>(problems.size()), "problem")
-        << " found; the counters say " << counters_text(c) << '\n';
-    return exit_problems;
+    out << wrapped_summary(
+        base->names + " are sound once repaired: " + raise_text(check.saved, check.recovered) +
+        ", as a run that ended without saving its counters leaves them. The next start of duvo "
+        "raises the counters; duvokb check --repair saves them now.");
+    return exit_done;
+}
+
+int repair_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                   std::ostream& err) {
+    const std::string names = base_names(extension);
+    auto no_repair_mends = [&](const std::vector<knowledge_problem>& damage) {
+        for (const knowledge_problem& problem : damage) out << plain_text(problem.message) << '\n';
+        out << wrapped_summary(names + ": " + counted(static_cast<long>(damage.size()), "problem") +
+                               " found that no repair mends; nothing was repaired");
+        return exit_problems;
+    };
+    opened_knowledge_base base;
+    try {
+        base = open_knowledge_base(extension, io);
+    } catch (const data_file_error& error) {
+        // The open refuses a damaged base: the check read-only says what the damage is.
+        if (!error.in_use) {
+            std::string why;
+            if (std::optional<read_only_base> seen = open_read_only(extension, io, why)) {
+                knowledge_check check;
+                {
+                    read_only_closer closer{*seen};
+                    check = check_with_recovery(seen->files, seen->counts);
+                }
+                if (!check.damage.empty()) return no_repair_mends(check.damage);
+            }
+        }
+        err << "duvokb: " << describe_data_file_error(error) << "; nothing was repaired\n";
+        return exit_unreadable;
+    }
+    std::vector<knowledge_problem> damage;
+    try {
+        damage = check_knowledge_base(base.files, base.counts);
+    } catch (...) {
+        close_record_files(base.files);
+        throw;
+    }
+    if (!damage.empty()) {
+        close_record_files(base.files);
+        return no_repair_mends(damage);
+    }
+    if (base.counts == base.saved_counts) {
+        close_record_files(base.files);
+        out << names << " are sound: " << counters_text(base.counts) << "; nothing to repair\n";
+        return exit_done;
+    }
+    save_counters(base.files, base.counts);
+    out << wrapped_summary("repaired " + names + ": the counters were raised from " +
+                           counters_text(base.saved_counts) + " to " + counters_text(base.counts) +
+                           ", to cover the records in use; " + names + " are sound.");
+    return exit_done;
 }
 
 }  // namespace duvo

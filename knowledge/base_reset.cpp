@@ -53,7 +53,11 @@ std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_
     const ssize_t held = io.pread(io.context, files.phrase.fd, old.data(), old.size(), 0);
     if (held < 0) fail_errno(errno);
 
-    const std::string temporary = write_counters_aside(io, target, initial_counters);
+    // The new counters file takes the owner and the mode of the old one; a reset cannot be
+    // whole without a new file beside it.
+    const replaced_counters old_counters = open_replaced_counters(io, target);
+    const std::string temporary = write_counters_aside(io, target, initial_counters, old_counters);
+    if (temporary.empty()) fail(failure_access_denied);
     if (io.rename(io.context, temporary.c_str(), pending.c_str()) != 0) {
         const int err = errno;
         io.unlink(io.context, temporary.c_str());

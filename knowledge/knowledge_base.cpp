@@ -1,10 +1,12 @@
 #include "knowledge/knowledge_base.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
-#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ namespace {
                                     std::string reason = {}) {
     close_record_files(files);
     throw data_file_error{cause, false, std::move(file), std::move(reason)};
+}
+
+[[noreturn]] void data_file_failure_errno(knowledge_files& files, int err, std::string file) {
+    data_file_failure(files, failure_number_for_errno(err), std::move(file), std::strerror(err));
 }
 
 // Opens a data file as open_data_file does (no planted link, nothing but a regular file),
@@ -52,7 +58,81 @@ data_file file_of_problem(const knowledge_problem& problem) {
     return data_file::phrase;
 }
 
+// The counters are written only at the end: a counters file that cannot be written is
+// found now, before anything is learned that the end could not save. Opening it for
+// writing without truncating it changes nothing, and without waiting it cannot hang.
+void probe_counters_writable(knowledge_files& files, const std::string& name) {
+    open_or_refuse(files, name, O_WRONLY).close();
+}
+
+// The process that /proc/locks names as holding a whole-file lock on the file `status`
+// describes; 0 when it names none (or the system has no such list).
+long lock_holder(const file_calls& io, const struct stat& status) {
+    owned_file locks(io, io.open(io.context, "/proc/locks", O_RDONLY, 0));
+    if (!locks.is_open()) return 0;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = io.read(io.context, locks.fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    locks.close();
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234567 0 EOF"; a waiting lock has "->" after
+    // the number and is skipped.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, device;
+        long pid = 0;
+        if (!(words >> number >> kind >> mode >> access >> pid >> device)) continue;
+        if (kind != "FLOCK" || pid <= 0) continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3)
+            continue;
+        if (inode == status.st_ino && major_number == major(status.st_dev) &&
+            minor_number == minor(status.st_dev))
+            return pid;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string describe_data_file_error(const data_file_error& error) {
+    if (error.file.empty()) return error.reason;
+    return error.file + ": " + (error.reason.empty() ? "cannot be used" : error.reason);
+}
+
+std::string damage_reason(std::string_view what, std::string_view extension) {
+    std::string command = "duvokb check";
+    if (!extension.empty()) {
+        bool plain = true;
+        for (char c : extension) {
+            plain &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 128;
+        }
+        if (extension.front() == '-') command += " --";
+        command += " ";
+        if (plain) {
+            command += extension;
+        } else {
+            command += '\'';
+            for (char c : extension) {
+                if (c == '\'') command += "'\\''";
+                else command += c;
+            }
+            command += '\'';
+        }
+    }
+    return "damaged: " + std::string(what) + "; " + command + " names every problem";
+}
+
+std::string in_use_reason(const file_calls& io, int fd) {
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) == 0)
+        if (long pid = lock_holder(io, status); pid > 0)
+            return "in use by process " + std::to_string(pid);
+    return "in use by another program";
+}
 
 bool take_writer_lock(const knowledge_files& files) {
     if (files.io->flock(files.io->context, files.phrase.fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -65,20 +145,22 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     knowledge_files& files = base.files;
     files.io = &io;
     files.extension = std::string(extension);
-    if (!extension_stays_in_directory(extension)) data_file_failure(files, failure_access_denied);
+    if (std::string why = extension_refusal(extension); !why.empty())
+        data_file_failure(files, failure_access_denied, {}, why);
 
     files.phrase = open_record_file(files, data_file::phrase);
     // Before anything else is read: a second program changes nothing and reads nothing
     // that the first is writing.
     try {
         if (!take_writer_lock(files)) {
+            std::string reason = in_use_reason(io, files.phrase.fd);
             close_record_files(files);
             throw data_file_error{failure_access_denied, true,
-                                  data_file_name(data_file::phrase, files.extension),
-                                  "in use by another program"};
+                                  data_file_name(data_file::phrase, files.extension), reason};
         }
     } catch (const failure& f) {
-        data_file_failure(files, f.number);
+        data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
+                          failure_reason(f));
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
@@ -105,7 +187,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         if (got < 0) {
             int err = errno;
             counters_file.close();
-            data_file_failure(files, failure_number_for_errno(err), name, std::strerror(err));
+            data_file_failure_errno(files, err, name);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -115,20 +197,23 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     auto values = parse_counters(text);
     if (!values)
         data_file_failure(files, failure_past_end, name,
-                          "does not hold three counters from -32768 to 32767");
+                          damage_reason("it does not hold three counters from -32768 to 32767",
+                                        files.extension));
+    probe_counters_writable(files, name);
+    base.saved_counts = *values;
     std::vector<knowledge_problem> damage;
     try {
         base.counts = recover_counters(files, *values);
         damage = check_knowledge_base(files, base.counts, check_scope::links_only);
     } catch (const failure& f) {
-        data_file_failure(files, f.number);
+        data_file_failure(files, f.number, {}, failure_reason(f));
     }
     // Writing into a damaged base would make the damage worse: refused before anything is
     // written. (What a run that ended without saving left is recovered above, not damage.)
     if (!damage.empty()) {
         data_file_failure(files, failure_out_of_range,
                           data_file_name(file_of_problem(damage.front()), files.extension),
-                          "damaged (" + damage.front().message + "); duvokb check lists every problem");
+                          damage_reason(damage.front().message, files.extension));
     }
     return base;
 }

@@ -170,7 +170,7 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
         std::ostringstream out, err;
         EXPECT_EQ(run_duvokb(real_file_calls(), {"teach", "talk.txt"}, out, err), exit_unreadable);
         if (!c.named.empty()) {
-            EXPECT_NE(err.str().find(": damaged ("), std::string::npos) << err.str();
+            EXPECT_NE(err.str().find(": damaged: "), std::string::npos) << err.str();
         }
         EXPECT_EQ(directory_files(), before);
     }

@@ -333,8 +333,10 @@ TEST(Inspector, ShowAndDotIncludeWhatARunLeftBeyondTheSavedCounters) {
     std::string dot = small_dot;
     dot.insert(dot.find('\n', dot.find("//")), note);
     EXPECT_EQ(duvokb({"dot"}).out, dot);
-    // check tells of the stale counters.
-    EXPECT_EQ(duvokb({"check"}).status, exit_problems);
+    // check tells of the stale counters, as what the next start repairs.
+    result check = duvokb({"check"});
+    EXPECT_EQ(check.status, exit_done);
+    EXPECT_NE(check.out.find("are sound once repaired"), std::string::npos) << check.out;
 }
 
 // While duvo runs, its counters wait for its end: check finds what it has learned as the
@@ -469,8 +471,8 @@ TEST(Teach, LearnsEachLineAsTheAnswerToTheLineBeforeIt) {
         "LINK");                    // a command word, on a last line without a line end
     EXPECT_EQ(taught.status, exit_done) << taught.err;
     EXPECT_EQ(taught.out,
-              "taught talk.txt: 13 lines (8 stored, 2 not stored, 2 command words, 1 blank "
-              "line); DUVO1 to DUVO4 now hold 7 phrases, 5 contexts, 8 successions\n");
+              "taught talk.txt: 13 lines (8 stored, 2 not stored, 2 command words, 1 blank\n"
+              "line); DUVO1 to DUVO4 now hold 7 phrases, 5 contexts, 8 successions.\n");
     EXPECT_EQ(saved_counters(), (counters{7, 5, 8}));
 
     records_view view;
@@ -669,7 +671,7 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
     result no_base = teach("Hello\n");
     EXPECT_EQ(no_base.status, exit_unreadable);
     EXPECT_EQ(no_base.err,
-              "duvokb: cannot open DUVO3: No such file or directory; nothing was learned\n");
+              "duvokb: DUVO3: No such file or directory; nothing was learned\n");
     EXPECT_EQ(base_state(), without_succession);
 }
 
@@ -678,7 +680,7 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
     fresh_base();
     const std::string counters_before = file_bytes("DUVO4");
     // In a child whose file-size limit lets the phrase file grow by one record only: the
-    // second new phrase meets a full disk.
+    // second new phrase meets a full disk (a device such as /dev/full is refused at open).
     pid_t child = fork();
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
@@ -695,11 +697,13 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), exit_problems);
     EXPECT_EQ(file_bytes("out.txt"), "");
+    // One line: the failure report, the system's reason, what became of the run.
     const std::string err = file_bytes("err.txt");
-    EXPECT_EQ(err.find("Error 61  at pgm-ctr:"), 0u) << err;
-    EXPECT_NE(err.find("\nduvokb: learning stopped part-way; the counters were not saved\n"),
+    EXPECT_EQ(err.find("duvokb: Error 61  at pgm-ctr:"), 0u) << err;
+    EXPECT_NE(err.find(" (File too large): learning stopped part-way; the counters were not saved\n"),
               std::string::npos)
         << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     // What was written before the failure stays, as in duvo.
     EXPECT_EQ(std::filesystem::file_size("DUVO1"), 2 * phrase_record_length);
@@ -715,7 +719,8 @@ TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
     result taught = teach("Hello\n");
     EXPECT_EQ(taught.status, exit_unreadable);
     EXPECT_EQ(taught.out, "");
-    EXPECT_EQ(taught.err, std::string(knowledge_base_in_use_message) + "\n");
+    EXPECT_EQ(taught.err, "duvokb: DUVO1: in use by process " + std::to_string(getpid()) +
+                              "; nothing was learned\n");
     EXPECT_EQ(base_state(), before);
     // Looking needs no lock.
     EXPECT_EQ(duvokb({"check"}).status, exit_done);
