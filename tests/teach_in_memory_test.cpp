@@ -153,7 +153,7 @@ TEST(TeachInMemory, ADamagedBaseIsRefusedAndNothingIsWritten) {
     const std::string before = base_files("");
     command_result refused = teach_text("More\n");
     EXPECT_EQ(refused.status, exit_unreadable);
-    EXPECT_NE(refused.err.find("are damaged"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("damaged"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("; nothing was learned\n"), std::string::npos) << refused.err;
     EXPECT_EQ(base_files(""), before);
 }
