@@ -1,45 +1,32 @@
 #pragma once
 // The conversation program: start-up, the turn loop with its six commands, and the end.
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "console/key_reader.h"
+#include "driver/session.h"
 #include "host/host.h"
-#include "knowledge/conversation.h"
 
 namespace duvo {
-
-// The command words, numbered 1 to 6 in this order.
-inline constexpr std::array<std::string_view, 6> command_words{"BYE",   "LINK",  "PRINT",
-                                                               "NOPRINT", "LEARN", "NOLEARN"};
 
 // How a run ends, as the program's exit status.
 inline constexpr int exit_bye = 0;              // "BYE", or a signal that asked the run to end
 inline constexpr int exit_data_file_error = 1;  // the knowledge base could not be opened
 inline constexpr int exit_failure = 2;          // the failure report
 
-// Everything the run owns, from start-up to the end.
+// Everything the run owns, from start-up to the end: the conversation itself and the
+// screen it is held on.
 struct conversation_state {
     console con;                    // the screen and the keyboard, with the key map
-    knowledge_state knowledge;      // files, counters, history, the learning switch
-    std::string data_file_extension;
+    session talk;                   // the knowledge base, the modes, the printer
     std::string accepted;           // the characters that can be typed
-    bool knowledge_base_open = false;
-    bool printer_echo = false;
-    int printer_column = 0;         // characters on the printer's current line
     int input_row = 3;              // the prompt's row in the current turn
-    printer* paper = nullptr;
-    speaker* sound = nullptr;
 };
 
 // The whole run, start-up to end; returns the exit status (exit_bye, exit_data_file_error
 // or exit_failure). A failure is reported on the screen here, once; the caller only
 // restores the terminal.
 int run_conversation(host& machine, std::string_view command_line);
-
-// 1 to 6 for the command word equal to the key, 0 when there is none.
-int find_command(std::string_view key);
 
 // One turn: the prompt, the typed line, then a command or the answer. False after "BYE".
 bool take_turn(conversation_state& state);

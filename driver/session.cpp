@@ -1,0 +1,56 @@
+#include "driver/session.h"
+
+#include "console/text_normalisation.h"
+#include "driver/printer_echo.h"
+#include "knowledge/knowledge_base.h"
+
+namespace duvo {
+
+int find_command(std::string_view key) {
+    for (std::size_t i = 0; i < command_words.size(); ++i) {
+        if (command_words[i] == key) return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+void open_session(session& talk, const file_calls& io) {
+    opened_knowledge_base opened = open_knowledge_base(talk.data_file_extension, io);
+    talk.knowledge.files = opened.files;
+    talk.knowledge.counts = opened.counts;
+    talk.knowledge_base_open = true;
+    talk.knowledge.history = conversation_history{};
+    talk.printer_echo = false;
+    talk.knowledge.learning = true;
+}
+
+void seed_session(session& talk, double seconds_since_midnight) {
+    seed_generator(talk.knowledge.generator, talk.knowledge.counts.phrase_count,
+                   seconds_since_midnight);
+}
+
+turn_outcome take_line(session& talk, std::string_view typed_line) {
+    turn_outcome outcome;
+    const std::string key = sentence_key(typed_line);
+    outcome.command = find_command(key);
+    switch (outcome.command) {
+        case 0: break;
+        case 2: confirm_answer(talk.knowledge); return outcome;
+        case 3: talk.printer_echo = true; return outcome;
+        case 4: talk.printer_echo = false; return outcome;
+        case 5: talk.knowledge.learning = true; return outcome;
+        case 6: talk.knowledge.learning = false; return outcome;
+        default: return outcome;  // "BYE": the caller ends the session
+    }
+    echo_line(talk, typed_line);
+    learn_sentence(talk.knowledge, key, typed_line);
+    outcome.answer = choose_answer(talk.knowledge);
+    echo_answer(talk, outcome.answer);
+    return outcome;
+}
+
+void end_session(session& talk) {
+    talk.knowledge_base_open = false;
+    save_counters(talk.knowledge.files, talk.knowledge.counts);
+}
+
+}  // namespace duvo

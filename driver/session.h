@@ -1,0 +1,64 @@
+#pragma once
+// One conversation with a knowledge base, without a screen: opening it, the turn (a
+// command, or a sentence learned and answered), and the end that saves the counters. The
+// full-screen program, the line mode and the library all talk through these, so that the
+// same lines leave the same files and, with the same seed, get the same answers.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "knowledge/conversation.h"
+
+namespace duvo {
+
+// The command words, numbered 1 to 6 in this order.
+inline constexpr std::array<std::string_view, 6> command_words{"BYE",   "LINK",  "PRINT",
+                                                               "NOPRINT", "LEARN", "NOLEARN"};
+inline constexpr int command_bye = 1;
+
+inline constexpr std::string_view greeting_text = "HI THERE!  I'M DUVO!";
+inline constexpr std::string_view farewell_text = "BYE.....";
+
+// The most characters a typed line holds.
+inline constexpr int longest_line = 150;
+
+// 1 to 6 for the command word equal to the key, 0 when there is none.
+int find_command(std::string_view key);
+
+// What one conversation owns from the opening of its knowledge base to its end.
+struct session {
+    knowledge_state knowledge;      // files, counters, history, the learning switch
+    std::string data_file_extension;
+    bool knowledge_base_open = false;
+    bool printer_echo = false;
+    int printer_column = 0;         // characters on the printer's current line
+    printer* paper = nullptr;
+    speaker* sound = nullptr;
+};
+
+// What a turn did: the command it ran, or the answer to the sentence.
+struct turn_outcome {
+    int command = 0;     // 1 to 6; 0 for a sentence
+    std::string answer;  // the answer's text (screen bytes) when command is 0
+};
+
+// Opens the knowledge base of the session's extension through `io` and sets the start
+// values: history at the greeting, echo off, learning on. Throws data_file_error.
+void open_session(session& talk, const file_calls& io);
+
+// Seeds the answer choice with phrase_count x the seconds since midnight, once, after
+// the opening.
+void seed_session(session& talk, double seconds_since_midnight);
+
+// One turn on a typed line (only characters the line editor accepts, at most 150): the
+// command is run, or the sentence is echoed, learned and answered, the answer echoed.
+// "BYE" changes nothing here: the caller shows the farewell and then ends the session.
+// A fatal failure is thrown as duvo::failure.
+turn_outcome take_line(session& talk, std::string_view typed_line);
+
+// The normal end: flushes the records and saves the counters; the files are closed.
+void end_session(session& talk);
+
+}  // namespace duvo
