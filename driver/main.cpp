@@ -1,4 +1,5 @@
-// duvo: the conversation program, full-screen in the terminal.
+// duvo: the conversation program, full-screen in the terminal, or in lines when its
+// standard input is not a terminal.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include "driver/conversation.h"
+#include "driver/line_mode.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
 #include "host/terminal.h"
@@ -30,10 +32,34 @@ struct remembering_display {
                        }};
 };
 
+// The conversation in lines, with the printer and the clock of the full-screen program. No
+// terminal here: the error sound has no bell to ring, only its pauses.
+int talk_in_lines(const std::string& command_line) {
+    using namespace duvo;
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    catch_end_signals_in_line_mode();
+    printer_port port;
+    printer paper = printer_of(port);
+    speaker_device tone_device = open_speaker(-1);
+    speaker sound = speaker_of(tone_device);
+    wall_clock time = local_wall_clock();
+    host machine{nullptr, nullptr, &paper, &sound, &time, &real_file_calls()};
+    int status = exit_failure;
+    try {
+        status = run_line_mode(line_mode_streams{}, machine, command_line);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "duvo: %s\n", e.what());
+    }
+    close_printer_port(port);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace duvo;
+    if (!isatty(STDIN_FILENO)) return talk_in_lines(command_line_text(argc, argv));
     const std::string why = terminal_unavailable_reason();
     if (!why.empty()) {
         std::fprintf(stderr, "duvo: %s\n", why.c_str());

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "knowledge/failure.h"
 #include "knowledge/file_names.h"
@@ -13,9 +15,14 @@
 namespace duvo {
 namespace {
 
-[[noreturn]] void data_file_failure(knowledge_files& files, int cause) {
+[[noreturn]] void data_file_failure(knowledge_files& files, int cause, data_file which,
+                                    std::string reason) {
     close_record_files(files);
-    throw data_file_error{cause};
+    throw data_file_error{cause, false, data_file_name(which, files.extension), std::move(reason)};
+}
+
+[[noreturn]] void data_file_failure(knowledge_files& files, data_file which, int err) {
+    data_file_failure(files, failure_number_for_errno(err), which, std::strerror(err));
 }
 
 // Tests that the file exists and can be read, then opens it for reading and writing
@@ -23,10 +30,10 @@ namespace {
 int open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
     int probe = files.io->open(name.c_str(), O_RDONLY, 0);
-    if (probe < 0) data_file_failure(files, failure_number_for_errno(errno));
+    if (probe < 0) data_file_failure(files, which, errno);
     files.io->close(probe);
     int fd = files.io->open(name.c_str(), O_RDWR, 0);
-    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    if (fd < 0) data_file_failure(files, which, errno);
     return fd;
 }
 
@@ -43,7 +50,9 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     knowledge_files& files = base.files;
     files.io = &io;
     files.extension = std::string(extension);
-    if (!extension_stays_in_directory(extension)) data_file_failure(files, failure_access_denied);
+    if (!extension_stays_in_directory(extension))
+        data_file_failure(files, failure_access_denied, data_file::phrase,
+                          "the name leaves the current directory");
 
     files.phrase = open_record_file(files, data_file::phrase);
     // Before anything else is read: a second program changes nothing and reads nothing
@@ -51,17 +60,19 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     try {
         if (!take_writer_lock(files)) {
             close_record_files(files);
-            throw data_file_error{failure_access_denied, true};
+            throw data_file_error{failure_access_denied, true,
+                                  data_file_name(data_file::phrase, files.extension),
+                                  "in use by another program"};
         }
     } catch (const failure& f) {
-        data_file_failure(files, f.number);
+        data_file_failure(files, f.number, data_file::phrase, "cannot be locked");
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
 
     const std::string name = data_file_name(data_file::counters, files.extension);
     int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) data_file_failure(files, failure_number_for_errno(errno));
+    if (fd < 0) data_file_failure(files, data_file::counters, errno);
     std::string text;
     char buffer[512];
     for (;;) {
@@ -69,7 +80,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         if (got < 0) {
             int err = errno;
             io.close(fd);
-            data_file_failure(files, failure_number_for_errno(err));
+            data_file_failure(files, data_file::counters, err);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -77,11 +88,14 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
     io.close(fd);
     auto values = parse_counters(text);
-    if (!values) data_file_failure(files, failure_past_end);
+    if (!values)
+        data_file_failure(files, failure_past_end, data_file::counters,
+                          "does not hold three counters from -32768 to 32767");
     try {
         base.counts = recover_counters(files, *values);
     } catch (const failure& f) {
-        data_file_failure(files, f.number);
+        data_file_failure(files, f.number, data_file::phrase,
+                          "the record files cannot be read");
     }
     return base;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Opening a knowledge base for a run and saving its counters at the end.
+#include <string>
 #include <string_view>
 
 #include "host/file_calls.h"
@@ -15,6 +16,8 @@ namespace duvo {
 struct data_file_error {
     int cause;            // the failure number or errno-derived number, for diagnostics only
     bool in_use = false;  // another program holds the knowledge base
+    std::string file;     // the file that failed, as named in the directory
+    std::string reason;   // why, in a few plain words
 };
 
 // What duvoinit and the inspector's writing commands say, in one line, when another program
