@@ -1,0 +1,366 @@
+// duvo without a terminal: the conversation in lines. The real program is run with its
+// input and output on files and pipes; the printer echo and the error line are checked in
+// this process through run_line_mode with the recording printer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/conversation.h"
+#include "driver/line_mode.h"
+#include "driver/outside_text.h"
+#include "console/line_editor.h"
+#include "host/fake_clock.h"
+#include "host/fake_printer.h"
+#include "host/fake_speaker.h"
+#include "init/initialise.h"
+#include "knowledge/checker.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/records.h"
+#include "tests/conversation_fixture.h"
+#include "tests/shell_command.h"
+#include "tests/temp_dir.h"
+
+extern char** environ;
+
+using namespace duvo;
+using namespace duvo::testing;
+
+namespace {
+
+const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
+
+void fresh_base(std::string_view extension = "TST") {
+    knowledge_files made = create_knowledge_base(extension);
+    close_record_files(made);
+}
+
+counters saved_counters(const std::string& name = "DUVO4.TST") {
+    return parse_counters(file_bytes(name)).value_or(counters{-1, -1, -1});
+}
+
+std::string phrase_text(record_number n, std::string_view extension = "TST") {
+    opened_knowledge_base base = open_knowledge_base(extension);
+    std::string text = read_phrase(base.files, n).text;
+    close_record_files(base.files);
+    return text;
+}
+
+struct program_run {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+// The real duvo with `input` as its standard input (a file, so not a terminal).
+program_run run_duvo(const std::string& input, const std::string& argument = "tst") {
+    put_file("input.txt", input);
+    program_run run;
+    run_command(shell_quote(duvo_program) + " " + argument +
+                    " <input.txt >output.txt 2>errors.txt",
+                &run.status);
+    run.output = file_bytes("output.txt");
+    run.errors = file_bytes("errors.txt");
+    for (const char* name : {"input.txt", "output.txt", "errors.txt"}) std::remove(name);
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// duvo in line mode on pipes, for what happens while it waits: one line in, one line out,
+// a signal, a kill, a reader that went away.
+struct talking_duvo {
+    pid_t pid = -1;
+    int to = -1;    // its standard input
+    int from = -1;  // its standard output
+    std::string pending;
+
+    explicit talking_duvo(const std::string& argument = "tst") {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        std::string program = duvo_program, arg = argument;
+        char* argv[] = {program.data(), arg.data(), nullptr};
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            throw std::runtime_error("posix_spawn failed");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to = in[1];
+        from = out[0];
+    }
+    ~talking_duvo() {
+        if (to >= 0) ::close(to);
+        if (from >= 0) ::close(from);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void send(const std::string& text) {
+        ASSERT_EQ(::write(to, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The next line it writes, waiting up to 10 s; "<none>" when none came.
+    std::string line() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (auto end = pending.find('\n'); end != std::string::npos) {
+                std::string got = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return got;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd watch{from, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0)
+                return "<none>";
+            char buffer[4096];
+            const ssize_t n = ::read(from, buffer, sizeof buffer);
+            if (n <= 0) return "<none>";
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Its exit status, waiting up to 10 s; -1 for an end by a signal, -2 when it runs on.
+    int exit_status() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > until) return -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+}  // namespace
+
+TEST(LineMode, GreetsThenWritesOneLineForEveryLineAndByeSavesTheCounters) {
+    temp_dir dir;
+    fresh_base();
+    const program_run run =
+        run_duvo("Hello\nLINK\nNOPRINT\nNOLEARN\nLEARN\nHow are you?\nbye.\nNot read\n");
+    EXPECT_EQ(run.status, exit_bye) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 8u) << run.output;
+    EXPECT_EQ(lines[0], "HI THERE!  I'M DUVO!");
+    EXPECT_FALSE(lines[1].empty());
+    for (std::size_t command = 2; command <= 5; ++command) EXPECT_EQ(lines[command], "");
+    EXPECT_FALSE(lines[6].empty());
+    EXPECT_EQ(lines[7], "BYE.....");
+    EXPECT_EQ(run.output.back(), '\n');
+    // Hello and How are you? were learned, nothing after BYE was read.
+    EXPECT_EQ(saved_counters().phrase_count, 3);
+    EXPECT_EQ(phrase_text(3), "How are you?");
+}
+
+TEST(LineMode, TheEndOfTheInputActsAsByeAndLineEndsMayBeCrLfOrMissing) {
+    temp_dir dir;
+    for (const std::string& input : {std::string("Hello\r\nHow are you?"),
+                                     std::string("Hello\nHow are you?\r\n"), std::string("")}) {
+        fresh_base();
+        const program_run run = run_duvo(input);
+        EXPECT_EQ(run.status, exit_bye) << run.errors;
+        const std::vector<std::string> lines = lines_of(run.output);
+        const std::size_t said = input.empty() ? 0 : 2;
+        ASSERT_EQ(lines.size(), said + 2) << run.output;
+        EXPECT_EQ(lines.back(), "BYE.....");
+        EXPECT_EQ(saved_counters().phrase_count, static_cast<std::int16_t>(1 + said));
+        if (said) {
+            EXPECT_EQ(phrase_text(2), "Hello");
+            EXPECT_EQ(phrase_text(3), "How are you?");
+        }
+    }
+}
+
+TEST(LineMode, LinesAreTakenAsTheLineEditorWouldTakeThemTyped) {
+    const std::string accepted = accepted_characters();
+    struct case_t {
+        std::string what, text, typed;
+    };
+    const std::string a150(150, 'a');
+    for (const case_t& c : {
+             case_t{"plain", "Hello, you!", "Hello, you!"},
+             case_t{"marks the editor refuses", "say \"hi\" #1 @home\t", "say hi 1 home"},
+             case_t{"characters outside ASCII", "Caf\xc3\xa9 \xe2\x82\xac 5 \xf0\x9f\x98\x80!", "Caf  5 !"},
+             case_t{"over 150 kept characters", a150 + "bcd", a150},
+             case_t{"dropped characters do not count", std::string(200, '\t') + "ok", "ok"},
+             case_t{"a bad byte ends it", "ab\xff" "cd", "ab"},
+             case_t{"a character cut off", "ab\xc3", "ab"},
+             case_t{"a lone continuation byte", "ab\x80" "cd", "ab"},
+             case_t{"an overlong form", "ab\xc0\xaf" "cd", "ab"},
+             case_t{"an overlong three-byte form", "ab\xe0\x80\xaf" "cd", "ab"},
+             case_t{"a surrogate", "ab\xed\xa0\x80" "cd", "ab"},
+             case_t{"past U+10FFFF", "ab\xf4\x90\x80\x80" "cd", "ab"},
+             case_t{"control characters", "a\bb\x7f" "c\rd", "abcd"},
+         }) {
+        EXPECT_EQ(typed_line_from_utf8(c.text, accepted), c.typed) << c.what;
+    }
+    // Pieces may split a character; the builder starts afresh after each line.
+    typed_line_builder builder(accepted);
+    builder.add("x\xc3");
+    builder.add("\xa9y\xe2\x82");
+    builder.add("\xacz");
+    EXPECT_EQ(builder.finish(), "xyz");
+    builder.add("ab\xff");
+    EXPECT_EQ(builder.finish(), "ab");
+    builder.add("cd");
+    EXPECT_EQ(builder.finish(), "cd");
+}
+
+TEST(LineMode, ABadOrOverlongLineIsStillATurnWithWhatWasTaken) {
+    temp_dir dir;
+    fresh_base();
+    const program_run run = run_duvo("Hi\xff there\n" + std::string(160, 'b') + "\n");
+    EXPECT_EQ(run.status, exit_bye) << run.errors;
+    EXPECT_EQ(lines_of(run.output).size(), 4u) << run.output;
+    EXPECT_EQ(phrase_text(2), "Hi");
+    EXPECT_EQ(phrase_text(3), std::string(150, 'b'));
+}
+
+TEST(LineMode, AnswersAreUtf8WithTheGlyphsTheScreenShows) {
+    temp_dir dir;
+    fresh_base();
+    {
+        opened_knowledge_base base = open_knowledge_base("TST");
+        write_phrase(base.files, 1, phrase_record{"Caf\x82 \xf8 \x01 \xb3"});
+        close_record_files(base.files);
+    }
+    // With learning off the key is not stored, so the answer is a random phrase of one.
+    const program_run run = run_duvo("NOLEARN\nanything\n");
+    const std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    EXPECT_EQ(lines[2], "Caf\xc3\xa9 \xc2\xb0 \xe2\x98\xba \xe2\x94\x82");
+    EXPECT_EQ(answer_in_utf8(std::string(1, '\0')), " ");
+}
+
+TEST(LineMode, EveryAnswerIsWrittenAtOnceWhileTheInputStaysOpen) {
+    temp_dir dir;
+    fresh_base();
+    talking_duvo duvo;
+    EXPECT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
+    duvo.send("Hello\n");
+    EXPECT_NE(duvo.line(), "<none>");
+    duvo.send("LEARN\n");
+    EXPECT_EQ(duvo.line(), "");
+    duvo.send("BYE\n");
+    EXPECT_EQ(duvo.line(), "BYE.....");
+    EXPECT_EQ(duvo.exit_status(), exit_bye);
+    EXPECT_EQ(saved_counters().phrase_count, 2);
+}
+
+TEST(LineMode, EndSignalsAndAClosedOutputSaveTheCounters) {
+    temp_dir dir;
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT, 0}) {
+        fresh_base();
+        talking_duvo duvo;
+        ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
+        duvo.send("Hello\n");
+        ASSERT_NE(duvo.line(), "<none>");
+        if (signal_number != 0) {
+            ::kill(duvo.pid, signal_number);
+            EXPECT_EQ(duvo.line(), "BYE.....") << signal_number;
+        } else {
+            // Nobody reads the answers any more: the next one meets a closed pipe.
+            ::close(duvo.from);
+            duvo.from = -1;
+            duvo.send("How are you?\n");
+        }
+        EXPECT_EQ(duvo.exit_status(), exit_bye) << signal_number;
+        EXPECT_EQ(saved_counters().phrase_count, signal_number ? 2 : 3) << signal_number;
+    }
+}
+
+TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
+    temp_dir dir;
+    fresh_base();
+    talking_duvo duvo;
+    ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
+    for (int i = 0; i < 40; ++i) duvo.send("Sentence number " + std::string(1, static_cast<char>('a' + i % 26)) + " and " + std::to_string(i) + "\n");
+    for (int i = 0; i < 20; ++i) ASSERT_NE(duvo.line(), "<none>");
+    ::kill(duvo.pid, SIGKILL);
+    EXPECT_EQ(duvo.exit_status(), -1);
+    EXPECT_EQ(saved_counters().phrase_count, 1);  // never saved
+    // The next opening recovers what it had learned, and the base checks clean.
+    opened_knowledge_base base = open_knowledge_base("TST");
+    EXPECT_GE(base.counts.phrase_count, 21);
+    EXPECT_TRUE(check_knowledge_base(base.files, base.counts).empty());
+    close_record_files(base.files);
+}
+
+TEST(LineMode, ASecondWriterIsRefusedInOneLineAndChangesNothing) {
+    temp_dir dir;
+    fresh_base();
+    opened_knowledge_base holder = open_knowledge_base("TST");
+    const auto before = directory_files();
+    const program_run run = run_duvo("Hello\nBYE\n");
+    EXPECT_EQ(run.status, exit_data_file_error);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "duvo: DUVO1.TST: in use by another program\n");
+    EXPECT_EQ(directory_files(), before);
+    close_record_files(holder.files);
+}
+
+TEST(LineMode, AMissingFileIsNamedWithItsReasonAndNothingIsCreated) {
+    temp_dir dir;
+    fresh_base();
+    std::remove("DUVO3.TST");
+    const auto before = directory_files();
+    const program_run run = run_duvo("Hello\n");
+    EXPECT_EQ(run.status, exit_data_file_error);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "duvo: DUVO3.TST: No such file or directory\n");
+    EXPECT_EQ(directory_files(), before);
+}
+
+// In this process: the printer takes the echo after PRINT, as on the screen.
+TEST(LineMode, PrintEchoesTheExchangeToThePrinter) {
+    temp_dir dir;
+    fresh_base("");
+    put_file("in", "PRINT\nNOLEARN\nHello\nNOPRINT\nAgain\n");
+    fake_printer paper_device;
+    fake_speaker sound_device;
+    fake_clock clock_device;
+    printer paper = printer_of(paper_device);
+    speaker sound = speaker_of(sound_device);
+    wall_clock time = clock_of(clock_device);
+    host machine{nullptr, nullptr, &paper, &sound, &time, &real_file_calls()};
+    const int in = ::open("in", O_RDONLY);
+    const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(run_line_mode(line_mode_streams{in, out, out}, machine, ""), exit_bye);
+    ::close(in);
+    ::close(out);
+    EXPECT_EQ(paper_device.received, ">Hello\r\nHI THERE!\r\n\r\n");
+    EXPECT_EQ(file_bytes("out"), "HI THERE!  I'M DUVO!\n\n\nHI THERE!\n\nHI THERE!\nBYE.....\n");
+    EXPECT_EQ(clock_device.readings, 1);
+}
