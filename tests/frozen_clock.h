@@ -7,7 +7,7 @@
 
 namespace duvo::testing {
 
-inline constexpr std::time_t frozen_seconds = 1766400000 + 37230;  // 10:20:30 UTC
+inline constexpr std::time_t frozen_seconds = 20444L * 86400 + 37230;  // 10:20:30 UTC
 inline constexpr long frozen_nanoseconds = 250000000;
 
 // The time of day the programs read from it.
