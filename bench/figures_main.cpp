@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/bench_bases.h"
+#include "bench/line_mode_figure.h"
 #include "bench/pty_session.h"
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
@@ -389,6 +390,33 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             table.push_back(r);
         }
     }
+}
+
+// The line mode's turn, with the in-process turn on a copy of the same base as its floor:
+// with the lines written ahead (what a turn costs), and one line at a time, where the
+// pipes' own round trip (through cat) comes on top of the floor.
+void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples) {
+    const int turns = opt.quick ? 300 : 2000;
+    progress("one turn in line mode, " + std::to_string(turns) + " lines, and in this process");
+    const line_mode_times times = time_line_mode_turns(opt.bin + "/duvo", samples, turns);
+    const std::string base = with_thousands(times.phrases) + " random";
+    row streamed = timed_row("1 turn, line mode, " + base + " (floor: in process)",
+                             times.streamed, times.in_process);
+    streamed.target = "<= 1.3x floor";
+    streamed.met = median(times.streamed) <= 1.3 * median(times.in_process) ? "yes" : "no";
+    table.push_back(streamed);
+
+    std::vector<double> with_pipes;
+    for (std::size_t i = 0; i < std::min(times.in_process.size(), times.pipe_echo.size()); ++i)
+        with_pipes.push_back(times.in_process[i] + times.pipe_echo[i]);
+    row one_by_one = timed_row("1 turn, line mode, " + base + ", line by line (floor: + pipe trip)",
+                               times.round_trip, with_pipes);
+    one_by_one.target = "<= 1.3x floor";
+    one_by_one.met = median(times.round_trip) <= 1.3 * median(with_pipes) ? "yes" : "no";
+    table.push_back(one_by_one);
+    notes.push_back("  line mode: turns timed ten at a time; line by line, each answer is awaited "
+                    "before the next line (a pipe round trip through cat: " +
+                    time_text(median(times.pipe_echo)) + ")");
 }
 
 // ---- Section 2: opening a full knowledge base ---------------------------------------------
@@ -782,6 +810,7 @@ int main(int argc, char** argv) {
         duvo::testing::temp_dir dir;
         auto start = bench_clock::now();
         if (opt.wants('1')) measure_turns(opt, samples);
+        if (opt.wants('1')) measure_line_mode_turns(opt, samples);
         if (opt.wants('2') || opt.wants('3') || opt.wants('4') || opt.wants('5')) {
             progress("writing a full knowledge base");
             write_full_knowledge_base(full_extension, samples);
