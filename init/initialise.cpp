@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <utility>
 
 #include "knowledge/counters_file.h"
 #include "knowledge/failure.h"
@@ -35,6 +38,20 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
         throw;
     }
     return files;
+}
+
+std::vector<std::string> missing_knowledge_files(std::string_view extension) {
+    if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
+    std::vector<std::string> missing;
+    for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
+                            data_file::counters}) {
+        std::string name = data_file_name(which, extension);
+        struct stat status {};
+        if (lstat(name.c_str(), &status) == 0) continue;
+        if (errno != ENOENT) fail_errno(errno);
+        missing.push_back(std::move(name));
+    }
+    return missing;
 }
 
 }  // namespace duvo

@@ -1,6 +1,8 @@
 #pragma once
 // Creating a fresh knowledge base, or resetting an existing one.
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/file_calls.h"
 #include "knowledge/records.h"
@@ -19,5 +21,11 @@ struct knowledge_base_in_use {};
 // the extension would name a file outside the current directory.
 knowledge_files create_knowledge_base(std::string_view extension,
                                       const file_calls& io = real_file_calls());
+
+// The names of the four files of the knowledge base, DUVO1 to DUVO4 in that order, that
+// have no entry in the current directory (a link counts as there, wherever it points).
+// Throws a failure when the directory cannot be searched, or when the extension would
+// name a file outside the current directory.
+std::vector<std::string> missing_knowledge_files(std::string_view extension);
 
 }  // namespace duvo

@@ -1,23 +1,36 @@
-# Shared by ./run, ./test and bench/run: installs what a fresh machine lacks and builds.
+# Shared by ./run, ./test, bench/run, bench/crash_soak and tests/fuzz/smoke: installs what a
+# fresh machine lacks and builds with the presets of CMakePresets.json.
 set -euo pipefail
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${DUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# Debian packages the build and the tests need.
-needed_packages=(cmake make g++ clang lld libclang-rt-14-dev libncurses-dev libgtest-dev
-                 libbenchmark-dev tmux man-db groff-base ncurses-term)
+# Debian packages that building and running the programs need.
+run_packages=(cmake make g++ libncurses-dev)
+# Debian packages that the tests, the sanitizer and fuzzing builds and the benchmarks add.
+test_packages=(clang lld libclang-rt-14-dev libgtest-dev libbenchmark-dev tmux man-db
+               groff-base ncurses-term)
 
+# install_missing PACKAGE... — installs those of the packages that are not installed, with
+# one line naming them; without root, names them and the command to install them and fails.
 install_missing() {
-    local missing=()
-    for p in "${needed_packages[@]}"; do
+    local missing=() p
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing: ${missing[*]}" >&2
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq >&2
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+        local log
+        log=$(mktemp)
+        if ! DEBIAN_FRONTEND=noninteractive apt-get update -qq >"$log" 2>&1 ||
+           ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+               "${missing[@]}" >>"$log" 2>&1; then
+            cat "$log" >&2
+            rm -f "$log"
+            echo "apt-get failed to install: ${missing[*]}" >&2
+            exit 1
+        fi
+        rm -f "$log"
     else
         echo "Missing packages: ${missing[*]}" >&2
         echo "Install them with: sudo apt-get install ${missing[*]}" >&2
@@ -25,10 +38,11 @@ install_missing() {
     fi
 }
 
-# build DIR [cmake options...]
+# build PRESET — configures (every cache setting of the preset applied again, whatever was
+# built there before) and builds the preset's folder, build/PRESET.
 build() {
-    local dir=$1
-    shift
-    cmake -S "$root_dir" -B "$dir" -DDUVO_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    (cd "$root_dir" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs")
 }
+
+# The folder a preset builds in.
+build_dir() { echo "$root_dir/build/$1"; }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/reliability_fixture.h"
+#include "tests/test_seed.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -161,8 +162,11 @@ TEST(Checker, DeepTreesAndGarbageEnd) {
     write_base(chain);
     EXPECT_EQ(problems_with(chain.counts_or_sizes()), std::vector<std::string>{});
 
-    std::mt19937 random(7);
+    const unsigned seed = test_seed(7);
+    SCOPED_TRACE(seed_note(seed));
+    std::mt19937 random(seed);
     for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         auto garbage = [&](std::size_t size) {
             std::string bytes(size, '\0');
             for (char& c : bytes) c = static_cast<char>(random() % 8 == 0 ? random() : random() % 5);

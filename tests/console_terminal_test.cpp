@@ -285,15 +285,14 @@ TEST(TerminalWindow, WithoutATerminalTheProgramSaysSoInOneLine) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "console_probe: standard input is not a terminal\n");
 
-    // (The short pause keeps the window open until tmux has set it up.)
-    tmux_session piped("sleep 0.2; " + probe + " keys > /dev/null; echo \"EXIT $?\"");
+    tmux_session piped(probe + " keys > /dev/null; echo \"EXIT $?\"");
     EXPECT_TRUE(piped.wait_for_text("EXIT 2"));
     auto rows = rows_with_history(piped);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0], "console_probe: standard output is not a terminal");
     EXPECT_EQ(rows[1], "EXIT 2");
 
-    tmux_session unknown("sleep 0.2; TERM=no-such-terminal " + probe + " keys; echo \"EXIT $?\"");
+    tmux_session unknown("TERM=no-such-terminal " + probe + " keys; echo \"EXIT $?\"");
     EXPECT_TRUE(unknown.wait_for_text("EXIT 2"));
     rows = rows_with_history(unknown);
     ASSERT_GE(rows.size(), 3u);

@@ -4,25 +4,25 @@
 // form, with hundreds of kills, is bench/crash_soak.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "tests/crash_soak.h"
+#include "tests/test_seed.h"
 
 using namespace duvo::testing;
 
 TEST(CrashTest, TenKillsOfTheRealProgram) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test_seed(20261222);
+    SCOPED_TRACE(seed_note(seed));
     soak_figures figures = crash_soak(DUVO_BIN_DIR, 10, seed);
     std::string notes;
     for (const auto& n : figures.notes) notes += "\n  " + n;
     std::printf("kills survived: %d of %d; corrupted knowledge bases: %d; answers checked: %d\n",
                 figures.kills_survived, figures.kills_made, figures.corrupted_bases,
                 figures.answers_checked);
-    EXPECT_EQ(figures.kills_made, 10) << "seed " << seed << notes;
-    EXPECT_EQ(figures.kills_survived, figures.kills_made) << "seed " << seed << notes;
-    EXPECT_EQ(figures.corrupted_bases, 0) << "seed " << seed << notes;
-    EXPECT_EQ(figures.foreign_answers, 0) << "seed " << seed << notes;
-    EXPECT_GT(figures.answers_checked, 0) << "seed " << seed;
-    EXPECT_GT(figures.turns_learned, 1) << "seed " << seed;
+    EXPECT_EQ(figures.kills_made, 10) << notes;
+    EXPECT_EQ(figures.kills_survived, figures.kills_made) << notes;
+    EXPECT_EQ(figures.corrupted_bases, 0) << notes;
+    EXPECT_EQ(figures.foreign_answers, 0) << notes;
+    EXPECT_GT(figures.answers_checked, 0);
+    EXPECT_GT(figures.turns_learned, 1);
 }

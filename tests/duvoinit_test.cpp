@@ -1,9 +1,11 @@
 // duvoinit, run as a program in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "init/init_options.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
 #include "tests/shell_command.h"
@@ -19,6 +21,7 @@ namespace {
 struct run_result {
     int status;
     std::string output;
+    std::string errors;  // standard error, when asked for apart
 };
 
 run_result run_duvoinit(const std::string& args) {
@@ -26,6 +29,35 @@ run_result run_duvoinit(const std::string& args) {
     result.output = duvo::testing::run_command(
         std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1", &result.status);
     return result;
+}
+
+// Standard output and standard error apart; the error file lies outside the directory.
+run_result run_duvoinit_apart(const temp_dir& dir, const std::string& args) {
+    const std::string errors = dir.path().string() + ".errors";
+    run_result result;
+    result.output = duvo::testing::run_command(std::string(DUVO_BIN_DIR) + "/duvoinit " + args +
+                                                   " </dev/null 2>" +
+                                                   duvo::testing::shell_quote(errors),
+                                               &result.status);
+    result.errors = file_bytes(errors);
+    std::filesystem::remove(errors);
+    return result;
+}
+
+// A knowledge base that has learned something, in files of distinct bytes.
+const std::vector<std::pair<std::string, std::string>> learned_base = {
+    {"DUVO1.TST", std::string(3 * 162, 'p')},
+    {"DUVO2.TST", std::string(20, 'c')},
+    {"DUVO3.TST", std::string(16, 's')},
+    {"DUVO4.TST", " 3  2  2 \r\n"},
+};
+
+std::vector<std::pair<std::string, std::string>> directory_contents() {
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        contents.emplace_back(entry.path().filename().string(), file_bytes(entry.path()));
+    std::sort(contents.begin(), contents.end());
+    return contents;
 }
 
 std::string record_bytes(const std::string& file, std::size_t n, std::size_t length) {
@@ -92,4 +124,89 @@ TEST(Duvoinit, UnwritableDirectoryEndsWithTheFailureReport) {
     auto result = run_duvoinit("");
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.output.find("Error 75 "), std::string::npos) << result.output;
+}
+
+TEST(InitOptions, IfAbsentIsTheWholeFirstWordAndTheRestIsTheArgument) {
+    struct option_case {
+        const char* command_line;
+        bool if_absent;
+        const char* argument;
+    } cases[] = {
+        {"", false, ""},
+        {"abc", false, "abc"},
+        {"  tst", false, "  tst"},
+        {"--if-absent", true, ""},
+        {"--if-absent tst", true, " tst"},
+        {"   --if-absent   tst", true, "   tst"},
+        {"--if-absentx", false, "--if-absentx"},  // another word: the old extension "--i"
+        {"--if-absen", false, "--if-absen"},
+        {"tst --if-absent", false, "tst --if-absent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command_line);
+        init_options options = parse_init_options(c.command_line);
+        EXPECT_EQ(options.if_absent, c.if_absent);
+        EXPECT_EQ(options.argument, c.argument);
+    }
+}
+
+TEST(DuvoinitIfAbsent, CreatesTheBaseWhereNoneOfItsFilesExists) {
+    temp_dir dir;
+    put_file("DUVO1", "another base");  // other extensions do not count
+    auto result = run_duvoinit_apart(dir, "--if-absent tst");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "CREATING DUVO DATA FILES....\n");
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(std::filesystem::file_size("DUVO1.TST"), 162u);
+    EXPECT_EQ(file_bytes("DUVO4.TST"), encode_counters({1, 0, 0}));
+    EXPECT_EQ(file_bytes("DUVO1"), "another base");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 5);
+}
+
+TEST(DuvoinitIfAbsent, AWholeBaseIsLeftAsItIs) {
+    temp_dir dir;
+    for (const auto& [name, bytes] : learned_base) put_file(name, bytes);
+    const auto before = directory_contents();
+    auto result = run_duvoinit_apart(dir, "--if-absent tst");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(directory_contents(), before);
+}
+
+// Creating the missing files would reset the others: nothing is created, every missing
+// file is named, and the way to reset on purpose is said.
+TEST(DuvoinitIfAbsent, APartBaseIsNotTouchedAndTheMissingFilesAreNamed) {
+    const std::vector<std::vector<std::size_t>> missing_cases = {{0}, {1}, {2}, {3}, {0, 2}, {1, 2, 3}};
+    for (const auto& missing : missing_cases) {
+        temp_dir dir;
+        std::string expected_errors;
+        for (std::size_t i = 0; i < learned_base.size(); ++i) {
+            if (std::find(missing.begin(), missing.end(), i) == missing.end())
+                put_file(learned_base[i].first, learned_base[i].second);
+            else
+                expected_errors += "duvoinit: " + learned_base[i].first + " is missing\n";
+        }
+        SCOPED_TRACE(expected_errors);
+        const auto before = directory_contents();
+        auto result = run_duvoinit_apart(dir, "--if-absent  tst");
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(directory_contents(), before);
+        ASSERT_EQ(result.errors.rfind(expected_errors, 0), 0u) << result.errors;
+        const std::string advice = result.errors.substr(expected_errors.size());
+        EXPECT_EQ(std::count(advice.begin(), advice.end(), '\n'), 1) << advice;
+        EXPECT_NE(advice.find("nothing was changed"), std::string::npos) << advice;
+        EXPECT_NE(advice.find("'duvoinit tst'"), std::string::npos) << advice;
+    }
+}
+
+TEST(DuvoinitIfAbsent, ALinkCountsAsAFileThatIsThere) {
+    temp_dir dir;
+    for (std::size_t i = 0; i < 3; ++i) put_file(learned_base[i].first, learned_base[i].second);
+    std::filesystem::create_symlink("nowhere", "DUVO4.TST");
+    auto result = run_duvoinit_apart(dir, "--if-absent tst");
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_FALSE(std::filesystem::exists("nowhere"));
+    EXPECT_EQ(file_bytes("DUVO1.TST"), learned_base[0].second);
 }

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/text_normalisation.h"
@@ -907,10 +909,16 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
         execl(program.c_str(), "duvokb", "teach", "long.txt", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(500 * 1000);
+    // The signal comes once teaching is under way: the first new phrase is on the disk.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size("DUVO1") <= phrase_record_length &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool began = std::filesystem::file_size("DUVO1") > phrase_record_length;
     kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(began) << "teach stored nothing in 20 s";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 130) << file_bytes("output.txt");
     EXPECT_EQ(file_bytes("output.txt").find("interrupted "), 0u) << file_bytes("output.txt");

@@ -166,7 +166,8 @@ TEST(Signals, ClosingTheTerminalSavesTheCounters) {
 // finishes its writes and the counters cover them all.
 TEST(Signals, ASignalInTheMiddleOfTurnsLetsTheTurnFinish) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    for (int round = 0; round < 5; ++round) {
+    for (unsigned round = 0; round < 5; ++round) {
+        SCOPED_TRACE("after " + std::to_string(round) + " sentences");
         temp_dir dir;
         start_knowledge_base(dir);
         watched_duvo duvo(dir);
@@ -179,7 +180,12 @@ TEST(Signals, ASignalInTheMiddleOfTurnsLetsTheTurnFinish) {
             term.type(line);
             term.keys({"Enter"});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+        // The signal comes once `round` of the eight sentences are stored, the others
+        // typed and waiting or in progress.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::file_size("DUVO1") < (1u + round) * phrase_record_length &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
         EXPECT_EQ(duvo.note(".status"), "0\n");
         ASSERT_TRUE(released());

@@ -54,12 +54,13 @@ public:
                           const std::string& term = "tmux-256color") {
         static int counter = 0;
         socket_ = "duvo-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        // remain-on-exit keeps the last screen readable after the program has ended.
-        std::string start = "tmux -L " + socket_ + " -f /dev/null new-session -d -x 80 -y 25 -c " +
-                            shell_quote(directory) + " -e TERM=" + term + " " +
-                            shell_quote(command) + " && tmux -L " + socket_ +
-                            " set-option -g remain-on-exit on >/dev/null && tmux -L " + socket_ +
-                            " set-option -g default-terminal " + term + " >/dev/null";
+        // One tmux command: the server starts with remain-on-exit already in force, so the
+        // pane of a program that ends at once stays, with its last screen readable.
+        std::string start = "tmux -L " + socket_ + " -f /dev/null start-server \\; " +
+                            "set-option -g remain-on-exit on \\; " +
+                            "new-session -d -x 80 -y 25 -c " + shell_quote(directory) +
+                            " -e TERM=" + term + " " + shell_quote(command) + " \\; " +
+                            "set-option -g default-terminal " + term;
         int status = 0;
         run_command(start + " 2>&1", &status);
         if (status != 0) throw std::runtime_error("tmux failed to start");
