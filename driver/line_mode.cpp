@@ -84,9 +84,10 @@ struct line_source {
     int fd;
     typed_line_builder builder;
     std::string buffer;
-    std::size_t at = 0;  // what of `buffer` is taken
-    bool ended = false;  // the input has ended
-    int error = 0;       // the read error that ended it, if any
+    std::size_t at = 0;     // what of `buffer` is taken
+    bool had_text = false;  // bytes of a line that no line feed has ended yet
+    bool ended = false;     // the input has ended
+    int error = 0;          // the read error that ended it, if any
 
     line_source(int input, std::string_view accepted) : fd(input), builder(accepted) {}
 
@@ -103,6 +104,7 @@ struct line_source {
                 builder.add(rest.substr(0, feed));
                 if (feed != std::string_view::npos) {
                     at += feed + 1;
+                    had_text = false;
                     line = builder.finish();
                     return got::line;
                 }
@@ -132,8 +134,6 @@ struct line_source {
             buffer.resize(static_cast<std::size_t>(n));
         }
     }
-
-    bool had_text = false;  // bytes of a line that no line feed has ended yet
 };
 
 }  // namespace
@@ -168,35 +168,31 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
         // Every way out saves the counters, as "BYE" does. An output that was closed, or an
         // end signal while it took nothing, is an end like the others; an input or output
         // that failed is reported, and the status says so.
-        auto end = [&](sent last, const char* failed_stream) {
+        auto end = [&](sent last) {
             end_session(talk);
-            if (last != sent::failed && failed_stream == nullptr) return exit_bye;
-            report(streams.errors, std::string("cannot ") + (failed_stream ? failed_stream : "write the answers") +
-                                       ": " + std::strerror(error));
+            if (last != sent::failed) return exit_bye;
+            report(streams.errors, std::string("cannot write the answers: ") + std::strerror(error));
             return exit_failure;
         };
         if (sent greeted = send_line(streams.output, greeting_text, error); greeted != sent::whole)
-            return end(greeted, nullptr);
+            return end(greeted);
 
         line_source input(streams.input, accepted_characters());
         std::string typed;
         for (;;) {
             const line_source::got got = input.next(typed);
             if (got == line_source::got::end && input.error != 0) {
-                int ignored = 0;
-                send_line(streams.output, farewell_text, ignored);
-                error = input.error;
-                return end(sent::whole, "read the input");
+                send_line(streams.output, farewell_text, error);
+                end_session(talk);
+                report(streams.errors, std::string("cannot read the input: ") + std::strerror(input.error));
+                return exit_failure;
             }
-            if (got != line_source::got::line) {
-                return end(send_line(streams.output, farewell_text, error), nullptr);
-            }
+            if (got != line_source::got::line) return end(send_line(streams.output, farewell_text, error));
             const turn_outcome outcome = take_line(talk, typed);
-            if (outcome.command == command_bye)
-                return end(send_line(streams.output, farewell_text, error), nullptr);
+            if (outcome.command == command_bye) return end(send_line(streams.output, farewell_text, error));
             const std::string answer = outcome.command != 0 ? std::string() : answer_in_utf8(outcome.answer);
             if (sent answered = send_line(streams.output, answer, error); answered != sent::whole)
-                return end(answered, nullptr);
+                return end(answered);
         }
     } catch (const failure& what) {
         close_record_files(talk.knowledge.files);

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/conversation.h"
@@ -339,6 +341,43 @@ TEST(LineMode, AMissingFileIsNamedWithItsReasonAndNothingIsCreated) {
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.errors, "duvo: DUVO3.TST: No such file or directory\n");
     EXPECT_EQ(directory_files(), before);
+}
+
+// In this process, with the input on a pipe that a thread of the test fills piece by piece,
+// each piece read before the next is written: a line that comes in pieces is one line.
+TEST(LineMode, ALineThatComesInPiecesIsOneTurn) {
+    temp_dir dir;
+    fresh_base("");
+    fake_printer paper_device;
+    fake_speaker sound_device;
+    fake_clock clock_device;
+    printer paper = printer_of(paper_device);
+    speaker sound = speaker_of(sound_device);
+    wall_clock time = clock_of(clock_device);
+    host machine{nullptr, nullptr, &paper, &sound, &time, &real_file_calls()};
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    std::thread writer([&] {
+        for (std::string piece : {"Hel", "lo", "\n", "Caf\xc3", "\xa9s", "\r", "\n"}) {
+            // Waits (up to 10 s) until the program has read all that was written.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (int unread = 1; unread > 0 && std::chrono::steady_clock::now() < until;) {
+                if (::ioctl(in[0], FIONREAD, &unread) != 0) break;
+                if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (::write(in[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+        }
+        ::close(in[1]);
+    });
+    EXPECT_EQ(run_line_mode(line_mode_streams{in[0], out, out}, machine, ""), exit_bye);
+    writer.join();
+    ::close(in[0]);
+    ::close(out);
+    EXPECT_EQ(lines_of(file_bytes("out")).size(), 4u) << file_bytes("out");
+    EXPECT_EQ(phrase_text(2, ""), "Hello");
+    EXPECT_EQ(phrase_text(3, ""), "Cafs");
 }
 
 // In this process: the printer takes the echo after PRINT, as on the screen.
