@@ -2,10 +2,6 @@
 // pays, beside the same turn made in this process on a copy of the same knowledge base.
 #include "bench/line_mode_figure.h"
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,66 +13,18 @@
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/file_calls.h"
-
-extern char** environ;
+#include "tests/piped_program.h"
 
 namespace duvo::bench {
 namespace {
+
+using testing::piped_program;
 
 using bench_clock = std::chrono::steady_clock;
 
 double seconds_between(bench_clock::time_point start, bench_clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
-
-// duvo in line mode on two pipes.
-struct line_mode_program {
-    pid_t pid = -1;
-    int to = -1, from = -1;
-    std::string pending;
-
-    line_mode_program(const std::string& program, const std::string& argument = "") {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        std::string name = program, arg = argument;
-        char* argv[] = {name.data(), argument.empty() ? nullptr : arg.data(), nullptr};
-        const int spawned = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to = in[1];
-        from = out[0];
-        if (spawned != 0) throw std::runtime_error("cannot start " + program);
-    }
-    ~line_mode_program() {
-        ::close(to);
-        ::close(from);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-    void send(const std::string& line) {
-        const std::string bytes = line + "\n";
-        if (::write(to, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("duvo took no line");
-    }
-    std::string line() {
-        for (;;) {
-            if (auto end = pending.find('\n'); end != std::string::npos) {
-                std::string got = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return got;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(from, buffer, sizeof buffer);
-            if (n <= 0) throw std::runtime_error("duvo wrote no answer");
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-};
 
 // Means of blocks of ten: from times at which turns ended, or from the turns' own times.
 std::vector<double> blocks_of_ten(const std::vector<bench_clock::time_point>& ends) {
@@ -97,12 +45,12 @@ std::vector<double> blocks_of_ten(const std::vector<double>& times) {
 }
 
 // Each line written, its answer awaited: the times of the round trips.
-std::vector<double> round_trips(line_mode_program& program, const std::vector<std::string>& lines) {
+std::vector<double> round_trips(piped_program& program, const std::vector<std::string>& lines) {
     std::vector<double> times;
     for (const std::string& line : lines) {
         const auto start = bench_clock::now();
-        program.send(line);
-        program.line();
+        if (!program.send(line + "\n") || program.line() == "<none>")
+            throw std::runtime_error("no answer in line mode");
         times.push_back(seconds_between(start, bench_clock::now()));
     }
     return times;
@@ -130,38 +78,34 @@ line_mode_times time_line_mode_turns(const std::string& duvo_program,
     {
         // All lines written ahead by a thread of their own; the turns follow each other as
         // fast as duvo makes them.
-        line_mode_program duvo(duvo_program, "lma");
+        piped_program duvo(duvo_program, {"lma"});
         if (duvo.line().rfind("HI THERE!", 0) != 0) throw std::runtime_error("duvo did not greet");
         std::vector<bench_clock::time_point> ends;
         ends.push_back(bench_clock::now());
         std::thread writer([&] {
             std::string all;
             for (const std::string& line : lines) all += line + "\n";
-            all += "BYE\n";
-            for (std::size_t at = 0; at < all.size();) {
-                const ssize_t n = ::write(duvo.to, all.data() + at, all.size() - at);
-                if (n <= 0) return;
-                at += static_cast<std::size_t>(n);
-            }
+            duvo.send(all + "BYE\n");
         });
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            duvo.line();
+            if (duvo.line() == "<none>") throw std::runtime_error("no answer in line mode");
             ends.push_back(bench_clock::now());
         }
         const bool farewell = duvo.line() == farewell_text;
         writer.join();
-        if (!farewell) throw std::runtime_error("duvo did not end with BYE");
+        if (!farewell || duvo.exit_status() != 0) throw std::runtime_error("duvo did not end with BYE");
         times.streamed = blocks_of_ten(ends);
     }
     {
-        line_mode_program duvo(duvo_program, "lmc");
+        piped_program duvo(duvo_program, {"lmc"});
         duvo.line();
         times.round_trip = blocks_of_ten(round_trips(duvo, lines));
-        duvo.send("BYE");
-        if (duvo.line() != farewell_text) throw std::runtime_error("duvo did not end with BYE");
+        duvo.send("BYE\n");
+        if (duvo.line() != farewell_text || duvo.exit_status() != 0)
+            throw std::runtime_error("duvo did not end with BYE");
     }
     {
-        line_mode_program cat("/bin/cat");
+        piped_program cat("/bin/cat", {});
         times.pipe_echo = blocks_of_ten(round_trips(cat, lines));
     }
     {

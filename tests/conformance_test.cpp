@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +16,11 @@
 #include "driver/outside_text.h"
 #include "duvo.h"
 #include "host/wall_clock.h"
-#include "init/initialise.h"
 #include "knowledge/conversation.h"
 #include "knowledge/records.h"
+#include "tests/base_directories.h"
 #include "tests/frozen_clock.h"
+#include "tests/piped_program.h"
 #include "tests/temp_dir.h"
 #include "tests/tmux_session.h"
 
@@ -31,22 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
-
-void fresh_base_in(const fs::path& directory) {
-    fs::create_directories(directory);
-    const fs::path here = fs::current_path();
-    fs::current_path(directory);
-    knowledge_files made = create_knowledge_base("TST");
-    close_record_files(made);
-    fs::current_path(here);
-}
-
-std::map<std::string, std::string> files_in(const fs::path& directory) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(directory))
-        files[entry.path().filename().string()] = file_bytes(entry.path());
-    return files;
-}
 
 // Short utterances of the corpus, so that every line and answer fits its row, with the
 // commands and a few characters the editor refuses among them.
@@ -70,18 +54,6 @@ std::uint32_t frozen_seed() {
     answer_generator generator;
     seed_generator(generator, 1, in_clock_ticks(frozen_seconds_since_midnight()));
     return generator.state;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 std::vector<std::string> in_line_mode(const std::vector<std::string>& lines) {

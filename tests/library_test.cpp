@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "duvo.h"
-#include "init/initialise.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
+#include "tests/base_directories.h"
 #include "tests/temp_dir.h"
 
 using namespace duvo;
@@ -19,23 +18,6 @@ using namespace duvo::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh knowledge base with the extension TST in `directory`.
-void fresh_base_in(const fs::path& directory) {
-    fs::create_directories(directory);
-    const fs::path here = fs::current_path();
-    fs::current_path(directory);
-    knowledge_files made = create_knowledge_base("TST");
-    close_record_files(made);
-    fs::current_path(here);
-}
-
-std::map<std::string, std::string> files_in(const fs::path& directory) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(directory))
-        files[entry.path().filename().string()] = file_bytes(entry.path());
-    return files;
-}
 
 counters saved_counters(const fs::path& directory) {
     return parse_counters(file_bytes(directory / "DUVO4.TST")).value_or(counters{-1, -1, -1});

@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,19 +17,15 @@
 #include "driver/line_mode.h"
 #include "driver/outside_text.h"
 #include "console/line_editor.h"
-#include "host/fake_clock.h"
-#include "host/fake_printer.h"
-#include "host/fake_speaker.h"
 #include "init/initialise.h"
 #include "knowledge/checker.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "tests/conversation_fixture.h"
+#include "tests/piped_program.h"
 #include "tests/shell_command.h"
 #include "tests/temp_dir.h"
-
-extern char** environ;
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -77,89 +69,10 @@ program_run run_duvo(const std::string& input, const std::string& argument = "ts
     return run;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// duvo in line mode on pipes, for what happens while it waits: one line in, one line out,
-// a signal, a kill, a reader that went away.
-struct talking_duvo {
-    pid_t pid = -1;
-    int to = -1;    // its standard input
-    int from = -1;  // its standard output
-    std::string pending;
-
-    explicit talking_duvo(const std::string& argument = "tst") {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        std::string program = duvo_program, arg = argument;
-        char* argv[] = {program.data(), arg.data(), nullptr};
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("posix_spawn failed");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to = in[1];
-        from = out[0];
-    }
-    ~talking_duvo() {
-        if (to >= 0) ::close(to);
-        if (from >= 0) ::close(from);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void send(const std::string& text) {
-        ASSERT_EQ(::write(to, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // The next line it writes, waiting up to 10 s; "<none>" when none came.
-    std::string line() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            if (auto end = pending.find('\n'); end != std::string::npos) {
-                std::string got = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return got;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd watch{from, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0)
-                return "<none>";
-            char buffer[4096];
-            const ssize_t n = ::read(from, buffer, sizeof buffer);
-            if (n <= 0) return "<none>";
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    // Its exit status, waiting up to 10 s; -1 for an end by a signal, -2 when it runs on.
-    int exit_status() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            int status = 0;
-            pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() > until) return -2;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+// The machine of an in-process run: the recording printer, speaker and clock.
+struct recorded_machine {
+    conversation_run parts{false};
+    host machine{nullptr, nullptr, &parts.paper, &parts.sound, &parts.time, parts.files};
 };
 
 }  // namespace
@@ -267,13 +180,13 @@ TEST(LineMode, AnswersAreUtf8WithTheGlyphsTheScreenShows) {
 TEST(LineMode, EveryAnswerIsWrittenAtOnceWhileTheInputStaysOpen) {
     temp_dir dir;
     fresh_base();
-    talking_duvo duvo;
+    piped_program duvo(duvo_program, {"tst"});
     EXPECT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
-    duvo.send("Hello\n");
+    EXPECT_TRUE(duvo.send("Hello\n"));
     EXPECT_NE(duvo.line(), "<none>");
-    duvo.send("LEARN\n");
+    EXPECT_TRUE(duvo.send("LEARN\n"));
     EXPECT_EQ(duvo.line(), "");
-    duvo.send("BYE\n");
+    EXPECT_TRUE(duvo.send("BYE\n"));
     EXPECT_EQ(duvo.line(), "BYE.....");
     EXPECT_EQ(duvo.exit_status(), exit_bye);
     EXPECT_EQ(saved_counters().phrase_count, 2);
@@ -283,18 +196,17 @@ TEST(LineMode, EndSignalsAndAClosedOutputSaveTheCounters) {
     temp_dir dir;
     for (int signal_number : {SIGTERM, SIGHUP, SIGINT, 0}) {
         fresh_base();
-        talking_duvo duvo;
+        piped_program duvo(duvo_program, {"tst"});
         ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
-        duvo.send("Hello\n");
+        EXPECT_TRUE(duvo.send("Hello\n"));
         ASSERT_NE(duvo.line(), "<none>");
         if (signal_number != 0) {
             ::kill(duvo.pid, signal_number);
             EXPECT_EQ(duvo.line(), "BYE.....") << signal_number;
         } else {
             // Nobody reads the answers any more: the next one meets a closed pipe.
-            ::close(duvo.from);
-            duvo.from = -1;
-            duvo.send("How are you?\n");
+            duvo.close_output();
+            EXPECT_TRUE(duvo.send("How are you?\n"));
         }
         EXPECT_EQ(duvo.exit_status(), exit_bye) << signal_number;
         EXPECT_EQ(saved_counters().phrase_count, signal_number ? 2 : 3) << signal_number;
@@ -304,9 +216,9 @@ TEST(LineMode, EndSignalsAndAClosedOutputSaveTheCounters) {
 TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     temp_dir dir;
     fresh_base();
-    talking_duvo duvo;
+    piped_program duvo(duvo_program, {"tst"});
     ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
-    for (int i = 0; i < 40; ++i) duvo.send("Sentence number " + std::string(1, static_cast<char>('a' + i % 26)) + " and " + std::to_string(i) + "\n");
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(duvo.send("Sentence number " + std::string(1, static_cast<char>('a' + i % 26)) + " and " + std::to_string(i) + "\n"));
     for (int i = 0; i < 20; ++i) ASSERT_NE(duvo.line(), "<none>");
     ::kill(duvo.pid, SIGKILL);
     EXPECT_EQ(duvo.exit_status(), -1);
@@ -348,13 +260,7 @@ TEST(LineMode, AMissingFileIsNamedWithItsReasonAndNothingIsCreated) {
 TEST(LineMode, ALineThatComesInPiecesIsOneTurn) {
     temp_dir dir;
     fresh_base("");
-    fake_printer paper_device;
-    fake_speaker sound_device;
-    fake_clock clock_device;
-    printer paper = printer_of(paper_device);
-    speaker sound = speaker_of(sound_device);
-    wall_clock time = clock_of(clock_device);
-    host machine{nullptr, nullptr, &paper, &sound, &time, &real_file_calls()};
+    recorded_machine fakes;
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
     const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -371,7 +277,7 @@ TEST(LineMode, ALineThatComesInPiecesIsOneTurn) {
         }
         ::close(in[1]);
     });
-    EXPECT_EQ(run_line_mode(line_mode_streams{in[0], out, out}, machine, ""), exit_bye);
+    EXPECT_EQ(run_line_mode(line_mode_streams{in[0], out, out}, fakes.machine, ""), exit_bye);
     writer.join();
     ::close(in[0]);
     ::close(out);
@@ -385,21 +291,15 @@ TEST(LineMode, PrintEchoesTheExchangeToThePrinter) {
     temp_dir dir;
     fresh_base("");
     put_file("in", "PRINT\nNOLEARN\nHello\nNOPRINT\nAgain\n");
-    fake_printer paper_device;
-    fake_speaker sound_device;
-    fake_clock clock_device;
-    printer paper = printer_of(paper_device);
-    speaker sound = speaker_of(sound_device);
-    wall_clock time = clock_of(clock_device);
-    host machine{nullptr, nullptr, &paper, &sound, &time, &real_file_calls()};
+    recorded_machine fakes;
     const int in = ::open("in", O_RDONLY);
     const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
-    EXPECT_EQ(run_line_mode(line_mode_streams{in, out, out}, machine, ""), exit_bye);
+    EXPECT_EQ(run_line_mode(line_mode_streams{in, out, out}, fakes.machine, ""), exit_bye);
     ::close(in);
     ::close(out);
-    EXPECT_EQ(paper_device.received, ">Hello\r\nHI THERE!\r\n\r\n");
+    EXPECT_EQ(fakes.parts.paper_device.received, ">Hello\r\nHI THERE!\r\n\r\n");
     EXPECT_EQ(file_bytes("out"), "HI THERE!  I'M DUVO!\n\n\nHI THERE!\n\nHI THERE!\nBYE.....\n");
-    EXPECT_EQ(clock_device.readings, 1);
+    EXPECT_EQ(fakes.parts.clock_device.readings, 1);
 }
