@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,29 +232,35 @@ TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     close_record_files(base.files);
 }
 
-TEST(LineMode, ASecondWriterIsRefusedInOneLineAndChangesNothing) {
-    temp_dir dir;
-    fresh_base();
-    opened_knowledge_base holder = open_knowledge_base("TST");
-    const auto before = directory_files();
-    const program_run run = run_duvo("Hello\nBYE\n");
-    EXPECT_EQ(run.status, exit_data_file_error);
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errors, "duvo: DUVO1.TST: in use by another program\n");
-    EXPECT_EQ(directory_files(), before);
-    close_record_files(holder.files);
-}
-
-TEST(LineMode, AMissingFileIsNamedWithItsReasonAndNothingIsCreated) {
-    temp_dir dir;
-    fresh_base();
-    std::remove("DUVO3.TST");
-    const auto before = directory_files();
-    const program_run run = run_duvo("Hello\n");
-    EXPECT_EQ(run.status, exit_data_file_error);
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errors, "duvo: DUVO3.TST: No such file or directory\n");
-    EXPECT_EQ(directory_files(), before);
+// A second writer, a missing file, a damaged counters file: one line names the file and
+// the reason, and nothing is created or changed.
+TEST(LineMode, AKnowledgeBaseThatCannotBeOpenedIsNamedInOneLineAndNothingChanges) {
+    struct case_t {
+        std::string what;
+        std::function<void()> spoil;
+        std::string error;
+    };
+    std::optional<opened_knowledge_base> holder;
+    for (const case_t& c : {
+             case_t{"in use", [&] { holder = open_knowledge_base("TST"); },
+                    "duvo: DUVO1.TST: in use by another program\n"},
+             case_t{"missing", [] { std::remove("DUVO3.TST"); },
+                    "duvo: DUVO3.TST: No such file or directory\n"},
+             case_t{"damaged counters", [] { put_file("DUVO4.TST", " 1  2 \r\n"); },
+                    "duvo: DUVO4.TST: does not hold three counters from -32768 to 32767\n"},
+         }) {
+        temp_dir dir;
+        fresh_base();
+        c.spoil();
+        const auto before = directory_files();
+        const program_run run = run_duvo("Hello\nBYE\n");
+        EXPECT_EQ(run.status, exit_data_file_error) << c.what;
+        EXPECT_EQ(run.output, "") << c.what;
+        EXPECT_EQ(run.errors, c.error) << c.what;
+        EXPECT_EQ(directory_files(), before) << c.what;
+        if (holder) close_record_files(holder->files);
+        holder.reset();
+    }
 }
 
 // In this process, with the input on a pipe that a thread of the test fills piece by piece,
