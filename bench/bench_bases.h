@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "console/text_normalisation.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace duvo::bench {
 

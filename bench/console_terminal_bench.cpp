@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/console_pty.h"
+#include "testing/pty_session.h"
 
-using duvo::testing::pty_program;
+using duvo::testing::pty_session;
 
 namespace {
 
@@ -28,7 +28,7 @@ const char* const sentences[] = {
 };
 
 void conversation_turns(benchmark::State& state, const std::string& term) {
-    pty_program program({probe_path(), "turn"}, term);
+    pty_session program({probe_path(), "turn"}, term);
     // The screen is shown only when the program waits for a key, so the output of a key
     // or a turn is complete once the terminal falls quiet.
     const std::size_t first_screen = program.read_quiet(0.3).size();
@@ -86,7 +86,7 @@ void idle_wait(benchmark::State& state) {
     double cpu_seconds = 0;
     long wakeups = 0;
     for (auto _ : state) {
-        pty_program program({probe_path(), "keys"}, "xterm-256color");
+        pty_session program({probe_path(), "keys"}, "xterm-256color");
         program.read_until("COUNT 0", 10, true);
         program.read_quiet(0.2);
         cpu_use before = cpu_of(program.pid());

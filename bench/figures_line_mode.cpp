@@ -1,6 +1,9 @@
-// The line mode's turn: what a program that writes a line to duvo and waits for the answer
-// pays, beside the same turn made in this process on a copy of the same knowledge base.
-#include "bench/line_mode_figure.h"
+// Section 1, the line mode's turn: the real duvo on pipes beside the same turns made in this
+// process on a copy of the same knowledge base. With the lines written ahead (what a turn
+// costs), and one line at a time, where the pipes' own round trip (through cat) comes on
+// top of the floor. Turns are timed ten at a time, so that the answers that one read takes
+// in together do not split the figures.
+#include <algorithm>
 
 
 #include <chrono>
@@ -9,18 +12,17 @@
 #include <thread>
 
 #include "bench/bench_bases.h"
+#include "bench/figures.h"
 #include "console/line_editor.h"
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/file_calls.h"
-#include "tests/piped_program.h"
+#include "testing/piped_program.h"
 
 namespace duvo::bench {
 namespace {
 
 using testing::piped_program;
-
-using bench_clock = std::chrono::steady_clock;
 
 double seconds_between(bench_clock::time_point start, bench_clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
@@ -56,8 +58,15 @@ std::vector<double> round_trips(piped_program& program, const std::vector<std::s
     return times;
 }
 
-}  // namespace
+struct line_mode_times {
+    std::vector<double> streamed;    // lines written ahead: the answers' pace
+    std::vector<double> in_process;  // the same turns through take_line here
+    std::vector<double> round_trip;  // one line written, its answer awaited, then the next
+    std::vector<double> pipe_echo;   // the same round trip through cat: the pipes alone
+    int phrases = 0;                 // phrases of the knowledge base at the start
+};
 
+// A knowledge base of 8,000 random phrases written three times, and the same turns on each.
 line_mode_times time_line_mode_turns(const std::string& duvo_program,
                                      const std::vector<std::string>& samples, int turns) {
     line_mode_times times;
@@ -126,6 +135,32 @@ line_mode_times time_line_mode_turns(const std::string& duvo_program,
         times.in_process = blocks_of_ten(each);
     }
     return times;
+}
+
+}  // namespace
+
+void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples) {
+    const int turns = opt.quick ? 300 : 2000;
+    progress("one turn in line mode, " + std::to_string(turns) + " lines, and in this process");
+    const line_mode_times times = time_line_mode_turns(opt.bin + "/duvo", samples, turns);
+    const std::string base = with_thousands(times.phrases) + " random";
+    row streamed = timed_row("1 turn, line mode, " + base + " (floor: in process)",
+                             times.streamed, times.in_process);
+    streamed.target = "<= 1.3x floor";
+    streamed.met = median(times.streamed) <= 1.3 * median(times.in_process) ? "yes" : "no";
+    table.push_back(streamed);
+
+    std::vector<double> with_pipes;
+    for (std::size_t i = 0; i < std::min(times.in_process.size(), times.pipe_echo.size()); ++i)
+        with_pipes.push_back(times.in_process[i] + times.pipe_echo[i]);
+    row one_by_one = timed_row("1 turn, line mode, " + base + ", line by line (floor: + pipe trip)",
+                               times.round_trip, with_pipes);
+    one_by_one.target = "<= 1.3x floor";
+    one_by_one.met = median(times.round_trip) <= 1.3 * median(with_pipes) ? "yes" : "no";
+    table.push_back(one_by_one);
+    notes.push_back("  line mode: turns timed ten at a time; line by line, each answer is awaited "
+                    "before the next line (a pipe round trip through cat: " +
+                    time_text(median(times.pipe_echo)) + ")");
 }
 
 }  // namespace duvo::bench

@@ -25,8 +25,8 @@
 #include "inspector/inspector.h"
 #include "inspector/mirrored_files.h"
 #include "knowledge/knowledge_base.h"
-#include "tests/temp_dir.h"
-#include "tests/transcript_maker.h"
+#include "testing/temp_dir.h"
+#include "testing/transcript_maker.h"
 
 using namespace duvo;
 

@@ -18,11 +18,14 @@
 
 #include "bench/bench_bases.h"
 #include "console/text_normalisation.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/conversation_history.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::bench;

@@ -1,11 +1,9 @@
 #pragma once
 // The key reader: every key press as one key code 1..255. Keys without a character come
 // through extended_key_map as codes 128..231; scan codes outside it as KEY_UNMAPPED.
-#include <array>
 #include <cstdint>
 
-#include "console/text_screen.h"
-#include "host/host.h"
+#include "console/console.h"
 
 namespace duvo {
 
@@ -20,17 +18,6 @@ inline constexpr key_code KEY_RIGHT = 169;
 inline constexpr key_code KEY_END = 170;
 inline constexpr key_code KEY_INSERT = 173;
 inline constexpr key_code KEY_DELETE = 174;
-
-// Position k (0-based here) holds the scan code that gives key code 128 + k.
-using extended_key_map = std::array<std::uint8_t, 104>;
-extended_key_map build_extended_key_map();
-
-// The screen and the keyboard together, as the line editor and the driver use them.
-struct console {
-    text_screen screen;
-    keyboard* keys = nullptr;
-    extended_key_map key_map = build_extended_key_map();
-};
 
 // Thrown by read_key when the keyboard reports that the run must end (a signal).
 struct stop_requested {};

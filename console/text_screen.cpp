@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 

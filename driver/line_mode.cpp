@@ -9,10 +9,10 @@
 #include <string>
 
 #include "console/line_editor.h"
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 #include "driver/outside_text.h"
 #include "driver/session.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -189,8 +189,8 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
             }
             if (got != line_source::got::line) return end(send_line(streams.output, farewell_text, error));
             const turn_outcome outcome = take_line(talk, typed);
-            if (outcome.command == command_bye) return end(send_line(streams.output, farewell_text, error));
-            const std::string answer = outcome.command != 0 ? std::string() : answer_in_utf8(outcome.answer);
+            if (outcome.command == command::bye) return end(send_line(streams.output, farewell_text, error));
+            const std::string answer = outcome.command != command::none ? std::string() : answer_in_utf8(outcome.answer);
             if (sent answered = send_line(streams.output, answer, error); answered != sent::whole)
                 return end(answered);
         }

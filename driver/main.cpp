@@ -6,8 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/conversation.h"
 #include "driver/line_mode.h"
+#include "driver/turn_loop.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
 #include "host/terminal.h"

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "driver/session.h"
+#include "host/host.h"
 
 namespace duvo {
 

@@ -2,16 +2,11 @@
 
 #include "console/text_normalisation.h"
 #include "driver/printer_echo.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/learning.h"
 
 namespace duvo {
-
-int find_command(std::string_view key) {
-    for (std::size_t i = 0; i < command_words.size(); ++i) {
-        if (command_words[i] == key) return static_cast<int>(i) + 1;
-    }
-    return 0;
-}
 
 void open_session(session& talk, const file_calls& io) {
     opened_knowledge_base opened = open_knowledge_base(talk.data_file_extension, io);
@@ -33,13 +28,13 @@ turn_outcome take_line(session& talk, std::string_view typed_line) {
     const std::string key = sentence_key(typed_line);
     outcome.command = find_command(key);
     switch (outcome.command) {
-        case 0: break;
-        case 2: confirm_answer(talk.knowledge); return outcome;
-        case 3: talk.printer_echo = true; return outcome;
-        case 4: talk.printer_echo = false; return outcome;
-        case 5: talk.knowledge.learning = true; return outcome;
-        case 6: talk.knowledge.learning = false; return outcome;
-        default: return outcome;  // "BYE": the caller ends the session
+        case command::none: break;
+        case command::bye: return outcome;  // the caller ends the session
+        case command::link: confirm_answer(talk.knowledge); return outcome;
+        case command::print: talk.printer_echo = true; return outcome;
+        case command::noprint: talk.printer_echo = false; return outcome;
+        case command::learn: talk.knowledge.learning = true; return outcome;
+        case command::nolearn: talk.knowledge.learning = false; return outcome;
     }
     echo_line(talk, typed_line);
     learn_sentence(talk.knowledge, key, typed_line);

@@ -3,29 +3,20 @@
 // command, or a sentence learned and answered), and the end that saves the counters. The
 // full-screen program, the line mode and the library all talk through these, so that the
 // same lines leave the same files and, with the same seed, get the same answers.
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "host/host.h"
-#include "knowledge/conversation.h"
+#include "knowledge/command_words.h"
+#include "knowledge/knowledge_state.h"
 
 namespace duvo {
-
-// The command words, numbered 1 to 6 in this order.
-inline constexpr std::array<std::string_view, 6> command_words{"BYE",   "LINK",  "PRINT",
-                                                               "NOPRINT", "LEARN", "NOLEARN"};
-inline constexpr int command_bye = 1;
 
 inline constexpr std::string_view greeting_text = "HI THERE!  I'M DUVO!";
 inline constexpr std::string_view farewell_text = "BYE.....";
 
 // The most characters a typed line holds.
 inline constexpr int longest_line = 150;
-
-// 1 to 6 for the command word equal to the key, 0 when there is none.
-int find_command(std::string_view key);
 
 // What one conversation owns from the opening of its knowledge base to its end.
 struct session {
@@ -40,8 +31,8 @@ struct session {
 
 // What a turn did: the command it ran, or the answer to the sentence.
 struct turn_outcome {
-    int command = 0;     // 1 to 6; 0 for a sentence
-    std::string answer;  // the answer's text (screen bytes) when command is 0
+    duvo::command command = command::none;  // command::none for a sentence
+    std::string answer;                     // the answer's text (screen bytes) for a sentence
 };
 
 // Opens the knowledge base of the session's extension through `io` and sets the start

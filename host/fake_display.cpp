@@ -6,6 +6,7 @@ namespace {
 
 void show_image(void* context, const screen_image& image) {
     auto* self = static_cast<fake_display*>(context);
+    self->shown.push_back(image);
     self->last = image;
     ++self->shows;
 }

@@ -1,12 +1,15 @@
 #pragma once
-// A display for tests: keeps the last image shown and counts the shows.
+// A display for tests: keeps every image it was shown, in order.
+#include <vector>
+
 #include "host/host.h"
 
 namespace duvo {
 
 struct fake_display {
-    screen_image last;  // what the display shows now
-    int shows = 0;      // how often it was brought up to date
+    std::vector<screen_image> shown;  // every image, in order
+    screen_image last;                // what the display shows now
+    int shows = 0;                    // how often it was brought up to date
     display screen;     // hand &screen to the text screen
 
     fake_display();

@@ -6,7 +6,13 @@ namespace {
 
 bool next_scripted_key(void* context, key_press* key) {
     auto* self = static_cast<fake_keyboard*>(context);
-    if (self->script.empty()) return false;
+    if (self->display && !self->display->shown.empty())
+        self->at_key.push_back(self->display->shown.back());
+    if (self->on_key) self->on_key();
+    if (self->script.empty()) {
+        self->ran_out = true;
+        return false;
+    }
     *key = self->script.front();
     self->script.pop_front();
     ++self->taken;
@@ -24,6 +30,12 @@ fake_keyboard& fake_keyboard::type(std::string_view text) {
 
 fake_keyboard& fake_keyboard::press(std::initializer_list<std::uint8_t> scan_codes) {
     for (std::uint8_t code : scan_codes) script.push_back({0, code});
+    return *this;
+}
+
+fake_keyboard& fake_keyboard::line(std::string_view text) {
+    type(text);
+    script.push_back({13, 0});
     return *this;
 }
 

@@ -6,8 +6,8 @@
 
 #include <utility>
 
+#include "host/failure.h"
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -26,7 +26,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
             *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
             if (*fd < 0) fail_errno(errno);
             if (which == data_file::phrase) {
-                if (!take_writer_lock(files)) throw knowledge_base_in_use{};
+                if (!take_writer_lock(files)) throw knowledge_base_in_use(extension);
                 write_phrase(files, 1, phrase_record{"HI THERE!"});
             }
         }

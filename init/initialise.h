@@ -9,13 +9,11 @@
 
 namespace duvo {
 
-struct knowledge_base_in_use {};
-
 // Opens (creating when missing, never truncating) the phrase, context and succession
 // files in that order, writes record 1 as "HI THERE!" and replaces the counters file with
 // (1, 0, 0). The writer's lock on the phrase file is taken as soon as that file is open,
-// before anything is written; when another program holds it, knowledge_base_in_use is
-// thrown and nothing has been changed.
+// before anything is written; when another program holds it, data_file_error (with in_use
+// set, knowledge/knowledge_base.h) is thrown and nothing has been changed.
 // The record files are left open, and the lock held, for the caller to close after it has
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
 // the extension would name a file outside the current directory.

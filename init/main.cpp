@@ -7,9 +7,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "host/failure.h"
 #include "init/init_options.h"
 #include "init/initialise.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const knowledge_base_in_use&) {
+    } catch (const data_file_error&) {  // only ever "in use" here
         std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;

@@ -2,8 +2,8 @@
 #include <charconv>
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/inspector.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 
 namespace duvo {

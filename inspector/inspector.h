@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_state.h"
 
 namespace duvo {
 

@@ -26,13 +26,14 @@
 
 #include "console/line_editor.h"
 #include "console/text_normalisation.h"
-#include "driver/conversation.h"
+#include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/mirrored_files.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/failure.h"
+#include "knowledge/command_words.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/learning.h"
 
 namespace duvo {
 namespace {
@@ -162,7 +163,7 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
             ++summary.conversations;
         } else {
             sentence_key_into(line, key);
-            if (find_command(key) != 0) {
+            if (find_command(key) != command::none) {
                 // Not stored, and the history moves as for any sentence not stored.
                 const bool learning = state.learning;
                 state.learning = false;

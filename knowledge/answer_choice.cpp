@@ -3,7 +3,8 @@
 #include <bit>
 #include <optional>
 
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_state.h"
 #include "knowledge/record_limits.h"
 
 namespace duvo {

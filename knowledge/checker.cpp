@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "console/text_normalisation.h"
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
 
 namespace duvo {
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/recovery.h"
 
@@ -39,6 +39,11 @@ int open_record_file(knowledge_files& files, data_file which) {
 
 }  // namespace
 
+data_file_error knowledge_base_in_use(std::string_view extension) {
+    return data_file_error{failure_access_denied, true, data_file_name(data_file::phrase, extension),
+                           "in use by another program"};
+}
+
 bool take_writer_lock(const knowledge_files& files) {
     if (files.io->flock(files.phrase, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
@@ -60,9 +65,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     try {
         if (!take_writer_lock(files)) {
             close_record_files(files);
-            throw data_file_error{failure_access_denied, true,
-                                  data_file_name(data_file::phrase, files.extension),
-                                  "in use by another program"};
+            throw knowledge_base_in_use(files.extension);
         }
     } catch (const failure& f) {
         data_file_failure(files, f.number, data_file::phrase, "cannot be locked");

@@ -12,7 +12,8 @@ namespace duvo {
 // Thrown by open_knowledge_base for any of the causes of the data-file error: a missing
 // or unopenable record or counters file, a counters file that ends before its third
 // number, a number out of range, an extension that leaves the current directory.
-// Another program holding the knowledge base (see take_writer_lock) is one of them too.
+// Another program holding the knowledge base (see take_writer_lock) is one of them too:
+// in_use set, the one way that opening and creating a knowledge base both report it.
 struct data_file_error {
     int cause;            // the failure number or errno-derived number, for diagnostics only
     bool in_use = false;  // another program holds the knowledge base
@@ -24,6 +25,9 @@ struct data_file_error {
 // holds the knowledge base.
 inline constexpr std::string_view knowledge_base_in_use_message =
     "THE KNOWLEDGE BASE IS IN USE BY ANOTHER PROGRAM";
+
+// The data-file error of a knowledge base that another program holds.
+data_file_error knowledge_base_in_use(std::string_view extension);
 
 // One writer at a time: takes an exclusive lock on the open phrase file itself, without
 // waiting, held until that file is closed. No lock file: the four files stay the only

@@ -2,7 +2,8 @@
 // learning step of a typed sentence and of "LINK".
 #include <string_view>
 
-#include "knowledge/conversation.h"
+#include "knowledge/learning.h"
+#include "knowledge/phrase_tree.h"
 #include "knowledge/record_limits.h"
 
 namespace duvo {

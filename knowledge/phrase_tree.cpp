@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "console/text_normalisation.h"
-#include "knowledge/conversation.h"
 #include "knowledge/record_limits.h"
 
 namespace duvo {

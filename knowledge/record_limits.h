@@ -3,7 +3,7 @@
 // links can soundly be, and which number a counter can give a new record.
 #include <cstdint>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/records.h"
 
 namespace duvo {

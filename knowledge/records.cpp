@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 namespace duvo {
 namespace {
@@ -158,6 +158,92 @@ void close_record_files(knowledge_files& files) {
         if (*fd >= 0) files.io->close(*fd);
         *fd = -1;
     }
+}
+
+namespace {
+
+// One read asks for at most this much: large enough that a whole knowledge base takes a
+// handful of reads, small enough not to matter for memory.
+constexpr std::size_t read_chunk = 1 << 20;
+
+// Bytes of records first..last of a file, read as read_records_into reads them.
+std::vector<std::uint8_t> read_record_range(const knowledge_files& files, int fd,
+                                            std::size_t length, int first, int last) {
+    std::vector<std::uint8_t> bytes;
+    if (last < first) return bytes;
+    bytes.resize(static_cast<std::size_t>(last - first + 1) * length);
+    read_records_into(files, fd, length, first, last, bytes.data());
+    return bytes;
+}
+
+template <typename Record, std::size_t length, typename Decode>
+std::vector<Record> read_all(const knowledge_files& files, int fd, int count, Decode decode) {
+    std::vector<Record> records;
+    if (count < 1) return records;
+    count = std::min<int>(count, largest_record_number);
+    records.resize(static_cast<std::size_t>(count) + 1);
+    std::vector<std::uint8_t> bytes = read_record_range(files, fd, length, 1, count);
+    std::array<std::uint8_t, length> one;
+    for (int n = 1; n <= count; ++n) {
+        std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(n - 1) * length, length);
+        decode(one, records[static_cast<std::size_t>(n)]);
+    }
+    return records;
+}
+
+std::int64_t file_length(const knowledge_files& files, int fd) {
+    struct stat status {};
+    if (files.io->fstat(fd, &status) != 0) fail_errno(errno);
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+}  // namespace
+
+void read_records_into(const knowledge_files& files, int fd, std::size_t length, int first,
+                       int last, std::uint8_t* bytes) {
+    if (last < first) return;
+    const std::size_t size = static_cast<std::size_t>(last - first + 1) * length;
+    const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(length);
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t want = std::min(read_chunk, size - done);
+        ssize_t got = files.io->pread(fd, bytes + done, want, start + static_cast<off_t>(done));
+        if (got < 0) fail_errno(errno);
+        if (got == 0) break;  // the end of the file: the rest is zero
+        done += static_cast<std::size_t>(got);
+    }
+    std::memset(bytes + done, 0, size - done);
+}
+
+
+record_file_lengths measure_record_files(const knowledge_files& files) {
+    return {file_length(files, files.phrase), file_length(files, files.context),
+            file_length(files, files.succession)};
+}
+
+int records_held(std::int64_t length, std::size_t record_length) {
+    if (length <= 0) return 0;
+    return static_cast<int>(std::min<std::int64_t>(length / static_cast<std::int64_t>(record_length),
+                                                   largest_record_number));
+}
+
+std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count) {
+    return read_all<phrase_record, phrase_record_length>(
+        files, files.phrase, count,
+        [](const phrase_bytes& bytes, phrase_record& record) { decode_phrase(bytes, record); });
+}
+
+std::vector<context_record> read_all_contexts(const knowledge_files& files, int count) {
+    return read_all<context_record, context_record_length>(
+        files, files.context, count,
+        [](const context_bytes& bytes, context_record& record) { record = decode_context(bytes); });
+}
+
+std::vector<succession_record> read_all_successions(const knowledge_files& files, int count) {
+    return read_all<succession_record, succession_record_length>(
+        files, files.succession, count, [](const succession_bytes& bytes, succession_record& record) {
+            record = decode_succession(bytes);
+        });
 }
 
 }  // namespace duvo

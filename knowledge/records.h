@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/file_calls.h"
 
@@ -109,5 +110,32 @@ void write_succession(const knowledge_files& files, record_number n,
 
 // Closes whatever record files are open; never fails.
 void close_record_files(knowledge_files& files);
+
+// Reading whole record files, in large sequential reads (the recovery and the checker).
+
+// Byte lengths of the three open record files.
+struct record_file_lengths {
+    std::int64_t phrase = 0;
+    std::int64_t context = 0;
+    std::int64_t succession = 0;
+};
+
+// Measures the open record files; fails (duvo::failure) when one cannot be measured.
+record_file_lengths measure_record_files(const knowledge_files& files);
+
+// Whole records a file of `length` bytes holds, at most 32767.
+int records_held(std::int64_t length, std::size_t record_length);
+
+// Records 1..count of one file, read in large sequential reads. Element 0 is unused, so
+// records[n] is record n. Bytes beyond the end of the file read as zero, as the record
+// operations read them. A count below 1 gives no records.
+std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count);
+std::vector<context_record> read_all_contexts(const knowledge_files& files, int count);
+std::vector<succession_record> read_all_successions(const knowledge_files& files, int count);
+
+// Records first..last (1-based, inclusive) of one open record file into `bytes`, in as few
+// reads as the system allows; whatever lies beyond the end of the file is zero.
+void read_records_into(const knowledge_files& files, int fd, std::size_t length, int first,
+                       int last, std::uint8_t* bytes);
 
 }  // namespace duvo

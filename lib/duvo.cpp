@@ -17,7 +17,7 @@
 #include "host/printer_port.h"
 #include "host/speaker.h"
 #include "host/wall_clock.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -165,11 +165,11 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
     try {
         const duvo::turn_outcome outcome =
             duvo::take_line(s->talk, duvo::typed_line_from_utf8(line, s->accepted));
-        if (outcome.command == duvo::command_bye) {
+        if (outcome.command == duvo::command::bye) {
             s->ended = true;
             duvo::end_session(s->talk);
             said = duvo::farewell_text;
-        } else if (outcome.command == 0) {
+        } else if (outcome.command == duvo::command::none) {
             said = duvo::answer_in_utf8(outcome.answer);
         }
     } catch (const duvo::failure& what) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/text_normalisation.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "tests/knowledge_fixture.h"
 
 using namespace duvo;

@@ -8,7 +8,7 @@
 
 #include "init/initialise.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace duvo::testing {
 

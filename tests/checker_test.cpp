@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include "testing/test_seed.h"
 #include "tests/reliability_fixture.h"
-#include "tests/test_seed.h"
 
 using namespace duvo;
 using namespace duvo::testing;

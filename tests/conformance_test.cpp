@@ -16,13 +16,13 @@
 #include "driver/outside_text.h"
 #include "duvo.h"
 #include "host/wall_clock.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/records.h"
 #include "tests/base_directories.h"
 #include "tests/frozen_clock.h"
-#include "tests/piped_program.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/piped_program.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -112,7 +112,7 @@ std::vector<std::string> on_the_screen(const std::vector<std::string>& lines) {
             return answers;
         }
         term.keys({"Enter"});
-        if (find_command(sentence_key(typed)) != 0) {
+        if (find_command(sentence_key(typed)) != command::none) {
             EXPECT_TRUE(term.wait_for([&](const auto& rows) { return at_prompt(rows, row); })) << line;
             answers.push_back("");
             continue;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/console_pty.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/pty_session.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
-using duvo::testing::pty_program;
+using duvo::testing::pty_session;
 using duvo::testing::run_command;
 using duvo::testing::shell_quote;
 using duvo::testing::temp_dir;
@@ -313,7 +313,7 @@ TEST(TerminalBytes, TheCursorShapesAndTheirRestore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.term);
-        pty_program program({probe, "edit", "2", "3", "150"}, c.term);
+        pty_session program({probe, "edit", "2", "3", "150"}, c.term);
         std::string start = program.read_until(c.thin);
         ASSERT_NE(start.find("CALLS 0"), std::string::npos);
         program.send("\x1b[2~");  // Insert
@@ -337,7 +337,7 @@ TEST(TerminalBytes, TheCursorShapesAndTheirRestore) {
 }
 
 TEST(TerminalBytes, AHangupEndsTheRun) {
-    pty_program program({probe, "keys"}, "xterm-256color");
+    pty_session program({probe, "keys"}, "xterm-256color");
     ASSERT_NE(program.read_until("COUNT 0", 10, true), "");
     program.hang_up();
     int status = program.wait_exit();

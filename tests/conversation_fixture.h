@@ -1,7 +1,7 @@
 #pragma once
-// Whole runs of the conversation program without a terminal: scripted key presses, a
-// display that keeps every image it was shown, and the recording printer, speaker and
-// clock. The knowledge base is made of real files in a temporary directory.
+// Whole runs of the conversation program without a terminal, on the fake keyboard, display,
+// printer, speaker and clock. The knowledge base is made of real files in a temporary
+// directory.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -12,62 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 #include "host/fake_clock.h"
+#include "host/fake_display.h"
+#include "host/fake_keyboard.h"
 #include "host/fake_printer.h"
 #include "host/fake_speaker.h"
 #include "host/host.h"
 #include "init/initialise.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace duvo::testing {
-
-// Scan codes of a few keys without a character.
-inline constexpr std::uint8_t scan_f1 = 59;
-inline constexpr std::uint8_t scan_left = 75;
-inline constexpr std::uint8_t scan_right = 77;
-inline constexpr std::uint8_t scan_insert = 82;
-
-struct recording_display {
-    std::vector<screen_image> shown;  // every image, in order
-    display port{this, [](void* context, const screen_image& image) {
-                     static_cast<recording_display*>(context)->shown.push_back(image);
-                 }};
-};
-
-// Hands out the scripted key presses, then asks the run to end (as a signal would).
-// Keeps the last image shown before each key is taken.
-struct scripted_keyboard {
-    std::deque<key_press> script;
-    recording_display* display = nullptr;
-    std::vector<screen_image> at_key;  // the screen as it stood when key k was taken
-    std::function<void()> on_key;      // called at every wait for a key
-    bool ran_out = false;
-    keyboard port{this, [](void* context, key_press* key) {
-                      auto& self = *static_cast<scripted_keyboard*>(context);
-                      if (self.display && !self.display->shown.empty())
-                          self.at_key.push_back(self.display->shown.back());
-                      if (self.on_key) self.on_key();
-                      if (self.script.empty()) {
-                          self.ran_out = true;
-                          return false;
-                      }
-                      *key = self.script.front();
-                      self.script.pop_front();
-                      return true;
-                  }};
-
-    void type(std::string_view text) {
-        for (char c : text) script.push_back({static_cast<std::uint8_t>(c), 0});
-    }
-    void enter() { script.push_back({13, 0}); }
-    void line(std::string_view text) {
-        type(text);
-        enter();
-    }
-    void extended(std::uint8_t scan_code) { script.push_back({0, scan_code}); }
-    std::size_t size() const { return script.size(); }
-};
 
 // One row of an image as 80 characters.
 inline std::string row_text(const screen_image& image, int row) {
@@ -97,8 +52,8 @@ inline std::map<std::string, std::string> directory_files() {
 // A run of the conversation program over real knowledge-base files.
 struct conversation_run {
     std::optional<temp_dir> dir;  // none for a run in the directory of an earlier one
-    recording_display screen;
-    scripted_keyboard keys;
+    fake_display screen;
+    fake_keyboard keys;
     fake_printer paper_device;
     fake_speaker sound_device;
     fake_clock clock_device;
@@ -139,7 +94,7 @@ struct conversation_run {
     }
 
     int run(std::string_view command_line = "") {
-        host machine{&screen.port, &keys.port, &paper, &sound, &time, files};
+        host machine{&screen.screen, &keys.keys, &paper, &sound, &time, files};
         status = run_conversation(machine, command_line);
         return status;
     }

@@ -11,6 +11,7 @@
 
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
+#include "knowledge/command_words.h"
 #include "knowledge/phrase_tree.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
@@ -106,7 +107,7 @@ std::vector<std::pair<int, std::string>> stored_sentences() {
         const std::string key = sentence_key(script_lines[i]);
         if (key == "NOLEARN") learning = false;
         if (key == "LEARN") learning = true;
-        if (find_command(key) != 0 || !learning) continue;
+        if (find_command(key) != command::none || !learning) continue;
         if (seen.insert(key).second) stored.push_back({static_cast<int>(i) + 1, key});
     }
     return stored;

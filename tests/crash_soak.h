@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/failure.h"
 #include "knowledge/checker.h"
-#include "knowledge/failure.h"
 #include "knowledge/knowledge_base.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 namespace duvo::testing {
 

@@ -4,8 +4,8 @@
 // form, with hundreds of kills, is bench/crash_soak.
 #include <gtest/gtest.h>
 
+#include "testing/test_seed.h"
 #include "tests/crash_soak.h"
-#include "tests/test_seed.h"
 
 using namespace duvo::testing;
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "console/text_normalisation.h"
-#include "knowledge/conversation.h"
-#include "knowledge/failure.h"
-#include "knowledge/recovery.h"
+#include "host/failure.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/records.h"
 #include "tests/reliability_fixture.h"
 
 using namespace duvo;

@@ -7,14 +7,15 @@
 #include <filesystem>
 #include <fcntl.h>
 
-#include "driver/conversation.h"
-#include "knowledge/conversation.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "driver/turn_loop.h"
+#include "host/failure.h"
 #include "host/speaker.h"
 #include "host/wall_clock.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/command_words.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/records.h"
 #include "tests/conversation_fixture.h"
 
 using namespace duvo;
@@ -482,7 +483,7 @@ TEST(Conversation, FindCommandKnowsExactlyTheSixWords) {
          {case_t{"BYE", 1}, case_t{"LINK", 2}, case_t{"PRINT", 3}, case_t{"NOPRINT", 4},
           case_t{"LEARN", 5}, case_t{"NOLEARN", 6}, case_t{"BYE NOW", 0}, case_t{" BYE", 0},
           case_t{"BYE ", 0}, case_t{"BY", 0}, case_t{"bye", 0}, case_t{"", 0}}) {
-        EXPECT_EQ(find_command(c.key), c.number) << c.key;
+        EXPECT_EQ(static_cast<int>(find_command(c.key)), c.number) << c.key;
     }
 }
 

@@ -10,8 +10,8 @@
 #include "knowledge/counters_file.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
-#include "tests/tmux_session.h"
+#include "testing/temp_dir.h"
+#include "testing/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -11,8 +11,8 @@
 #include "init/initialise.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
-#include "tests/shell_command.h"
-#include "tests/temp_dir.h"
+#include "testing/shell_command.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

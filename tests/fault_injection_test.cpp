@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "init/initialise.h"
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
+#include "testing/tmux_session.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "tests/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -25,14 +25,16 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/mirrored_files.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "knowledge/records.h"
-#include "tests/shell_command.h"
-#include "tests/temp_dir.h"
-#include "tests/transcript_maker.h"
+#include "testing/shell_command.h"
+#include "testing/temp_dir.h"
+#include "testing/transcript_maker.h"
 
 using namespace duvo;
 using duvo::testing::file_bytes;
@@ -225,7 +227,7 @@ std::string hello_block() {
            small_show.substr(begin, end - begin);
 }
 
-// A large transcript from the corpus excerpt (tests/transcript_maker.h).
+// A large transcript from the corpus excerpt (testing/transcript_maker.h).
 std::string large_transcript(std::size_t wanted_lines) {
     const std::vector<std::string> lines = duvo::testing::corpus_excerpt_lines(DUVO_SOURCE_DIR);
     EXPECT_GT(lines.size(), 300u);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/shell_command.h"
-#include "tests/temp_dir.h"
+#include "testing/shell_command.h"
+#include "testing/temp_dir.h"
 
 using duvo::testing::file_bytes;
 using duvo::testing::shell_quote;

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
+#include "host/failure.h"
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using duvo::testing::file_bytes;

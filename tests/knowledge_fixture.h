@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "init/initialise.h"
-#include "knowledge/conversation.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
+#include "knowledge/phrase_tree.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace duvo::testing {
 

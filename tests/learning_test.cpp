@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "console/text_normalisation.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "tests/knowledge_fixture.h"
 
 using namespace duvo;

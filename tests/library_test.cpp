@@ -11,7 +11,7 @@
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
 #include "tests/base_directories.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

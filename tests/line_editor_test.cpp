@@ -3,9 +3,9 @@
 #include <string>
 
 #include "console/line_editor.h"
+#include "host/failure.h"
 #include "host/fake_display.h"
 #include "host/fake_keyboard.h"
-#include "knowledge/failure.h"
 
 using namespace duvo;
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 #include "driver/line_mode.h"
 #include "driver/outside_text.h"
 #include "console/line_editor.h"
@@ -25,9 +25,9 @@
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "tests/conversation_fixture.h"
-#include "tests/piped_program.h"
-#include "tests/shell_command.h"
-#include "tests/temp_dir.h"
+#include "testing/piped_program.h"
+#include "testing/shell_command.h"
+#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

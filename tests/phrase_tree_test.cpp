@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console/text_normalisation.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
 #include "knowledge/phrase_tree.h"
 #include "tests/knowledge_fixture.h"
 

@@ -8,8 +8,8 @@
 
 #include "init/initialise.h"
 #include "knowledge/recovery.h"
+#include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
-#include "tests/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

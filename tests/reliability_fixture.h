@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "console/text_normalisation.h"
+#include "host/failure.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/checker.h"
-#include "knowledge/conversation.h"
 #include "knowledge/counters_file.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "knowledge/records.h"
-#include "tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace duvo::testing {
 

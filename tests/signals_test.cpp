@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "knowledge/recovery.h"
+#include "knowledge/records.h"
+#include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
-#include "tests/tmux_session.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "console/text_screen.h"
+#include "host/failure.h"
 #include "host/fake_display.h"
-#include "knowledge/failure.h"
 
 using namespace duvo;
 

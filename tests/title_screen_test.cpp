@@ -12,13 +12,13 @@ namespace {
 // Shows the title screen with the given keys waiting; returns the screen as it stood
 // while the key was awaited.
 struct title_run {
-    recording_display display;
-    scripted_keyboard keys;
+    fake_display display;
+    fake_keyboard keys;
     console con;
     title_run() {
         keys.display = &display;
-        con.screen.shown_on = &display.port;
-        con.keys = &keys.port;
+        con.screen.shown_on = &display.screen;
+        con.keys = &keys.keys;
     }
     screen_image show() {
         show_title_screen(con);
@@ -81,8 +81,8 @@ TEST(TitleScreen, AnyKeyGoesOnAndOnlyOneIsTaken) {
         key_press key;
     };
     for (const case_t& c : {case_t{"a letter", {'x', 0}}, case_t{"Enter", {13, 0}},
-                            case_t{"Esc", {27, 0}}, case_t{"left arrow", {0, scan_left}},
-                            case_t{"F1", {0, scan_f1}}, case_t{"Alt+Q", {0, 16}},
+                            case_t{"Esc", {27, 0}}, case_t{"left arrow", {0, scan::left}},
+                            case_t{"F1", {0, scan::f1}}, case_t{"Alt+Q", {0, 16}},
                             case_t{"an unmapped key", {0, 3}}}) {
         SCOPED_TRACE(c.name);
         title_run run;

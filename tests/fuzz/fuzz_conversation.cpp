@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 #include "host/fake_clock.h"
 #include "host/fake_display.h"
 #include "host/fake_keyboard.h"

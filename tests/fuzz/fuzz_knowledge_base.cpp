@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "console/text_normalisation.h"
+#include "host/failure.h"
 #include "init/initialise.h"
+#include "knowledge/answer_choice.h"
 #include "knowledge/checker.h"
-#include "knowledge/conversation.h"
-#include "knowledge/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace duvo;

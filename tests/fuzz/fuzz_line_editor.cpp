@@ -9,9 +9,9 @@
 #include <string>
 
 #include "console/line_editor.h"
+#include "host/failure.h"
 #include "host/fake_display.h"
 #include "host/fake_keyboard.h"
-#include "knowledge/failure.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace duvo;

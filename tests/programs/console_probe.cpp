@@ -21,8 +21,8 @@
 #include "console/key_reader.h"
 #include "console/line_editor.h"
 #include "console/text_screen.h"
+#include "host/failure.h"
 #include "host/terminal.h"
-#include "knowledge/failure.h"
 
 using namespace duvo;
 

@@ -1,12 +1,15 @@
-#include "driver/conversation.h"
+#include "driver/turn_loop.h"
 
 #include "console/line_editor.h"
 #include "console/text_screen.h"
 #include "driver/printer_echo.h"
 #include "driver/title_screen.h"
-#include "knowledge/failure.h"
+#include "host/failure.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/command_words.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/learning.h"
 
 namespace duvo {
 namespace {
@@ -77,11 +80,11 @@ bool take_turn(conversation_state& state) {
     move_cursor(screen, state.input_row, 1);
 
     const turn_outcome outcome = take_line(state.talk, typed_line);
-    if (outcome.command == command_bye) {
+    if (outcome.command == command::bye) {
         shut_down(state);
         return false;
     }
-    if (outcome.command != 0) {
+    if (outcome.command != command::none) {
         clear_input_row(state);
         return true;
     }

@@ -1,4 +1,4 @@
-#include "knowledge/failure.h"
+#include "host/failure.h"
 
 #include <cerrno>
 

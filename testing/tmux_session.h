@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/shell_command.h"
+#include "testing/shell_command.h"
 
 namespace duvo::testing {
 

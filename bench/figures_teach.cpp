@@ -1,0 +1,166 @@
+// Section 3: duvokb teach on a 100,000-line transcript, and the same learning in this
+// process with every record operation going to its file; floor: as many bare reads.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include "bench/figures.h"
+#include "init/initialise.h"
+#include "inspector/inspector.h"
+#include "knowledge/file_names.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/records.h"
+#include "testing/temp_dir.h"
+
+namespace duvo::bench {
+namespace {
+
+// Runs a program in the current directory with its output to `output_file`; its exit
+// status, or -1.
+int run_program(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& output_file) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int nothing = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || nothing < 0) _exit(126);
+        dup2(nothing, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string first_line(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Entries of a follow list, walked from `head` (for the note on where teach's reads go).
+long follow_list_length(const knowledge_files& files, record_number head) {
+    long length = 0;
+    for (record_number n = head; n != 0 && length <= largest_record_number; ++length)
+        n = read_succession(files, n).next;
+    return length;
+}
+
+}  // namespace
+
+void measure_teach(const options& opt, const std::vector<conversation>& conversations) {
+    const std::string duvokb = opt.bin + "/duvokb";
+    const std::size_t lines = teach_lines;
+    row program;
+    program.figure = "3 duvokb teach, 100,000 lines";
+    program.target = ">= 100,000 lines/s";
+    if (!executable(duvokb)) {
+        program.met = "duvokb not built";
+        table.push_back(program);
+        return;
+    }
+    progress("duvokb teach on a 100,000-line transcript");
+    const std::string transcript = make_transcript(conversations, lines);
+    duvo::testing::put_file("TEACH.TXT", transcript);
+
+    // The real program, on fresh knowledge bases.
+    const int runs = opt.quick ? 1 : 3;
+    std::vector<double> rates;
+    std::string summary;
+    for (int i = 0; i < runs; ++i) {
+        const std::string extension = "T" + std::to_string(i);
+        knowledge_files fresh = create_knowledge_base(extension);
+        close_record_files(fresh);
+        auto t0 = bench_clock::now();
+        int status = run_program(duvokb, {"teach", "TEACH.TXT", extension}, "teach.out");
+        const double t = seconds_since(t0);
+        if (status != 0) throw std::runtime_error("duvokb teach failed: " + first_line("teach.out"));
+        rates.push_back(static_cast<double>(lines) / t);
+        summary = first_line("teach.out");
+    }
+    const double m = median(rates);
+    program.median = with_thousands(std::llround(m)) + "/s";
+    program.met = m >= 100000 ? "yes" : "no";
+    notes.push_back("  teach: " + summary);
+
+    // The same learning in this process with every record operation going to its file,
+    // counted; beside it, that many bare reads.
+    progress("teach with every record read from its file");
+    knowledge_files fresh = create_knowledge_base("TCN");
+    close_record_files(fresh);
+    opened_knowledge_base opened = open_knowledge_base("TCN", counting_file_calls());
+    knowledge_state state;
+    state.files = opened.files;
+    state.counts = opened.counts;
+    counted_operations = 0;
+    for (long& n : counted_by_length) n = 0;
+    auto t0 = bench_clock::now();
+    const teach_summary learned = teach_transcript(state, transcript);
+    const double t = seconds_since(t0);
+    const long operations = counted_operations;
+    const long greeting_list = follow_list_length(state.files, read_phrase(state.files, 1).follow_head);
+    const counters taught = state.counts;
+    save_counters(state.files, state.counts);
+    // The floor: as many bare reads of each record length from the file of that length;
+    // of each, at most a million timed and the rest taken at their rate.
+    double floor_time = 0;
+    const struct {
+        data_file file;
+        std::size_t length;
+        int records;
+    } kinds[] = {{data_file::phrase, phrase_record_length, taught.phrase_count},
+                 {data_file::context, context_record_length, taught.context_count},
+                 {data_file::succession, succession_record_length, taught.succession_count}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const long count = counted_by_length[k];
+        if (count == 0 || kinds[k].records < 1) continue;
+        int fd = ::open(data_file_name(kinds[k].file, "TCN").c_str(), O_RDONLY);
+        long cursor = 0;
+        const long timed = std::min<long>(count, 1000000);
+        floor_time += time_bare_reads(fd, timed, kinds[k].records, cursor, kinds[k].length) *
+                      static_cast<double>(count) / static_cast<double>(timed);
+        ::close(fd);
+    }
+    const double rate = static_cast<double>(lines) / t;
+    const double floor_rate = static_cast<double>(lines) / floor_time;
+
+    row direct;
+    direct.figure = "3 teach, no copy in memory (" +
+                    fixed(static_cast<double>(operations) / static_cast<double>(lines), 1) + " ops/line)";
+    direct.median = with_thousands(std::llround(rate)) + "/s";
+    direct.floor_median = with_thousands(std::llround(floor_rate)) + "/s";
+    direct.ratio = fixed(floor_rate / rate, 2);
+    direct.target = program.target;
+    direct.met = rate >= 100000        ? "yes"
+                 : floor_rate < 100000 ? "no: floor " + with_thousands(std::llround(floor_rate)) + "/s itself"
+                                       : "no";
+    table.push_back(program);
+    table.push_back(direct);
+    notes.push_back("  teach, no copy: " + with_thousands(operations) + " record operations (" +
+                    with_thousands(counted_by_length[0]) + " phrase, " + with_thousands(counted_by_length[1]) +
+                    " context, " + with_thousands(counted_by_length[2]) +
+                    " succession); floor: as many bare reads of each length");
+    notes.push_back("  teach, no copy: the greeting's follow list grows to " + with_thousands(greeting_list) +
+                    " entries and is walked at each of " +
+                    with_thousands(static_cast<long long>(learned.conversations) + 1) + " conversation starts");
+}
+
+}  // namespace duvo::bench

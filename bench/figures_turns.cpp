@@ -1,0 +1,111 @@
+// Section 1: one turn (learn a sentence, choose an answer) on phrase trees of three sizes and
+// two shapes; floor: as many bare phrase-record reads as the turn made record operations.
+#include <algorithm>
+#include <stdexcept>
+
+#include "bench/bench_bases.h"
+#include "bench/figures.h"
+#include "console/text_normalisation.h"
+#include "knowledge/answer_choice.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_state.h"
+#include "knowledge/learning.h"
+#include "knowledge/records.h"
+
+namespace duvo::bench {
+namespace {
+
+struct turn_base {
+    knowledge_state state;
+    std::string line;
+    record_number sentence = 0;
+    int depth = 0;
+    int records = 0;
+};
+
+// The lists of the turn (make_turn_lists), made through the plain file calls so that the
+// count of one turn's operations is not disturbed.
+void prepare_lists(turn_base& base) {
+    knowledge_state& state = base.state;
+    const file_calls* io = state.files.io;
+    state.files.io = &real_file_calls();
+    make_turn_lists(state, base.sentence);
+    state.files.io = io;
+}
+
+void one_turn(turn_base& base) {
+    base.state.history = {1, 2, 3};
+    learn_sentence(base.state, sentence_key(base.line), base.line);
+    std::string answer = choose_answer(base.state);
+    if (answer.size() > phrase_text_length) throw std::runtime_error("impossible answer");
+}
+
+}  // namespace
+
+void measure_turns(const options& opt, const std::vector<std::string>& samples) {
+    int index = 0;
+    for (int size : {1000, 8000, 32767}) {
+        for (shape kind : {shape::random, shape::chain}) {
+            const bool chain = kind == shape::chain;
+            progress("one turn, " + with_thousands(size) + (chain ? " phrases in a chain" : " random phrases"));
+            const std::string extension = std::string(chain ? "C" : "R") + std::to_string(index++);
+            phrase_tree_image tree = build_phrase_tree(size, kind, samples);
+            write_knowledge_base(extension, tree.records, {}, {});
+            turn_base base;
+            opened_knowledge_base opened = open_knowledge_base(extension);
+            base.state.files = opened.files;
+            base.state.counts = opened.counts;
+            seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
+            base.sentence = static_cast<record_number>(typical_phrase(tree, kind));
+            base.line = tree.records[static_cast<std::size_t>(base.sentence)].text;
+            base.depth = tree.depth[static_cast<std::size_t>(base.sentence)];
+            base.records = size;
+            prepare_lists(base);
+            base.state.files.io = &counting_file_calls();
+
+            // A few turns to warm up and to size the run: about a second per case
+            // (half of it for the floor), at least 60 turns.
+            auto start = bench_clock::now();
+            long before = counted_operations;
+            for (int i = 0; i < 3; ++i) one_turn(base);
+            const double estimate = seconds_since(start) / 3;
+            const long operations = (counted_operations - before) / 3;
+            const double budget = opt.quick ? 0.25 : 0.75;
+            const int turns = std::clamp(static_cast<int>(budget / estimate), opt.quick ? 20 : 60, 20000);
+
+            std::vector<double> turn_times, floor_times;
+            long cursor = 0;
+            for (int i = 0; i < turns; ++i) {
+                if (i % 1000 == 999) prepare_lists(base);
+                before = counted_operations;
+                auto t0 = bench_clock::now();
+                one_turn(base);
+                turn_times.push_back(seconds_since(t0));
+                const long made = counted_operations - before;
+                floor_times.push_back(time_bare_reads(base.state.files.phrase, made, size, cursor));
+            }
+            close_record_files(base.state.files);
+
+            row r = timed_row("1 turn, " + with_thousands(size) + (chain ? " chain" : " random") +
+                                  " (walk " + with_thousands(base.depth) + ", " +
+                                  with_thousands(operations) + " ops)",
+                              turn_times, floor_times);
+            const double m = median(turn_times), fm = median(floor_times);
+            bool met = m <= 1.5 * fm;
+            r.target = "<= 1.5x floor";
+            if (size == 32767 && !chain) {
+                r.target += ", < 0.1 ms";
+                met = met && m < 1e-4;
+            }
+            if (size == 32767 && chain) {
+                r.target += ", < 30 ms";
+                met = met && m < 0.030;
+                if (m >= 0.030) r.met = (fm >= 0.030 ? "no: floor " : "no, floor ") + time_text(fm);
+            }
+            if (r.met.empty()) r.met = met ? "yes" : "no";
+            table.push_back(r);
+        }
+    }
+}
+
+}  // namespace duvo::bench
