@@ -37,12 +37,13 @@ bool end_requested() {
     return end_signal != 0;
 }
 
-// Waits until the stream is ready for `events`; false when an end signal came first. An
-// error of the stream itself is left for the read or write that follows to report.
+// Waits until the stream is ready for `events`; false when an end signal came first, or,
+// once one has come, when the stream is not ready at once. An error of the stream itself
+// is left for the read or write that follows to report.
 bool wait_for(int fd, short events) {
     pollfd watch{fd, events, 0};
     for (;;) {
-        if (end_signal != 0) return false;
+        if (end_signal != 0) return ::poll(&watch, 1, 0) != 0;
         const int ready = end_signals_caught ? ::ppoll(&watch, 1, nullptr, &waiting_mask)
                                              : ::poll(&watch, 1, -1);
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
@@ -51,22 +52,22 @@ bool wait_for(int fd, short events) {
 
 enum class sent { whole, closed, stopped, failed };
 
-// One line and its line feed, written at once, whole. `error` tells why it failed.
+// One line and its line feed, written at once, whole. The wait for room comes first, with
+// the end signals let in, so that a reader that takes nothing does not keep one from being
+// taken; a line (at most 451 bytes) then goes into a pipe without blocking. `error` tells
+// why it failed.
 sent send_line(int fd, std::string_view text, int& error) {
     std::string bytes(text);
     bytes += '\n';
     std::string_view rest = bytes;
     while (!rest.empty()) {
+        if (!wait_for(fd, POLLOUT)) return sent::stopped;
         const ssize_t put = ::write(fd, rest.data(), rest.size());
         if (put > 0) {
             rest.remove_prefix(static_cast<std::size_t>(put));
             continue;
         }
-        if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A reader that takes nothing must not keep an end signal from being taken.
-            if (!wait_for(fd, POLLOUT)) return sent::stopped;
-            continue;
-        }
+        if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         error = put < 0 ? errno : EIO;
         return error == EPIPE ? sent::closed : sent::failed;
     }

@@ -215,6 +215,39 @@ TEST(LineMode, EndSignalsAndAClosedOutputSaveTheCounters) {
     }
 }
 
+TEST(LineMode, AnEndSignalIsTakenWhileNobodyReadsTheAnswers) {
+    temp_dir dir;
+    fresh_base();
+    piped_program duvo(duvo_program, {"tst"});
+    ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
+    // Lines until both pipes are full: duvo then sleeps in the system waiting to write an
+    // answer (in write or in poll, as /proc tells), with lines still to read.
+    ASSERT_EQ(::fcntl(duvo.to, F_SETFL, O_NONBLOCK), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto waits_to_write = [&] {
+        int unread = 0;
+        if (::ioctl(duvo.from, FIONREAD, &unread) != 0 || unread < 32768) return false;
+        const std::string call = file_bytes("/proc/" + std::to_string(duvo.pid) + "/syscall");
+        return call.rfind("1 ", 0) == 0 || call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+    };
+    bool waiting = false;
+    for (int n = 0; !waiting && std::chrono::steady_clock::now() < until;) {
+        std::string line = "Line ";  // a word of its own for each: keys have no digits
+        for (int k = n; k > 0 || line.size() == 5; k /= 26) line += static_cast<char>('a' + k % 26);
+        line += "\n";
+        if (::write(duvo.to, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            ++n;
+        } else {
+            waiting = waits_to_write();
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(waiting);
+    ::kill(duvo.pid, SIGTERM);
+    EXPECT_EQ(duvo.exit_status(), exit_bye);
+    EXPECT_GT(saved_counters().phrase_count, 1000);
+}
+
 TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     temp_dir dir;
     fresh_base();
