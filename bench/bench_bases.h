@@ -172,7 +172,7 @@ inline void make_turn_lists(knowledge_state& state, record_number k) {
         r.follow_total = r.follow_head = r.context_head = 0;
         write_phrase(state.files, n, r);
     }
-    if (::ftruncate(state.files.context, 0) != 0 || ::ftruncate(state.files.succession, 0) != 0)
+    if (::ftruncate(state.files.context.fd, 0) != 0 || ::ftruncate(state.files.succession.fd, 0) != 0)
         throw std::runtime_error("cannot empty the list files");
     state.counts.context_count = state.counts.succession_count = 0;
     learn_context(state, 2, 3);

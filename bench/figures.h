@@ -58,11 +58,13 @@ std::string machine_text();
 
 // ---- Counting record operations --------------------------------------------------------
 
-extern long counted_operations;
-// Of them, those of each record length: phrase, context, succession records.
-extern long counted_by_length[3];
-// The real file calls, counting every positioned read and write.
-const file_calls& counting_file_calls();
+struct operation_counter {
+    long operations = 0;
+    // Of them, those of each record length: phrase, context, succession records.
+    long by_length[3] = {0, 0, 0};
+};
+// The real file calls, counting every positioned read and write into `counter`.
+file_calls counting_file_calls(operation_counter& counter);
 // `count` bare positioned reads of `length` bytes from the file, walking its first
 // `records` records.
 double time_bare_reads(int fd, long count, int records, long& cursor,

@@ -10,32 +10,27 @@
 namespace duvo::bench {
 namespace {
 
-void count_operation(size_t length) {
-    ++counted_operations;
-    if (length == phrase_record_length) ++counted_by_length[0];
-    if (length == context_record_length) ++counted_by_length[1];
-    if (length == succession_record_length) ++counted_by_length[2];
+void count_operation(operation_counter& counter, size_t length) {
+    ++counter.operations;
+    if (length == phrase_record_length) ++counter.by_length[0];
+    if (length == context_record_length) ++counter.by_length[1];
+    if (length == succession_record_length) ++counter.by_length[2];
 }
 
 }  // namespace
 
-long counted_operations = 0;
-long counted_by_length[3] = {0, 0, 0};
-
-const file_calls& counting_file_calls() {
-    static const file_calls calls = [] {
-        file_calls c = real_file_calls();
-        c.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
-            count_operation(n);
-            return ::pread(fd, b, n, o);
-        };
-        c.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
-            count_operation(n);
-            return ::pwrite(fd, b, n, o);
-        };
-        return c;
-    }();
-    return calls;
+file_calls counting_file_calls(operation_counter& counter) {
+    file_calls c = real_file_calls();
+    c.context = &counter;
+    c.pread = [](void* context, int fd, void* b, size_t n, off_t o) -> ssize_t {
+        count_operation(*static_cast<operation_counter*>(context), n);
+        return ::pread(fd, b, n, o);
+    };
+    c.pwrite = [](void* context, int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        count_operation(*static_cast<operation_counter*>(context), n);
+        return ::pwrite(fd, b, n, o);
+    };
+    return c;
 }
 
 double time_bare_reads(int fd, long count, int records, long& cursor,

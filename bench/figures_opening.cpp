@@ -34,7 +34,7 @@ void measure_opening(const options& opt) {
     std::vector<double> open_times, floor_times;
     for (int i = 0; i < runs + 2; ++i) {
         auto t0 = bench_clock::now();
-        opened_knowledge_base opened = open_knowledge_base(full_extension);
+        opened_knowledge_base opened = open_knowledge_base(full_extension, real_file_calls());
         close_record_files(opened.files);
         double t = seconds_since(t0);
         t0 = bench_clock::now();

@@ -87,7 +87,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     std::string summary;
     for (int i = 0; i < runs; ++i) {
         const std::string extension = "T" + std::to_string(i);
-        knowledge_files fresh = create_knowledge_base(extension);
+        knowledge_files fresh = create_knowledge_base(extension, real_file_calls());
         close_record_files(fresh);
         auto t0 = bench_clock::now();
         int status = run_program(duvokb, {"teach", "TEACH.TXT", extension}, "teach.out");
@@ -104,18 +104,19 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     // The same learning in this process with every record operation going to its file,
     // counted; beside it, that many bare reads.
     progress("teach with every record read from its file");
-    knowledge_files fresh = create_knowledge_base("TCN");
+    knowledge_files fresh = create_knowledge_base("TCN", real_file_calls());
     close_record_files(fresh);
-    opened_knowledge_base opened = open_knowledge_base("TCN", counting_file_calls());
+    operation_counter counter;
+    const file_calls counting = counting_file_calls(counter);
+    opened_knowledge_base opened = open_knowledge_base("TCN", counting);
     knowledge_state state;
-    state.files = opened.files;
+    state.files = std::move(opened.files);
     state.counts = opened.counts;
-    counted_operations = 0;
-    for (long& n : counted_by_length) n = 0;
+    counter = {};
     auto t0 = bench_clock::now();
     const teach_summary learned = teach_transcript(state, transcript);
     const double t = seconds_since(t0);
-    const long operations = counted_operations;
+    const long operations = counter.operations;
     const long greeting_list = follow_list_length(state.files, read_phrase(state.files, 1).follow_head);
     const counters taught = state.counts;
     save_counters(state.files, state.counts);
@@ -130,7 +131,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
                  {data_file::context, context_record_length, taught.context_count},
                  {data_file::succession, succession_record_length, taught.succession_count}};
     for (std::size_t k = 0; k < 3; ++k) {
-        const long count = counted_by_length[k];
+        const long count = counter.by_length[k];
         if (count == 0 || kinds[k].records < 1) continue;
         int fd = ::open(data_file_name(kinds[k].file, "TCN").c_str(), O_RDONLY);
         long cursor = 0;
@@ -155,8 +156,8 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     table.push_back(program);
     table.push_back(direct);
     notes.push_back("  teach, no copy: " + with_thousands(operations) + " record operations (" +
-                    with_thousands(counted_by_length[0]) + " phrase, " + with_thousands(counted_by_length[1]) +
-                    " context, " + with_thousands(counted_by_length[2]) +
+                    with_thousands(counter.by_length[0]) + " phrase, " + with_thousands(counter.by_length[1]) +
+                    " context, " + with_thousands(counter.by_length[2]) +
                     " succession); floor: as many bare reads of each length");
     notes.push_back("  teach, no copy: the greeting's follow list grows to " + with_thousands(greeting_list) +
                     " entries and is walked at each of " +

@@ -52,8 +52,8 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             phrase_tree_image tree = build_phrase_tree(size, kind, samples);
             write_knowledge_base(extension, tree.records, {}, {});
             turn_base base;
-            opened_knowledge_base opened = open_knowledge_base(extension);
-            base.state.files = opened.files;
+            opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
+            base.state.files = std::move(opened.files);
             base.state.counts = opened.counts;
             seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
             base.sentence = static_cast<record_number>(typical_phrase(tree, kind));
@@ -61,15 +61,17 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             base.depth = tree.depth[static_cast<std::size_t>(base.sentence)];
             base.records = size;
             prepare_lists(base);
-            base.state.files.io = &counting_file_calls();
+            operation_counter counter;
+            const file_calls counting = counting_file_calls(counter);
+            base.state.files.io = &counting;
 
             // A few turns to warm up and to size the run: about a second per case
             // (half of it for the floor), at least 60 turns.
             auto start = bench_clock::now();
-            long before = counted_operations;
+            long before = counter.operations;
             for (int i = 0; i < 3; ++i) one_turn(base);
             const double estimate = seconds_since(start) / 3;
-            const long operations = (counted_operations - before) / 3;
+            const long operations = (counter.operations - before) / 3;
             const double budget = opt.quick ? 0.25 : 0.75;
             const int turns = std::clamp(static_cast<int>(budget / estimate), opt.quick ? 20 : 60, 20000);
 
@@ -77,12 +79,12 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             long cursor = 0;
             for (int i = 0; i < turns; ++i) {
                 if (i % 1000 == 999) prepare_lists(base);
-                before = counted_operations;
+                before = counter.operations;
                 auto t0 = bench_clock::now();
                 one_turn(base);
                 turn_times.push_back(seconds_since(t0));
-                const long made = counted_operations - before;
-                floor_times.push_back(time_bare_reads(base.state.files.phrase, made, size, cursor));
+                const long made = counter.operations - before;
+                floor_times.push_back(time_bare_reads(base.state.files.phrase.fd, made, size, cursor));
             }
             close_record_files(base.state.files);
 

@@ -41,7 +41,7 @@ std::string large_transcript(std::size_t wanted_lines) {
 }
 
 void fresh_base() {
-    knowledge_files files = create_knowledge_base("");
+    knowledge_files files = create_knowledge_base("", real_file_calls());
     close_record_files(files);
 }
 
@@ -54,7 +54,7 @@ void BM_teach_command(benchmark::State& state) {
         fresh_base();
         std::ostringstream out, err;
         state.ResumeTiming();
-        int status = teach_command("talk.txt", "", out, err);
+        int status = teach_command(real_file_calls(), "talk.txt", "", out, err);
         if (status != exit_done) state.SkipWithError(err.str().c_str());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -70,7 +70,7 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
         fresh_base();
         opened_knowledge_base base = open_knowledge_base("", io);
         knowledge_state knowledge;
-        knowledge.files = base.files;
+        knowledge.files = std::move(base.files);
         knowledge.counts = base.counts;
         state.ResumeTiming();
         teach_summary summary = teach_transcript(knowledge, transcript);
@@ -85,7 +85,10 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
                             static_cast<std::int64_t>(lines));
 }
 
-void BM_teach_lines(benchmark::State& state) { teach_lines(state, mirrored_file_calls()); }
+void BM_teach_lines(benchmark::State& state) {
+    mirrored_files mirror{&real_file_calls(), {}};
+    teach_lines(state, mirrored_file_calls(mirror));
+}
 
 void BM_teach_lines_from_the_files(benchmark::State& state) {
     teach_lines(state, real_file_calls());

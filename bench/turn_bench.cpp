@@ -33,21 +33,23 @@ using namespace duvo::bench;
 namespace {
 
 // Counts record operations, to know how many reads the floor must make.
-long counted_calls = 0;
-const file_calls& counting_file_calls() {
-    static const file_calls calls = [] {
-        file_calls c = real_file_calls();
-        c.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
-            ++counted_calls;
-            return real_file_calls().pread(fd, b, n, o);
-        };
-        c.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
-            ++counted_calls;
-            return real_file_calls().pwrite(fd, b, n, o);
-        };
-        return c;
-    }();
-    return calls;
+struct call_counter {
+    const file_calls* below;
+    long calls = 0;
+};
+file_calls counting_file_calls(call_counter& counter) {
+    file_calls c = forwarding_calls(counter);
+    c.pread = [](void* context, int fd, void* b, size_t n, off_t o) -> ssize_t {
+        auto& k = *static_cast<call_counter*>(context);
+        ++k.calls;
+        return k.below->pread(k.below->context, fd, b, n, o);
+    };
+    c.pwrite = [](void* context, int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        auto& k = *static_cast<call_counter*>(context);
+        ++k.calls;
+        return k.below->pwrite(k.below->context, fd, b, n, o);
+    };
+    return c;
 }
 
 struct full_base {
@@ -83,10 +85,11 @@ void prepare_lists(full_base& base) {
     base.start = {1, 2, 3};
 
     // One turn counted.
-    state.files.io = &counting_file_calls();
-    counted_calls = 0;
+    call_counter counter{&real_file_calls()};
+    const file_calls counting = counting_file_calls(counter);
+    state.files.io = &counting;
     turn(base);
-    base.operations = counted_calls;
+    base.operations = counter.calls;
     state.files.io = &real_file_calls();
 }
 
@@ -99,8 +102,8 @@ full_base& knowledge_base_of(shape kind) {
     full_base& base = *slot;
     base.extension = kind == shape::chain ? "CHN" : "RND";
     write_phrases(base.extension, kind, base);
-    opened_knowledge_base opened = open_knowledge_base(base.extension);
-    base.state.files = opened.files;
+    opened_knowledge_base opened = open_knowledge_base(base.extension, real_file_calls());
+    base.state.files = std::move(opened.files);
     base.state.counts = opened.counts;
     seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
     base.sentence = find_or_add_phrase(base.state, sentence_key(base.line), base.line);
@@ -123,7 +126,7 @@ void BM_turn(benchmark::State& state, shape kind) {
 void BM_floor(benchmark::State& state, shape kind) {
     full_base& base = knowledge_base_of(kind);
     std::uint8_t buffer[phrase_record_length];
-    const int fd = base.state.files.phrase;
+    const int fd = base.state.files.phrase.fd;
     for (auto _ : state) {
         for (long i = 0; i < base.operations; ++i) {
             off_t at = static_cast<off_t>(i % largest_record_number) * phrase_record_length;

@@ -10,7 +10,7 @@ namespace duvo {
 
 void open_session(session& talk, const file_calls& io) {
     opened_knowledge_base opened = open_knowledge_base(talk.data_file_extension, io);
-    talk.knowledge.files = opened.files;
+    talk.knowledge.files = std::move(opened.files);
     talk.knowledge.counts = opened.counts;
     talk.knowledge_base_open = true;
     talk.knowledge.history = conversation_history{};

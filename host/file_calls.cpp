@@ -19,32 +19,35 @@ auto retry(F call) {
     }
 }
 
-int real_open(const char* path, int flags, mode_t mode) {
+int real_open(void*, const char* path, int flags, mode_t mode) {
     return retry([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
-ssize_t real_read(int fd, void* buffer, size_t size) {
+ssize_t real_read(void*, int fd, void* buffer, size_t size) {
     return retry([&] { return ::read(fd, buffer, size); });
 }
-ssize_t real_write(int fd, const void* buffer, size_t size) {
+ssize_t real_write(void*, int fd, const void* buffer, size_t size) {
     return retry([&] { return ::write(fd, buffer, size); });
 }
-ssize_t real_pread(int fd, void* buffer, size_t size, off_t offset) {
+ssize_t real_pread(void*, int fd, void* buffer, size_t size, off_t offset) {
     return retry([&] { return ::pread(fd, buffer, size, offset); });
 }
-ssize_t real_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+ssize_t real_pwrite(void*, int fd, const void* buffer, size_t size, off_t offset) {
     return retry([&] { return ::pwrite(fd, buffer, size, offset); });
 }
-int real_fsync(int fd) { return retry([&] { return ::fsync(fd); }); }
-int real_close(int fd) { return ::close(fd); }
-int real_rename(const char* from, const char* to) { return ::rename(from, to); }
-int real_flock(int fd, int operation) {
+int real_fsync(void*, int fd) { return retry([&] { return ::fsync(fd); }); }
+int real_close(void*, int fd) { return ::close(fd); }
+int real_rename(void*, const char* from, const char* to) { return ::rename(from, to); }
+int real_flock(void*, int fd, int operation) {
     return retry([&] { return ::flock(fd, operation); });
 }
-int real_unlink(const char* path) { return ::unlink(path); }
-int real_fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+int real_unlink(void*, const char* path) { return ::unlink(path); }
+int real_fstat(void*, int fd, struct stat* status) { return ::fstat(fd, status); }
+int real_lstat(void*, const char* path, struct stat* status) { return ::lstat(path, status); }
 
-const file_calls real_calls{real_open,  real_read,  real_write, real_pread,  real_pwrite,
-                            real_fsync, real_close, real_rename, real_flock, real_unlink, real_fstat};
+const file_calls real_calls{nullptr,     real_open,  real_read,   real_write,
+                            real_pread,  real_pwrite, real_fsync, real_close,
+                            real_rename, real_flock, real_unlink, real_fstat,
+                            real_lstat};
 
 }  // namespace
 

@@ -1,27 +1,90 @@
 #pragma once
 // The file system as the knowledge base sees it: a plain table of POSIX-style calls.
-// Every call returns -1 and sets errno on failure, as the system calls do. Tests put a
-// table of their own in its place to fail or stop a run at a chosen call.
+// Every call returns -1 and sets errno on failure, as the system calls do, and takes the
+// table's own context first, so that a table in memory (host/memory_files.h) or one that
+// wraps another keeps its state in its own object. Callers always pass a table: the
+// programs choose the operating system's in their main.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace duvo {
 
 struct file_calls {
-    int (*open)(const char* path, int flags, mode_t mode);
-    ssize_t (*read)(int fd, void* buffer, size_t size);
-    ssize_t (*write)(int fd, const void* buffer, size_t size);
-    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
-    ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t offset);
-    int (*fsync)(int fd);
-    int (*close)(int fd);
-    int (*rename)(const char* from, const char* to);
-    int (*flock)(int fd, int operation);
-    int (*unlink)(const char* path);
-    int (*fstat)(int fd, struct stat* status);
+    void* context;
+    int (*open)(void* context, const char* path, int flags, mode_t mode);
+    ssize_t (*read)(void* context, int fd, void* buffer, size_t size);
+    ssize_t (*write)(void* context, int fd, const void* buffer, size_t size);
+    ssize_t (*pread)(void* context, int fd, void* buffer, size_t size, off_t offset);
+    ssize_t (*pwrite)(void* context, int fd, const void* buffer, size_t size, off_t offset);
+    int (*fsync)(void* context, int fd);
+    int (*close)(void* context, int fd);
+    int (*rename)(void* context, const char* from, const char* to);
+    int (*flock)(void* context, int fd, int operation);
+    int (*unlink)(void* context, const char* path);
+    int (*fstat)(void* context, int fd, struct stat* status);
+    // The directory entry itself: a link is not followed.
+    int (*lstat)(void* context, const char* path, struct stat* status);
 };
 
-// The operating system's own calls.
+// The operating system's own calls (context unused).
 const file_calls& real_file_calls();
+
+// A layer over other calls: every call passed on to `layer.below`, with the layer itself as
+// the context, for the layer to replace the calls it changes. `Layer` is any struct with
+// a member `const file_calls* below`.
+template <typename Layer>
+file_calls forwarding_calls(Layer& layer) {
+    file_calls calls{};
+    calls.context = &layer;
+    calls.open = [](void* c, const char* path, int flags, mode_t mode) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.open(b.context, path, flags, mode);
+    };
+    calls.read = [](void* c, int fd, void* buffer, size_t size) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.read(b.context, fd, buffer, size);
+    };
+    calls.write = [](void* c, int fd, const void* buffer, size_t size) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.write(b.context, fd, buffer, size);
+    };
+    calls.pread = [](void* c, int fd, void* buffer, size_t size, off_t offset) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.pread(b.context, fd, buffer, size, offset);
+    };
+    calls.pwrite = [](void* c, int fd, const void* buffer, size_t size, off_t offset) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.pwrite(b.context, fd, buffer, size, offset);
+    };
+    calls.fsync = [](void* c, int fd) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.fsync(b.context, fd);
+    };
+    calls.close = [](void* c, int fd) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.close(b.context, fd);
+    };
+    calls.rename = [](void* c, const char* from, const char* to) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.rename(b.context, from, to);
+    };
+    calls.flock = [](void* c, int fd, int operation) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.flock(b.context, fd, operation);
+    };
+    calls.unlink = [](void* c, const char* path) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.unlink(b.context, path);
+    };
+    calls.fstat = [](void* c, int fd, struct stat* status) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.fstat(b.context, fd, status);
+    };
+    calls.lstat = [](void* c, const char* path, struct stat* status) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.lstat(b.context, path, status);
+    };
+    return calls;
+}
 
 }  // namespace duvo

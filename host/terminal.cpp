@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -46,12 +47,14 @@ enum class cursor_look { unknown, thin, thick };
 // The signal handlers reach the terminal only through these.
 volatile sig_atomic_t end_signal = 0;
 volatile sig_atomic_t window_resized = 0;
-int wake_write_fd = -1;
+std::atomic<int> wake_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handlers");
 
 void wake_key_wait() {
-    if (wake_write_fd < 0) return;
+    const int fd = wake_write_fd.load();
+    if (fd < 0) return;
     char byte = 1;
-    ssize_t ignored = write(wake_write_fd, &byte, 1);
+    ssize_t ignored = write(fd, &byte, 1);
     (void)ignored;
 }
 
@@ -341,8 +344,7 @@ void restore_signals(terminal& term) {
 }
 
 void close_wake_pipe(terminal& term) {
-    int write_fd = wake_write_fd;
-    wake_write_fd = -1;
+    const int write_fd = wake_write_fd.exchange(-1);
     if (write_fd >= 0) close(write_fd);
     if (term.wake_read_fd >= 0) close(term.wake_read_fd);
     term.wake_read_fd = -1;

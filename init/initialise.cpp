@@ -19,19 +19,19 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     files.extension = std::string(extension);
     if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
     try {
-        for (auto [which, fd] : {std::pair{data_file::phrase, &files.phrase},
-                                 std::pair{data_file::context, &files.context},
-                                 std::pair{data_file::succession, &files.succession}}) {
+        for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
+                                   std::pair{data_file::context, &files.context},
+                                   std::pair{data_file::succession, &files.succession}}) {
             const std::string name = data_file_name(which, extension);
-            *fd = io.open(name.c_str(), O_RDWR | O_CREAT, 0666);
-            if (*fd < 0) fail_errno(errno);
+            *file = owned_file(io, io.open(io.context, name.c_str(), O_RDWR | O_CREAT, 0666));
+            if (!file->is_open()) fail_errno(errno);
             if (which == data_file::phrase) {
                 if (!take_writer_lock(files)) throw knowledge_base_in_use(extension);
                 write_phrase(files, 1, phrase_record{"HI THERE!"});
             }
         }
         // Record 1 is on the disk before the counters that make everything else unreached.
-        if (io.fsync(files.phrase) != 0) fail_errno(errno);
+        if (io.fsync(io.context, files.phrase.fd) != 0) fail_errno(errno);
         write_counters_file(io, data_file_name(data_file::counters, extension), counters{1, 0, 0});
     } catch (...) {
         close_record_files(files);
@@ -40,14 +40,14 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     return files;
 }
 
-std::vector<std::string> missing_knowledge_files(std::string_view extension) {
+std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
     if (!extension_stays_in_directory(extension)) fail(failure_access_denied);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {
         std::string name = data_file_name(which, extension);
         struct stat status {};
-        if (lstat(name.c_str(), &status) == 0) continue;
+        if (io.lstat(io.context, name.c_str(), &status) == 0) continue;
         if (errno != ENOENT) fail_errno(errno);
         missing.push_back(std::move(name));
     }

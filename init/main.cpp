@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     try {
         if (options.if_absent) {
-            const std::vector<std::string> missing = missing_knowledge_files(extension);
+            const std::vector<std::string> missing = missing_knowledge_files(extension, real_file_calls());
             if (missing.empty()) return 0;
             if (missing.size() < 4) {
                 // Creating the missing files would reset the ones that are left.
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         }
         std::fputs("CREATING DUVO DATA FILES....\n", stdout);
         std::fflush(stdout);
-        knowledge_files files = create_knowledge_base(extension);
+        knowledge_files files = create_knowledge_base(extension, real_file_calls());
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);

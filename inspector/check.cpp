@@ -8,9 +8,10 @@
 
 namespace duvo {
 
-int check_command(std::string_view extension, std::ostream& out, std::ostream& err) {
+int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                  std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, why);
+    std::optional<read_only_base> base = open_read_only(extension, io, why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return exit_unreadable;

@@ -91,8 +91,9 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
     return parsed;
 }
 
-int run_command(const std::string& command, const std::vector<std::string>& words,
-                std::ostream& out, std::ostream& err, const teach_options& options) {
+int run_command(const file_calls& io, const std::string& command,
+                const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+                const teach_options& options) {
     parsed_words parsed = parse_words(command, words, command == "show");
     if (parsed.help) {
         out << duvokb_usage();
@@ -107,18 +108,18 @@ int run_command(const std::string& command, const std::vector<std::string>& word
             }
             parsed.sentence = joined(words_left.begin() + 1, words_left.end());
         }
-        return show_command(extension_of(words_left), {parsed.phrase, parsed.sentence}, out, err);
+        return show_command(io, extension_of(words_left), {parsed.phrase, parsed.sentence}, out, err);
     }
     if (command == "teach") {
         if (words_left.empty()) throw usage_error{"teach needs the name of a transcript file"};
         std::string file = words_left.front();
         words_left.erase(words_left.begin());
         if (words_left.size() > 1) throw usage_error{"teach takes a file and an extension only"};
-        return teach_command(file, extension_of(words_left), out, err, options);
+        return teach_command(io, file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
-    if (command == "check") return check_command(extension_of(words_left), out, err);
-    return dot_command(extension_of(words_left), out, err);
+    if (command == "check") return check_command(io, extension_of(words_left), out, err);
+    return dot_command(io, extension_of(words_left), out, err);
 }
 
 }  // namespace
@@ -151,8 +152,8 @@ std::string duvokb_usage() {
            "command line is wrong; 130 teach was stopped by Ctrl+C (counters saved).\n";
 }
 
-int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-               const teach_options& options) {
+int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, std::ostream& out,
+               std::ostream& err, const teach_options& options) {
     if (arguments.empty()) {
         err << duvokb_usage();
         return exit_unreadable;
@@ -166,7 +167,7 @@ int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std
                        command == "teach";
     try {
         if (!known) throw usage_error{"unknown command \"" + command + "\""};
-        return run_command(command, {arguments.begin() + 1, arguments.end()}, out, err, options);
+        return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err, options);
     } catch (const usage_error& e) {
         err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
         return exit_unreadable;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_calls.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 
@@ -27,19 +28,24 @@ inline constexpr int exit_unreadable = 2;   // the files or the transcript canno
 // The usage text of --help.
 std::string duvokb_usage();
 
+// Every command reaches the files through `io`: the program passes the operating
+// system's calls.
+
 // Runs the check and prints every problem, or one line saying the base is sound.
-int check_command(std::string_view extension, std::ostream& out, std::ostream& err);
+int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                  std::ostream& err);
 
 // Which phrases show lists: all of them, one by number, or the one with a sentence's key.
 struct show_selection {
     std::optional<long> phrase;
     std::optional<std::string> sentence;
 };
-int show_command(std::string_view extension, const show_selection& which, std::ostream& out,
-                 std::ostream& err);
+int show_command(const file_calls& io, std::string_view extension, const show_selection& which,
+                 std::ostream& out, std::ostream& err);
 
 // The conversation graph in Graphviz DOT.
-int dot_command(std::string_view extension, std::ostream& out, std::ostream& err);
+int dot_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                std::ostream& err);
 
 struct teach_options {
     // Set (by a signal handler, to the signal's number) to ask teach to stop before the
@@ -69,15 +75,16 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
                                const teach_options& options = {});
 
 // The whole teach command: reads the transcript, opens the base, learns, saves.
-int teach_command(const std::string& transcript_file, std::string_view extension,
-                  std::ostream& out, std::ostream& err, const teach_options& options = {});
+int teach_command(const file_calls& io, const std::string& transcript_file,
+                  std::string_view extension, std::ostream& out, std::ostream& err,
+                  const teach_options& options = {});
 
 // "teaching [#####...]  42%  4200/10000 lines": the bar for so many lines done.
 std::string progress_bar_text(std::size_t done, std::size_t total);
 
 // The command line (the arguments after the program's name): picks the command and runs
 // it. `options` is passed to teach.
-int run_duvokb(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-               const teach_options& options = {});
+int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, std::ostream& out,
+               std::ostream& err, const teach_options& options = {});
 
 }  // namespace duvo

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/file_calls.h"
 #include "inspector/inspector.h"
 
 namespace {
@@ -13,10 +14,13 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 void ask_to_stop(int signal_number) { stop_signal = signal_number; }
 
-// teach stops between two lines and saves the counters instead of dying mid-record.
+// teach stops between two lines and saves the counters instead of dying mid-record. The
+// calls a signal interrupts carry on (SA_RESTART): a signal asks teach to stop, it never
+// makes a read or a write of the files or of the report fail.
 void catch_stop_signals() {
     struct sigaction action {};
     action.sa_handler = ask_to_stop;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
@@ -32,7 +36,7 @@ int main(int argc, char** argv) {
         options.stop = &stop_signal;
         if (isatty(STDERR_FILENO) == 1) options.progress_bar = &std::cerr;
     }
-    int status = duvo::run_duvokb(arguments, std::cout, std::cerr, options);
+    int status = duvo::run_duvokb(duvo::real_file_calls(), arguments, std::cout, std::cerr, options);
     std::cout.flush();
     return status;
 }

@@ -9,40 +9,27 @@
 namespace duvo {
 namespace {
 
-struct file_copy {
-    bool loaded = false;
-    std::vector<unsigned char> bytes;
-};
-
-// The copies by file descriptor; descriptors are small numbers, so a table indexed by
-// them is the quickest look-up for the many reads of a long transcript.
-std::vector<std::unique_ptr<file_copy>>& copies() {
-    static std::vector<std::unique_ptr<file_copy>> open_copies;
-    return open_copies;
-}
-
-const file_calls& below() { return real_file_calls(); }
-
 // The copy of a file opened for reading and writing, loaded now if it is not yet; null
 // for any other file, or (errno set) when the file cannot be read.
-file_copy* copy_of(int fd, bool& failed) {
+mirrored_file_copy* copy_of(mirrored_files& m, int fd, bool& failed) {
     failed = false;
-    if (fd < 0 || static_cast<std::size_t>(fd) >= copies().size() ||
-        !copies()[static_cast<std::size_t>(fd)]) {
+    const file_calls& below = *m.below;
+    if (fd < 0 || static_cast<std::size_t>(fd) >= m.copies.size() ||
+        !m.copies[static_cast<std::size_t>(fd)]) {
         return nullptr;
     }
-    file_copy& copy = *copies()[static_cast<std::size_t>(fd)];
+    mirrored_file_copy& copy = *m.copies[static_cast<std::size_t>(fd)];
     if (!copy.loaded) {
         struct stat status {};
-        if (below().fstat(fd, &status) != 0) {
+        if (below.fstat(below.context, fd, &status) != 0) {
             failed = true;
             return nullptr;
         }
         copy.bytes.resize(static_cast<std::size_t>(status.st_size));
         std::size_t done = 0;
         while (done < copy.bytes.size()) {
-            ssize_t got = below().pread(fd, copy.bytes.data() + done, copy.bytes.size() - done,
-                                        static_cast<off_t>(done));
+            ssize_t got = below.pread(below.context, fd, copy.bytes.data() + done,
+                                      copy.bytes.size() - done, static_cast<off_t>(done));
             if (got < 0) {
                 failed = true;
                 return nullptr;
@@ -56,21 +43,23 @@ file_copy* copy_of(int fd, bool& failed) {
     return &copy;
 }
 
-int mirrored_open(const char* path, int flags, mode_t mode) {
-    int fd = below().open(path, flags, mode);
+int mirrored_open(void* context, const char* path, int flags, mode_t mode) {
+    mirrored_files& m = *static_cast<mirrored_files*>(context);
+    int fd = m.below->open(m.below->context, path, flags, mode);
     if (fd >= 0 && (flags & O_ACCMODE) == O_RDWR) {
         const auto at = static_cast<std::size_t>(fd);
-        if (copies().size() <= at) copies().resize(at + 1);
-        copies()[at] = std::make_unique<file_copy>();
+        if (m.copies.size() <= at) m.copies.resize(at + 1);
+        m.copies[at] = std::make_unique<mirrored_file_copy>();
     }
     return fd;
 }
 
-ssize_t mirrored_pread(int fd, void* buffer, size_t size, off_t offset) {
+ssize_t mirrored_pread(void* context, int fd, void* buffer, size_t size, off_t offset) {
+    mirrored_files& m = *static_cast<mirrored_files*>(context);
     bool failed = false;
-    file_copy* copy = copy_of(fd, failed);
+    mirrored_file_copy* copy = copy_of(m, fd, failed);
     if (failed) return -1;
-    if (!copy) return below().pread(fd, buffer, size, offset);
+    if (!copy) return m.below->pread(m.below->context, fd, buffer, size, offset);
     if (offset < 0) {
         errno = EINVAL;
         return -1;
@@ -82,11 +71,12 @@ ssize_t mirrored_pread(int fd, void* buffer, size_t size, off_t offset) {
     return static_cast<ssize_t>(got);
 }
 
-ssize_t mirrored_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+ssize_t mirrored_pwrite(void* context, int fd, const void* buffer, size_t size, off_t offset) {
+    mirrored_files& m = *static_cast<mirrored_files*>(context);
     bool failed = false;
-    file_copy* copy = copy_of(fd, failed);
+    mirrored_file_copy* copy = copy_of(m, fd, failed);
     if (failed) return -1;
-    ssize_t put = below().pwrite(fd, buffer, size, offset);
+    ssize_t put = m.below->pwrite(m.below->context, fd, buffer, size, offset);
     if (!copy || put <= 0) return put;
     // What the file now holds: the bytes written, and zero bytes in any gap before them.
     const auto at = static_cast<std::size_t>(offset);
@@ -96,27 +86,23 @@ ssize_t mirrored_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     return put;
 }
 
-int mirrored_close(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < copies().size()) {
-        copies()[static_cast<std::size_t>(fd)].reset();
+int mirrored_close(void* context, int fd) {
+    mirrored_files& m = *static_cast<mirrored_files*>(context);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < m.copies.size()) {
+        m.copies[static_cast<std::size_t>(fd)].reset();
     }
-    return below().close(fd);
-}
-
-const file_calls& make_calls() {
-    static const file_calls calls = [] {
-        file_calls c = below();
-        c.open = mirrored_open;
-        c.pread = mirrored_pread;
-        c.pwrite = mirrored_pwrite;
-        c.close = mirrored_close;
-        return c;
-    }();
-    return calls;
+    return m.below->close(m.below->context, fd);
 }
 
 }  // namespace
 
-const file_calls& mirrored_file_calls() { return make_calls(); }
+file_calls mirrored_file_calls(mirrored_files& files) {
+    file_calls calls = forwarding_calls(files);
+    calls.open = mirrored_open;
+    calls.pread = mirrored_pread;
+    calls.pwrite = mirrored_pwrite;
+    calls.close = mirrored_close;
+    return calls;
+}
 
 }  // namespace duvo

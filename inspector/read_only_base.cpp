@@ -11,16 +11,17 @@
 namespace duvo {
 namespace {
 
-bool open_one(read_only_base& base, data_file which, int& fd, std::int64_t& records,
+bool open_one(read_only_base& base, data_file which, owned_file& file, std::int64_t& records,
               std::size_t length, std::string& why) {
     const std::string name = data_file_name(which, base.files.extension);
-    fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
+    const file_calls& io = *base.files.io;
+    file = owned_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return false;
     }
     struct stat status {};
-    if (base.files.io->fstat(fd, &status) != 0) {
+    if (io.fstat(io.context, file.fd, &status) != 0) {
         why = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
@@ -39,8 +40,10 @@ std::string base_names(std::string_view extension) {
            data_file_name(data_file::counters, extension);
 }
 
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why) {
+std::optional<read_only_base> open_read_only(std::string_view extension, const file_calls& io,
+                                             std::string& why) {
     read_only_base base;
+    base.files.io = &io;
     base.files.extension = std::string(extension);
     base.names = base_names(extension);
     if (!extension_stays_in_directory(extension)) {
@@ -58,8 +61,8 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     }
 
     const std::string name = data_file_name(data_file::counters, extension);
-    int fd = base.files.io->open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
+    owned_file counters_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!counters_file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         close_read_only(base);
         return std::nullopt;
@@ -67,10 +70,9 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
     std::string text;
     char buffer[512];
     for (;;) {
-        ssize_t got = base.files.io->read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, counters_file.fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            base.files.io->close(fd);
             close_read_only(base);
             return std::nullopt;
         }
@@ -78,7 +80,7 @@ std::optional<read_only_base> open_read_only(std::string_view extension, std::st
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
     }
-    base.files.io->close(fd);
+    counters_file.close();
     std::optional<counters> values = parse_counters(text);
     if (!values) {
         why = name + " does not hold three counters from -32768 to 32767";

@@ -23,7 +23,8 @@ struct read_only_base {
 };
 
 // The base, or nothing with `why` saying which file could not be used and why.
-std::optional<read_only_base> open_read_only(std::string_view extension, std::string& why);
+std::optional<read_only_base> open_read_only(std::string_view extension, const file_calls& io,
+                                             std::string& why);
 
 // Raises the counters as duvo does at start-up, to cover the records that a run which
 // ended without saving its counters left in the files. Reads only.

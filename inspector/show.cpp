@@ -67,9 +67,10 @@ void show_phrase(std::ostream& out, const base_listing& listing, const phrase_li
 }
 
 // The base opened for reading and listed, or the exit status when it cannot be read.
-std::optional<base_listing> listing_of(std::string_view extension, std::ostream& err) {
+std::optional<base_listing> listing_of(const file_calls& io, std::string_view extension,
+                                       std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, why);
+    std::optional<read_only_base> base = open_read_only(extension, io, why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return std::nullopt;
@@ -99,9 +100,9 @@ std::string dot_string(std::string_view text) {
 
 }  // namespace
 
-int show_command(std::string_view extension, const show_selection& which, std::ostream& out,
-                 std::ostream& err) {
-    std::optional<base_listing> listing = listing_of(extension, err);
+int show_command(const file_calls& io, std::string_view extension, const show_selection& which,
+                 std::ostream& out, std::ostream& err) {
+    std::optional<base_listing> listing = listing_of(io, extension, err);
     if (!listing) return exit_unreadable;
 
     std::vector<record_number> shown;
@@ -135,8 +136,9 @@ int show_command(std::string_view extension, const show_selection& which, std::o
     return damage_status(*listing, err);
 }
 
-int dot_command(std::string_view extension, std::ostream& out, std::ostream& err) {
-    std::optional<base_listing> listing = listing_of(extension, err);
+int dot_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                std::ostream& err) {
+    std::optional<base_listing> listing = listing_of(io, extension, err);
     if (!listing) return exit_unreadable;
 
     out << "digraph duvo {\n";

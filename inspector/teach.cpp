@@ -93,16 +93,15 @@ struct progress_drawing {
 };
 
 // The whole transcript, or nothing with `why` saying what went wrong.
-std::optional<std::string> read_transcript(const std::string& name, std::string& why) {
-    const file_calls& io = real_file_calls();
-    int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
+std::optional<std::string> read_transcript(const file_calls& io, const std::string& name,
+                                           std::string& why) {
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat status {};
-    if (io.fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        io.close(fd);
+    if (io.fstat(io.context, file.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         why = name + " is a directory";
         return std::nullopt;
     }
@@ -110,16 +109,14 @@ std::optional<std::string> read_transcript(const std::string& name, std::string&
     if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, file.fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
-            io.close(fd);
             return std::nullopt;
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    io.close(fd);
     return text;
 }
 
@@ -183,10 +180,11 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
     return summary;
 }
 
-int teach_command(const std::string& transcript_file, std::string_view extension,
-                  std::ostream& out, std::ostream& err, const teach_options& options) {
+int teach_command(const file_calls& io, const std::string& transcript_file,
+                  std::string_view extension, std::ostream& out, std::ostream& err,
+                  const teach_options& options) {
     std::string why;
-    std::optional<std::string> transcript = read_transcript(transcript_file, why);
+    std::optional<std::string> transcript = read_transcript(io, transcript_file, why);
     if (!transcript) {
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;
@@ -202,16 +200,19 @@ int teach_command(const std::string& transcript_file, std::string_view extension
         return 128 + *options.stop;
     }
 
+    // Declared before the base: the files opened through the layer close before it goes.
+    mirrored_files mirror{&io, {}};
+    const file_calls mirrored_io = mirrored_file_calls(mirror);
     opened_knowledge_base base;
     try {
-        base = open_knowledge_base(extension, mirrored_file_calls());
+        base = open_knowledge_base(extension, mirrored_io);
     } catch (const data_file_error& error) {
         if (error.in_use) {
             err << knowledge_base_in_use_message << '\n';
             return exit_unreadable;
         }
         // The read-only opening says which file is at fault and why.
-        std::optional<read_only_base> probe = open_read_only(extension, why);
+        std::optional<read_only_base> probe = open_read_only(extension, io, why);
         if (probe) {
             close_read_only(*probe);
             why = "cannot open " + names + " for writing";
@@ -221,7 +222,7 @@ int teach_command(const std::string& transcript_file, std::string_view extension
     }
 
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     teach_summary summary;
     try {

@@ -32,6 +32,10 @@ std::string encode_counters(const counters& values);
 // a number is outside -32768..32767 or is not a number at all.
 std::optional<counters> parse_counters(std::string_view text);
 
+// The temporary file beside the counters file `name` that write_counters_file fills before
+// renaming it over `name`. A run killed in between leaves it; open_knowledge_base removes it.
+std::string counters_temporary_name(const std::string& name);
+
 // Replaces the counters file `name` as a whole: the line goes to a temporary file in the
 // same directory, is flushed to the disk and then renamed over the old file, so that no
 // end of a run can leave the counters file empty or half written; then the directory is

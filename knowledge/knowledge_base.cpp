@@ -27,14 +27,15 @@ namespace {
 
 // Tests that the file exists and can be read, then opens it for reading and writing
 // without creating or truncating it.
-int open_record_file(knowledge_files& files, data_file which) {
+owned_file open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
-    int probe = files.io->open(name.c_str(), O_RDONLY, 0);
-    if (probe < 0) data_file_failure(files, which, errno);
-    files.io->close(probe);
-    int fd = files.io->open(name.c_str(), O_RDWR, 0);
-    if (fd < 0) data_file_failure(files, which, errno);
-    return fd;
+    const file_calls& io = *files.io;
+    owned_file probe(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!probe.is_open()) data_file_failure(files, which, errno);
+    probe.close();
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDWR, 0));
+    if (!file.is_open()) data_file_failure(files, which, errno);
+    return file;
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ data_file_error knowledge_base_in_use(std::string_view extension) {
 }
 
 bool take_writer_lock(const knowledge_files& files) {
-    if (files.io->flock(files.phrase, LOCK_EX | LOCK_NB) == 0) return true;
+    if (files.io->flock(files.io->context, files.phrase.fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     fail_errno(errno);
 }
@@ -74,22 +75,26 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     files.succession = open_record_file(files, data_file::succession);
 
     const std::string name = data_file_name(data_file::counters, files.extension);
-    int fd = io.open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) data_file_failure(files, data_file::counters, errno);
+    // A run killed while it saved its counters left their temporary file; under the lock
+    // no other program is writing it, so it goes now. One that cannot be removed is
+    // simply replaced by the next save.
+    io.unlink(io.context, counters_temporary_name(name).c_str());
+    owned_file counters_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    if (!counters_file.is_open()) data_file_failure(files, data_file::counters, errno);
     std::string text;
     char buffer[512];
     for (;;) {
-        ssize_t got = io.read(fd, buffer, sizeof buffer);
+        ssize_t got = io.read(io.context, counters_file.fd, buffer, sizeof buffer);
         if (got < 0) {
             int err = errno;
-            io.close(fd);
+            counters_file.close();
             data_file_failure(files, data_file::counters, err);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
     }
-    io.close(fd);
+    counters_file.close();
     auto values = parse_counters(text);
     if (!values)
         data_file_failure(files, failure_past_end, data_file::counters,
@@ -107,8 +112,9 @@ void save_counters(knowledge_files& files, const counters& values) {
     try {
         // The records reach the disk before the counters that claim them, so that after a
         // power cut the counters never cover records the files lost.
-        for (int fd : {files.phrase, files.context, files.succession}) {
-            if (fd >= 0 && files.io->fsync(fd) != 0) fail_errno(errno);
+        for (const owned_file* file : {&files.phrase, &files.context, &files.succession}) {
+            if (file->is_open() && files.io->fsync(files.io->context, file->fd) != 0)
+                fail_errno(errno);
         }
         // Still holding the lock: no second program can read the old counters meanwhile.
         write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),

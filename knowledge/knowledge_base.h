@@ -42,10 +42,10 @@ struct opened_knowledge_base {
 
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_counters). Creates and writes nothing; on
-// failure closes what it opened and throws data_file_error.
-opened_knowledge_base open_knowledge_base(std::string_view extension,
-                                          const file_calls& io = real_file_calls());
+// without saving them had learned (recover_counters). Creates and writes nothing (it only
+// removes a counters temporary file that a killed run left); on failure closes what it
+// opened and throws data_file_error.
+opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io);
 
 // Flushes the record files to the disk, replaces the counters file with the given
 // counters and closes every record file, giving up the writer's lock only then.

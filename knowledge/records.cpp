@@ -27,7 +27,8 @@ template <std::size_t length>
 void read_record(const knowledge_files& files, int fd, record_number n,
                  std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
-    ssize_t got = files.io->pread(fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    const file_calls& io = *files.io;
+    ssize_t got = io.pread(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (got < 0) fail_errno(errno, where);
     // Past the end of the file the record reads as zero bytes.
     std::memset(bytes.data() + got, 0, length - static_cast<std::size_t>(got));
@@ -37,7 +38,8 @@ template <std::size_t length>
 void write_record(const knowledge_files& files, int fd, record_number n,
                   const std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
-    ssize_t put = files.io->pwrite(fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    const file_calls& io = *files.io;
+    ssize_t put = io.pwrite(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (put < 0) fail_errno(errno, where);
     // A short write means the disk took only part of the record: as bad as a failed one.
     if (static_cast<std::size_t>(put) != length) fail(failure_disk_full, where);
@@ -112,12 +114,12 @@ succession_record decode_succession(const succession_bytes& bytes) {
 }
 
 void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
-    read_record(files, files.phrase, n, bytes, __builtin_LINE());
+    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
 }
 
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
     phrase_bytes bytes;
-    read_record(files, files.phrase, n, bytes, __builtin_LINE());
+    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
     decode_phrase(bytes, record);
 }
 
@@ -128,36 +130,35 @@ phrase_record read_phrase(const knowledge_files& files, record_number n) {
 }
 
 void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record) {
-    write_record(files, files.phrase, n, encode_phrase(record), __builtin_LINE());
+    write_record(files, files.phrase.fd, n, encode_phrase(record), __builtin_LINE());
 }
 
 context_record read_context(const knowledge_files& files, record_number n) {
     context_bytes bytes;
-    read_record(files, files.context, n, bytes, __builtin_LINE());
+    read_record(files, files.context.fd, n, bytes, __builtin_LINE());
     return decode_context(bytes);
 }
 
 void write_context(const knowledge_files& files, record_number n, const context_record& record) {
-    write_record(files, files.context, n, encode_context(record), __builtin_LINE());
+    write_record(files, files.context.fd, n, encode_context(record), __builtin_LINE());
 }
 
 succession_record read_succession(const knowledge_files& files, record_number n) {
     succession_bytes bytes;
-    read_record(files, files.succession, n, bytes, __builtin_LINE());
+    read_record(files, files.succession.fd, n, bytes, __builtin_LINE());
     return decode_succession(bytes);
 }
 
 void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record) {
-    write_record(files, files.succession, n, encode_succession(record),
+    write_record(files, files.succession.fd, n, encode_succession(record),
                  __builtin_LINE());
 }
 
 void close_record_files(knowledge_files& files) {
-    for (int* fd : {&files.phrase, &files.context, &files.succession}) {
-        if (*fd >= 0) files.io->close(*fd);
-        *fd = -1;
-    }
+    files.phrase.close();
+    files.context.close();
+    files.succession.close();
 }
 
 namespace {
@@ -193,7 +194,7 @@ std::vector<Record> read_all(const knowledge_files& files, int fd, int count, De
 
 std::int64_t file_length(const knowledge_files& files, int fd) {
     struct stat status {};
-    if (files.io->fstat(fd, &status) != 0) fail_errno(errno);
+    if (files.io->fstat(files.io->context, fd, &status) != 0) fail_errno(errno);
     return static_cast<std::int64_t>(status.st_size);
 }
 
@@ -207,7 +208,8 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
     std::size_t done = 0;
     while (done < size) {
         std::size_t want = std::min(read_chunk, size - done);
-        ssize_t got = files.io->pread(fd, bytes + done, want, start + static_cast<off_t>(done));
+        const file_calls& io = *files.io;
+        ssize_t got = io.pread(io.context, fd, bytes + done, want, start + static_cast<off_t>(done));
         if (got < 0) fail_errno(errno);
         if (got == 0) break;  // the end of the file: the rest is zero
         done += static_cast<std::size_t>(got);
@@ -217,8 +219,8 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
 
 
 record_file_lengths measure_record_files(const knowledge_files& files) {
-    return {file_length(files, files.phrase), file_length(files, files.context),
-            file_length(files, files.succession)};
+    return {file_length(files, files.phrase.fd), file_length(files, files.context.fd),
+            file_length(files, files.succession.fd)};
 }
 
 int records_held(std::int64_t length, std::size_t record_length) {
@@ -229,19 +231,19 @@ int records_held(std::int64_t length, std::size_t record_length) {
 
 std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count) {
     return read_all<phrase_record, phrase_record_length>(
-        files, files.phrase, count,
+        files, files.phrase.fd, count,
         [](const phrase_bytes& bytes, phrase_record& record) { decode_phrase(bytes, record); });
 }
 
 std::vector<context_record> read_all_contexts(const knowledge_files& files, int count) {
     return read_all<context_record, context_record_length>(
-        files, files.context, count,
+        files, files.context.fd, count,
         [](const context_bytes& bytes, context_record& record) { record = decode_context(bytes); });
 }
 
 std::vector<succession_record> read_all_successions(const knowledge_files& files, int count) {
     return read_all<succession_record, succession_record_length>(
-        files, files.succession, count, [](const succession_bytes& bytes, succession_record& record) {
+        files, files.succession.fd, count, [](const succession_bytes& bytes, succession_record& record) {
             record = decode_succession(bytes);
         });
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host/file_calls.h"
+#include "host/owned_file.h"
 
 namespace duvo {
 
@@ -88,13 +89,13 @@ context_record decode_context(const context_bytes& bytes);
 succession_bytes encode_succession(const succession_record& record);
 succession_record decode_succession(const succession_bytes& bytes);
 
-// The three record files open for a run.
+// The three record files open for a run; closed when it goes (or by close_record_files).
 struct knowledge_files {
-    const file_calls* io = &real_file_calls();
+    const file_calls* io = nullptr;  // the calls that opened the files
     std::string extension;
-    int phrase = -1;
-    int context = -1;
-    int succession = -1;
+    owned_file phrase;
+    owned_file context;
+    owned_file succession;
 };
 
 phrase_record read_phrase(const knowledge_files& files, record_number n);

@@ -74,10 +74,10 @@ counters recover_counters(const knowledge_files& files, const counters& saved) {
     // time; nothing of it is kept once the counters are known.
     const record_file_lengths lengths = measure_record_files(files);
     recovering_file phrases =
-        measure(files.phrase, lengths.phrase, phrase_record_length, saved.phrase_count);
+        measure(files.phrase.fd, lengths.phrase, phrase_record_length, saved.phrase_count);
     recovering_file contexts =
-        measure(files.context, lengths.context, context_record_length, saved.context_count);
-    recovering_file successions = measure(files.succession, lengths.succession,
+        measure(files.context.fd, lengths.context, context_record_length, saved.context_count);
+    recovering_file successions = measure(files.succession.fd, lengths.succession,
                                           succession_record_length, saved.succession_count);
 
     // What each kind of record in use links to. Of a phrase record only the links

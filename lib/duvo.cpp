@@ -25,10 +25,41 @@
 #define DUVO_VERSION_TEXT "0.0.0"
 #endif
 
+namespace {
+
+// The file calls of a session: the operating system's, with every name taken in the
+// session's directory instead of the current one.
+struct directory_files {
+    const duvo::file_calls* below = &duvo::real_file_calls();
+    int directory = -1;
+    duvo::file_calls calls = in_directory(*this);
+
+    static duvo::file_calls in_directory(directory_files& self) {
+        duvo::file_calls c = duvo::forwarding_calls(self);
+        c.open = [](void* context, const char* path, int flags, mode_t mode) {
+            const int directory = static_cast<directory_files*>(context)->directory;
+            for (;;) {
+                const int fd = ::openat(directory, path, flags | O_CLOEXEC, mode);
+                if (fd >= 0 || errno != EINTR) return fd;
+            }
+        };
+        c.rename = [](void* context, const char* from, const char* to) {
+            const int directory = static_cast<directory_files*>(context)->directory;
+            return ::renameat(directory, from, directory, to);
+        };
+        c.unlink = [](void* context, const char* path) {
+            return ::unlinkat(static_cast<directory_files*>(context)->directory, path, 0);
+        };
+        return c;
+    }
+};
+
+}  // namespace
+
 struct duvo_session {
+    directory_files files;  // before the conversation, whose open files go through it
     duvo::session talk;
     std::string accepted = duvo::accepted_characters();
-    int directory = -1;
     bool ended = false;
     duvo::printer_port port;
     duvo::printer paper = duvo::printer_of(port);
@@ -53,42 +84,6 @@ int failed(int code, std::string message) {
     return code;
 }
 
-// The files of a session are in its directory: while a call works on a session, the
-// names it opens, renames and removes are taken in that directory. A session is used by
-// one thread at a time, so the directory is the calling thread's.
-thread_local int session_directory = AT_FDCWD;
-
-struct working_in {
-    int saved;
-    explicit working_in(int directory) : saved(session_directory) { session_directory = directory; }
-    ~working_in() { session_directory = saved; }
-    working_in(const working_in&) = delete;
-    working_in& operator=(const working_in&) = delete;
-};
-
-template <typename F>
-auto retry(F call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) return result;
-    }
-}
-
-const duvo::file_calls& directory_file_calls() {
-    static const duvo::file_calls calls = [] {
-        duvo::file_calls c = duvo::real_file_calls();
-        c.open = [](const char* path, int flags, mode_t mode) {
-            return retry([&] { return ::openat(session_directory, path, flags | O_CLOEXEC, mode); });
-        };
-        c.rename = [](const char* from, const char* to) {
-            return ::renameat(session_directory, from, session_directory, to);
-        };
-        c.unlink = [](const char* path) { return ::unlinkat(session_directory, path, 0); };
-        return c;
-    }();
-    return calls;
-}
-
 // The files are closed and the session is over, as after the program's failure report:
 // the counters are not saved.
 int session_failed(duvo_session* s, int code, std::string message) {
@@ -101,7 +96,7 @@ int session_failed(duvo_session* s, int code, std::string message) {
 void free_session(duvo_session* s) {
     duvo::close_record_files(s->talk.knowledge.files);
     duvo::close_printer_port(s->port);
-    if (s->directory >= 0) ::close(s->directory);
+    if (s->files.directory >= 0) ::close(s->files.directory);
     delete s;
 }
 
@@ -123,8 +118,8 @@ int duvo_open(const char* directory, const char* argument, uint32_t seed, duvo_s
     if (s == nullptr) return failed(DUVO_ERROR_NO_MEMORY, "duvo_open: out of memory");
     const std::string where = directory && *directory ? std::string(directory) : std::string(".");
     try {
-        s->directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (s->directory < 0) {
+        s->files.directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (s->files.directory < 0) {
             const int err = errno;
             free_session(s);
             return failed(DUVO_ERROR_DATA_FILES, where + ": " + std::strerror(err));
@@ -132,8 +127,7 @@ int duvo_open(const char* directory, const char* argument, uint32_t seed, duvo_s
         s->talk.data_file_extension = duvo::data_file_extension(argument ? argument : "");
         s->talk.paper = &s->paper;
         s->talk.sound = &s->sound;
-        working_in here(s->directory);
-        duvo::open_session(s->talk, directory_file_calls());
+        duvo::open_session(s->talk, s->files.calls);
         if (seed != 0) {
             s->talk.knowledge.generator.state = seed;
         } else {
@@ -160,7 +154,6 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
                       "duvo_say: the answer buffer holds " + std::to_string(size) +
                           " bytes, fewer than DUVO_ANSWER_SIZE (" + std::to_string(DUVO_ANSWER_SIZE) + ")");
     if (s->ended) return failed(DUVO_ERROR_ENDED, "duvo_say: the session has ended");
-    working_in here(s->directory);
     std::string said;
     try {
         const duvo::turn_outcome outcome =
@@ -189,7 +182,6 @@ int duvo_close(duvo_session* s) {
     if (s == nullptr) return DUVO_OK;
     int status = DUVO_OK;
     if (!s->ended) {
-        working_in here(s->directory);
         try {
             duvo::end_session(s->talk);
         } catch (const duvo::failure& what) {

@@ -17,7 +17,7 @@ inline void fresh_base_in(const std::filesystem::path& directory, std::string_vi
     std::filesystem::create_directories(directory);
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(directory);
-    knowledge_files made = create_knowledge_base(extension);
+    knowledge_files made = create_knowledge_base(extension, real_file_calls());
     close_record_files(made);
     std::filesystem::current_path(here);
 }

@@ -73,7 +73,7 @@ struct conversation_run {
 
     // A fresh knowledge base, as duvoinit makes it.
     void fresh_knowledge_base(std::string_view extension = "") {
-        knowledge_files made = create_knowledge_base(extension);
+        knowledge_files made = create_knowledge_base(extension, real_file_calls());
         close_record_files(made);
     }
 

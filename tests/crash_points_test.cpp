@@ -1,15 +1,15 @@
 // Every crash point: a scripted 40-turn conversation through the headless driver is
 // stopped right before each one of its file writes in turn, as a killed process stops
-// (the child process ends at once, in the file-call seam). The next run opens the same
-// files (the recovery), the checker finds nothing, the rest of the script runs, and the
-// checker again finds nothing; of what the script taught, at most the turn in progress at
-// the stop is missing.
+// (the files in memory stay from then on as they were, whatever the run still tries).
+// The next run opens the same files (the recovery), the checker finds nothing, the rest
+// of the script runs, and the checker again finds nothing; of what the script taught, at
+// most the turn in progress at the stop is missing.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <set>
 
 #include "console/text_normalisation.h"
+#include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/command_words.h"
 #include "knowledge/phrase_tree.h"
@@ -36,43 +36,33 @@ const std::vector<std::string> script_lines = {
 
 // The calls that count as crash points: every write to a file (the records, the counters
 // line) and the rename that puts the new counters in place.
-struct crash_calls {
-    static inline int calls = 0;
-    static inline int stop_at = 0;  // the run ends right before this call; 0 = never
-    static inline int turn = 0;     // the script line being taken
-    static inline std::vector<int> turn_of_call;
+constexpr file_call_set crash_points = calls_of({file_call::pwrite, file_call::write, file_call::rename});
 
-    static void point() {
-        ++calls;
-        if (calls == stop_at) _exit(77);  // no destructor, no flush, no save: a killed process
-        turn_of_call.push_back(turn);
+// A knowledge base in memory, and the turn of the script that each crash point came in.
+struct crash_disk {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    int turn = 0;  // the script line being taken
+    std::vector<int> turn_of_call;
+
+    crash_disk() {
+        disk.before_call = [this](file_call kind) {
+            if (!disk.stopped && (crash_points & (1u << static_cast<unsigned>(kind))))
+                turn_of_call.push_back(turn);
+        };
+        knowledge_files made = create_knowledge_base("", io);
+        close_record_files(made);
+        turn_of_call.clear();
     }
-    static const file_calls& table() {
-        static const file_calls io = [] {
-            file_calls c = real_file_calls();
-            c.pwrite = [](int fd, const void* b, size_t n, off_t at) {
-                point();
-                return real_file_calls().pwrite(fd, b, n, at);
-            };
-            c.write = [](int fd, const void* b, size_t n) {
-                point();
-                return real_file_calls().write(fd, b, n);
-            };
-            c.rename = [](const char* from, const char* to) {
-                point();
-                return real_file_calls().rename(from, to);
-            };
-            return c;
-        }();
-        return io;
-    }
+    crash_disk(const crash_disk&) = delete;
+    crash_disk& operator=(const crash_disk&) = delete;
 };
 
-// Runs the lines (the last one "BYE") in a new run on the knowledge base of the current
-// directory through the crash-point calls; returns the run's exit status.
-int run_lines(const std::vector<std::string>& lines) {
+// Runs the lines (the last one "BYE") in a new run on the knowledge base of `on`; returns
+// the run's exit status.
+int run_lines(crash_disk& on, const std::vector<std::string>& lines) {
     conversation_run run(false);
-    run.files = &crash_calls::table();
+    run.files = &on.io;
     run.script(lines);
     // The line being taken: the count of lines whose first key has been handed out.
     std::size_t keys_taken = 0;
@@ -80,7 +70,7 @@ int run_lines(const std::vector<std::string>& lines) {
         int line = 0;
         for (std::size_t start : run.line_starts)
             if (start <= keys_taken) ++line;
-        crash_calls::turn = line;
+        on.turn = line;
         ++keys_taken;
     };
     return run.run();
@@ -114,18 +104,13 @@ std::vector<std::pair<int, std::string>> stored_sentences() {
 }
 
 // The stored sentences missing from the knowledge base in the current directory.
-std::vector<int> missing_sentences() {
-    opened_knowledge_base base = open_knowledge_base("");
+std::vector<int> missing_sentences(const file_calls& io) {
+    opened_knowledge_base base = open_knowledge_base("", io);
     std::vector<int> missing;
     for (const auto& [line, key] : stored_sentences())
         if (!phrase_in_tree(base.files, key)) missing.push_back(line);
     close_record_files(base.files);
     return missing;
-}
-
-void fresh_base() {
-    knowledge_files made = create_knowledge_base("");
-    close_record_files(made);
 }
 
 }  // namespace
@@ -135,42 +120,34 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
     int writes = 0;
     std::vector<int> turn_of_call;
     {
-        temp_dir dir;
-        fresh_base();
-        crash_calls::calls = 0;
-        crash_calls::stop_at = 0;
-        crash_calls::turn_of_call.clear();
-        ASSERT_EQ(run_lines(script_lines), exit_bye);
-        writes = crash_calls::calls;
-        turn_of_call = crash_calls::turn_of_call;
-        EXPECT_EQ(problems_with(check_after_recovery().counts), std::vector<std::string>{});
-        EXPECT_EQ(missing_sentences(), std::vector<int>{});
+        crash_disk on;
+        ASSERT_EQ(run_lines(on, script_lines), exit_bye);
+        turn_of_call = on.turn_of_call;
+        writes = static_cast<int>(turn_of_call.size());
+        EXPECT_EQ(problems_with(check_after_recovery("", on.io).counts, "", on.io),
+                  std::vector<std::string>{});
+        EXPECT_EQ(missing_sentences(on.io), std::vector<int>{});
     }
     ASSERT_GT(writes, 200);
 
     int clean = 0;
     for (int k = 1; k <= writes; ++k) {
         SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " + std::to_string(writes));
-        temp_dir dir;
-        fresh_base();
-        crash_calls::calls = 0;
-        crash_calls::stop_at = k;
-        pid_t child = fork();
-        if (child == 0) {
-            run_lines(script_lines);
-            _exit(0);  // not reached: the run stops before its last write
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        crash_calls::stop_at = 0;
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+        crash_disk on;
+        inject_fault(on.disk, {crash_points, k, EIO, -1, true});
+        const int stopped_status = run_lines(on, script_lines);
+        ASSERT_TRUE(on.disk.stopped);
+        ASSERT_NE(stopped_status, exit_bye);
+        clear_fault(on.disk);
 
         // Reopened: the recovery finds everything the stopped run had written.
         const int stopped_turn = turn_of_call[static_cast<std::size_t>(k - 1)];
-        checked_base after = check_after_recovery();
+        checked_base after = check_after_recovery("", on.io);
         bool sound = after.problems.empty();
         EXPECT_EQ(after.problems, std::vector<std::string>{});
-        for (int line : missing_sentences()) {
+        // Nothing is left beside the four files, the counters' temporary file included.
+        EXPECT_EQ(file_names(on.disk), (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
+        for (int line : missing_sentences(on.io)) {
             sound = sound && line >= stopped_turn;
             EXPECT_GE(line, stopped_turn) << "a sentence of an earlier turn was lost";
         }
@@ -178,13 +155,14 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
         // The rest of the script, from the turn after the interrupted one.
         std::vector<std::string> rest(script_lines.begin() + std::min<int>(stopped_turn, 39),
                                       script_lines.end());
-        EXPECT_EQ(run_lines(rest), exit_bye);
-        std::vector<std::string> problems = check_after_recovery().problems;
+        EXPECT_EQ(run_lines(on, rest), exit_bye);
+        std::vector<std::string> problems = check_after_recovery("", on.io).problems;
         sound = sound && problems.empty();
         EXPECT_EQ(problems, std::vector<std::string>{});
         // Saved by "BYE": the counters cover everything without any recovery.
-        EXPECT_EQ(problems_with(parse_counters(file_bytes("DUVO4")).value()), std::vector<std::string>{});
-        for (int line : missing_sentences()) {
+        EXPECT_EQ(problems_with(parse_counters(file_text(on.disk, "DUVO4")).value(), "", on.io),
+                  std::vector<std::string>{});
+        for (int line : missing_sentences(on.io)) {
             sound = sound && line == stopped_turn;
             EXPECT_EQ(line, stopped_turn) << "lost more than the interrupted turn";
         }

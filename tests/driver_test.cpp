@@ -9,6 +9,7 @@
 
 #include "driver/turn_loop.h"
 #include "host/failure.h"
+#include "host/memory_files.h"
 #include "host/speaker.h"
 #include "host/wall_clock.h"
 #include "knowledge/answer_choice.h"
@@ -43,7 +44,7 @@ void knowledge_base_with(conversation_run& maker, const std::vector<std::string>
 
 // Replaces the text of phrase 1 (the only phrase of a fresh knowledge base).
 void set_first_phrase(const std::string& text) {
-    knowledge_files made = create_knowledge_base("");
+    knowledge_files made = create_knowledge_base("", real_file_calls());
     write_phrase(made, 1, phrase_record{text});
     close_record_files(made);
 }
@@ -142,7 +143,7 @@ TEST(Conversation, LinkConfirmsTheLastAnswerThroughOtherCommandsAndWithLearningO
     EXPECT_NE(run.files_before_line(5), run.files_before_line(4));
 
     // Phrase 2 (Hello) now has the answer in its follow list.
-    opened_knowledge_base base = open_knowledge_base("");
+    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
     phrase_record hello = read_phrase(base.files, 2);
     ASSERT_NE(hello.follow_head, 0);
     EXPECT_EQ(read_succession(base.files, hello.follow_head).phrase, answer_phrase);
@@ -361,7 +362,7 @@ TEST(Conversation, TheSeedIsThePhraseCountTimesTheClock) {
     ASSERT_EQ(counters_in_file().phrase_count, 7);
     std::vector<std::string> texts;
     {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         for (record_number n = 1; n <= 7; ++n) texts.push_back(read_phrase(base.files, n).text);
         close_record_files(base.files);
     }
@@ -414,51 +415,22 @@ TEST(Conversation, AStopRequestEndsTheRunAsByeDoes) {
     }
 }
 
-namespace {
-
-// The real file calls, except that writes into the record files fail as on a full disk
-// once `fail_writes` is set; opens and closes are counted.
-struct failing_files {
-    static inline bool fail_writes = false;
-    static inline int open_files = 0;
-    static file_calls table() {
-        file_calls calls = real_file_calls();
-        calls.open = [](const char* path, int flags, mode_t mode) {
-            int fd = real_file_calls().open(path, flags, mode);
-            if (fd >= 0) ++open_files;
-            return fd;
-        };
-        calls.close = [](int fd) {
-            --open_files;
-            return real_file_calls().close(fd);
-        };
-        calls.pwrite = [](int fd, const void* buffer, size_t size, off_t offset) -> ssize_t {
-            if (fail_writes) {
-                errno = ENOSPC;
-                return -1;
-            }
-            return real_file_calls().pwrite(fd, buffer, size, offset);
-        };
-        return calls;
-    }
-};
-
-}  // namespace
-
 TEST(Conversation, AFailureInATurnIsReportedOnceAndTheCountersAreNotSaved) {
+    // The knowledge base in memory, where the record writes fail as on a full disk.
+    memory_files disk;
+    const file_calls calls = memory_file_calls(disk);
+    knowledge_files made = create_knowledge_base("", calls);
+    close_record_files(made);
+    const std::string counters_before = file_text(disk, "DUVO4");
+    inject_fault(disk, {calls_of({file_call::pwrite}), 1, ENOSPC});
     conversation_run run;
-    run.fresh_knowledge_base();
-    const std::string counters_before = file_bytes("DUVO4");
-    const file_calls calls = failing_files::table();
-    failing_files::open_files = 0;
-    failing_files::fail_writes = true;
     run.files = &calls;
     run.script({"Hello", "BYE"});
 
     EXPECT_EQ(run.run(), exit_failure);
-    failing_files::fail_writes = false;
-    EXPECT_EQ(failing_files::open_files, 0);
-    EXPECT_EQ(file_bytes("DUVO4"), counters_before);
+    EXPECT_EQ(disk.counted, 1);  // the first record write failed, and no other was tried
+    EXPECT_EQ(disk.open_files.size(), 0u);  // every file closed
+    EXPECT_EQ(file_text(disk, "DUVO4"), counters_before);
     // No key was read after the failing line.
     EXPECT_EQ(run.keys.at_key.size(), run.line_starts[1]);
 

@@ -56,7 +56,7 @@ struct install_tree {
                                      shell_quote(prefix.string()));
         EXPECT_EQ(installed.status, 0) << installed.output;
         pkg_config = "PKG_CONFIG_PATH=" + shell_quote(libdir().string() + "/pkgconfig") + " ";
-        knowledge_files made = create_knowledge_base("TST");
+        knowledge_files made = create_knowledge_base("TST", real_file_calls());
         close_record_files(made);
     }
     fs::path libdir() const {

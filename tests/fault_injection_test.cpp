@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/records.h"
 #include "testing/tmux_session.h"
@@ -26,7 +27,7 @@ using namespace duvo::testing;
 namespace {
 
 void fresh_base() {
-    knowledge_files made = create_knowledge_base("");
+    knowledge_files made = create_knowledge_base("", real_file_calls());
     close_record_files(made);
 }
 
@@ -244,87 +245,47 @@ TEST(FaultInjection, AFileReplacedByADirectory) {
 
 // Faults the machine gives no real way to make: a failing read, a full disk (ENOSPC), a
 // failing flush or rename at the end, a lock or a length that cannot be had at start-up.
-namespace {
-
-struct injected {
-    static inline int calls = 0;         // calls of the faulty kind so far
-    static inline int fail_at = 0;       // the call (1-based) that fails; 0 = none
-    static inline int error = EIO;
-    static bool now() { return fail_at != 0 && ++calls == fail_at; }
-};
-
-file_calls faulty(const char* which) {
-    file_calls io = real_file_calls();
-    const std::string kind = which;
-    if (kind == "pread")
-        io.pread = [](int fd, void* b, size_t n, off_t at) -> ssize_t {
-            if (injected::now()) return errno = injected::error, -1;
-            return real_file_calls().pread(fd, b, n, at);
-        };
-    if (kind == "pwrite")
-        io.pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
-            if (injected::now()) return errno = injected::error, -1;
-            return real_file_calls().pwrite(fd, b, n, at);
-        };
-    if (kind == "fsync")
-        io.fsync = [](int fd) {
-            if (injected::now()) return errno = injected::error, -1;
-            return real_file_calls().fsync(fd);
-        };
-    if (kind == "rename")
-        io.rename = [](const char* from, const char* to) {
-            if (injected::now()) return errno = injected::error, -1;
-            return real_file_calls().rename(from, to);
-        };
-    if (kind == "flock")
-        io.flock = [](int fd, int operation) {
-            if (injected::now()) return errno = injected::error, -1;
-            return real_file_calls().flock(fd, operation);
-        };
-    if (kind == "fstat")
-        io.fstat = [](int fd, struct stat* status) {
-            if (injected::now()) return errno = injected::error, -1;
-            return real_file_calls().fstat(fd, status);
-        };
-    return io;
-}
-
-}  // namespace
-
+// The knowledge base is in memory, where any call can be made to fail.
 TEST(FaultInjection, AnInjectedFileLayer) {
     struct fault_case {
         const char* name;
-        const char* call;
+        file_call call;
         int fail_at;
         int error;
         int expected;  // the failure number, or -1 for the data-file error
+        long short_write = -1;
     } cases[] = {
-        {"a record read fails", "pread", 30, EIO, failure_disk_not_ready},
-        {"the disk is full", "pwrite", 12, ENOSPC, failure_disk_full},
-        {"the disk quota is used up", "pwrite", 5, EDQUOT, failure_disk_full},
-        {"a record file cannot be flushed at the end", "fsync", 2, EIO, failure_disk_not_ready},
-        {"the counters cannot be flushed", "fsync", 4, EIO, failure_disk_not_ready},
-        {"the counters cannot be renamed", "rename", 1, EIO, failure_disk_not_ready},
-        {"no lock to be had", "flock", 1, ENOLCK, -1},
-        {"no length to be had", "fstat", 1, EIO, -1},
-        {"the start-up read fails", "pread", 1, EIO, -1},
+        {"a record read fails", file_call::pread, 30, EIO, failure_disk_not_ready},
+        {"the disk is full", file_call::pwrite, 12, ENOSPC, failure_disk_full},
+        {"the disk quota is used up", file_call::pwrite, 5, EDQUOT, failure_disk_full},
+        {"a record written part-way", file_call::pwrite, 7, EIO, failure_disk_full, 100},
+        {"the counters line written part-way", file_call::write, 1, EIO, failure_disk_full, 10},
+        {"a record file cannot be flushed at the end", file_call::fsync, 2, EIO, failure_disk_not_ready},
+        {"the counters cannot be flushed", file_call::fsync, 4, EIO, failure_disk_not_ready},
+        {"the counters cannot be renamed", file_call::rename, 1, EIO, failure_disk_not_ready},
+        {"no lock to be had", file_call::flock, 1, ENOLCK, -1},
+        {"no length to be had", file_call::fstat, 1, EIO, -1},
+        {"the start-up read fails", file_call::pread, 1, EIO, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        temp_dir dir;
-        fresh_base();
-        const std::string counters_before = file_bytes("DUVO4");
-        const file_calls io = faulty(c.call);
-        injected::calls = 0;
-        injected::fail_at = c.fail_at;
-        injected::error = c.error;
+        memory_files disk;
+        const file_calls io = memory_file_calls(disk);
+        knowledge_files made = create_knowledge_base("", io);
+        close_record_files(made);
+        const std::string counters_before = file_text(disk, "DUVO4");
+        inject_fault(disk, {calls_of({c.call}), c.fail_at, c.error, c.short_write});
         const int got = converse_and_save(io);
-        injected::fail_at = 0;
+        EXPECT_GE(disk.counted, c.fail_at);  // the fault was reached
+        clear_fault(disk);
         EXPECT_EQ(got, c.expected);
-        EXPECT_GE(injected::calls, c.fail_at);  // the fault was reached
-        EXPECT_EQ(file_bytes("DUVO4"), counters_before);
-        EXPECT_EQ(directory_names(), four_files);
-        expect_recovered(phrase_records_on_disk());
+        EXPECT_EQ(file_text(disk, "DUVO4"), counters_before);
+        EXPECT_EQ(file_names(disk), four_files);
+        checked_base after = check_after_recovery("", io);
+        EXPECT_EQ(after.problems, std::vector<std::string>{});
+        EXPECT_GE(after.counts.phrase_count,
+                  records_held(static_cast<std::int64_t>(file_text(disk, "DUVO1").size()),
+                               phrase_record_length));
     }
 }
 
@@ -332,35 +293,16 @@ TEST(FaultInjection, AnInjectedFileLayer) {
 // temporary file and flushed, renamed over the counters file, then the directory flushed;
 // the lock is given up only after all that.
 TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTheDirectory) {
-    temp_dir dir;
-    fresh_base();
-    static std::vector<std::string> log;
-    file_calls io = real_file_calls();
-    io.open = [](const char* path, int flags, mode_t mode) {
-        int fd = real_file_calls().open(path, flags, mode);
-        log.push_back(std::string("open ") + path + " " + std::to_string(fd));
-        return fd;
-    };
-    io.write = [](int fd, const void* b, size_t n) {
-        log.push_back("write " + std::to_string(fd));
-        return real_file_calls().write(fd, b, n);
-    };
-    io.fsync = [](int fd) {
-        log.push_back("fsync " + std::to_string(fd));
-        return real_file_calls().fsync(fd);
-    };
-    io.rename = [](const char* from, const char* to) {
-        log.push_back(std::string("rename ") + from + " " + to);
-        return real_file_calls().rename(from, to);
-    };
-    io.close = [](int fd) {
-        log.push_back("close " + std::to_string(fd));
-        return real_file_calls().close(fd);
-    };
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    knowledge_files made = create_knowledge_base("", io);
+    close_record_files(made);
+    std::vector<std::string> log;
+    disk.log = &log;
     knowledge_state state = open_state(io);
     take_turns(state, {"Hello"});
-    const std::string p = std::to_string(state.files.phrase), c = std::to_string(state.files.context),
-                      s = std::to_string(state.files.succession);
+    const std::string p = std::to_string(state.files.phrase.fd), c = std::to_string(state.files.context.fd),
+                      s = std::to_string(state.files.succession.fd);
     log.clear();
     save_counters(state.files, state.counts);
     ASSERT_EQ(log.size(), 14u);
@@ -373,7 +315,9 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
                        "open . " + d, "fsync " + d, "close " + d,          //
                        "close " + p, "close " + c, "close " + s,           //
                    }));
-    EXPECT_EQ(file_bytes("DUVO4"), encode_counters({2, 1, 1}));
+    EXPECT_EQ(file_text(disk, "DUVO4"), encode_counters({2, 1, 1}));
+    // The lock is given up with the files: the next run takes it.
+    EXPECT_EQ(check_after_recovery("", io).problems, std::vector<std::string>{});
 }
 
 // The real duvo on a disk that fills up (the file-size limit of its shell, 512 bytes:

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,12 +52,12 @@ struct result {
 
 result duvokb(const std::vector<std::string>& arguments, const teach_options& options = {}) {
     std::ostringstream out, err;
-    int status = run_duvokb(arguments, out, err, options);
+    int status = run_duvokb(real_file_calls(), arguments, out, err, options);
     return {status, out.str(), err.str()};
 }
 
 void fresh_base(const std::string& extension = "") {
-    knowledge_files files = create_knowledge_base(extension);
+    knowledge_files files = create_knowledge_base(extension, real_file_calls());
     close_record_files(files);
 }
 
@@ -93,11 +94,11 @@ std::string base_state(const std::string& extension = "") {
 struct records_view {
     knowledge_files files;
     explicit records_view(const std::string& extension = "") {
+        files.io = &real_file_calls();
         files.extension = extension;
-        files.phrase = open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY);
-        files.context = open(data_file_name(data_file::context, extension).c_str(), O_RDONLY);
-        files.succession =
-            open(data_file_name(data_file::succession, extension).c_str(), O_RDONLY);
+        files.phrase = owned_file(real_file_calls(), open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY));
+        files.context = owned_file(real_file_calls(), open(data_file_name(data_file::context, extension).c_str(), O_RDONLY));
+        files.succession = owned_file(real_file_calls(), open(data_file_name(data_file::succession, extension).c_str(), O_RDONLY));
     }
     ~records_view() { close_record_files(files); }
     records_view(const records_view&) = delete;
@@ -148,8 +149,8 @@ counters saved_counters(const std::string& extension = "") {
 struct duvo_session {
     knowledge_state state;
     explicit duvo_session(std::uint32_t seed) {
-        opened_knowledge_base base = open_knowledge_base("");
-        state.files = base.files;
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        state.files = std::move(base.files);
         state.counts = base.counts;
         state.generator.state = seed;
     }
@@ -338,7 +339,7 @@ TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
     temp_dir dir;
     fresh_base();
     {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         write_phrase(base.files, 1, phrase_record{"HI THERE!", 2, 0, 1, 1, 0});
         write_phrase(base.files, 2, phrase_record{"Say \"hi\" \\ now\x82\x1b[2J", 0, 0, 0, 0, 1});
         write_context(base.files, 1, context_record{1, 0, 0, 0});
@@ -513,24 +514,22 @@ TEST(Teach, LearnsALargeTranscript) {
 
 namespace {
 
-// Every positioned write, in order: which file (by record length), where, and the bytes.
-std::vector<std::string>& write_log() {
-    static std::vector<std::string> log;
-    return log;
-}
+// Every positioned write, in order: which file (by record length), where, and the bytes;
+// passed on to the calls below.
+struct write_logger {
+    const file_calls* below;
+    std::vector<std::string> log;
+};
 
-template <const file_calls& (*below)()>
-const file_calls& logging_writes() {
-    static const file_calls calls = [] {
-        file_calls c = below();
-        c.pwrite = [](int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
-            write_log().push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
-                                  std::string(static_cast<const char*>(bytes), size));
-            return below().pwrite(fd, bytes, size, offset);
-        };
-        return c;
-    }();
-    return calls;
+file_calls logging_writes(write_logger& logger) {
+    file_calls c = forwarding_calls(logger);
+    c.pwrite = [](void* context, int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
+        auto& l = *static_cast<write_logger*>(context);
+        l.log.push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
+                        std::string(static_cast<const char*>(bytes), size));
+        return l.below->pwrite(l.below->context, fd, bytes, size, offset);
+    };
+    return c;
 }
 
 }  // namespace
@@ -539,18 +538,20 @@ TEST(Teach, ReadingFromTheCopyInMemoryChangesNothingThatIsWritten) {
     temp_dir dir;
     const std::string transcript = large_transcript(15000);
     std::vector<std::string> writes[2];
-    const file_calls* calls[2] = {&logging_writes<real_file_calls>(),
-                                  &logging_writes<mirrored_file_calls>()};
+    mirrored_files mirror{&real_file_calls(), {}};
+    const file_calls mirrored = mirrored_file_calls(mirror);
+    write_logger loggers[2] = {{&real_file_calls(), {}}, {&mirrored, {}}};
+    const file_calls calls[2] = {logging_writes(loggers[0]), logging_writes(loggers[1])};
     const char* extensions[2] = {"os", "cpy"};
     for (int i = 0; i < 2; ++i) {
         fresh_base(extensions[i]);
-        opened_knowledge_base base = open_knowledge_base(extensions[i], *calls[i]);
+        opened_knowledge_base base = open_knowledge_base(extensions[i], calls[i]);
         knowledge_state state;
-        state.files = base.files;
+        state.files = std::move(base.files);
         state.counts = base.counts;
-        write_log().clear();
+        loggers[i].log.clear();
         teach_transcript(state, transcript);
-        writes[i].swap(write_log());
+        writes[i].swap(loggers[i].log);
         save_counters(state.files, state.counts);
     }
     EXPECT_GT(writes[0].size(), 15000u);
@@ -712,7 +713,7 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
         fresh_base();
         ASSERT_EQ(teach(small_transcript).status, exit_done);
         {
-            opened_knowledge_base base = open_knowledge_base("");
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
             c.damage(base.files);
             close_record_files(base.files);
             write_counters_file(real_file_calls(), "DUVO4", c.counts);
@@ -738,7 +739,7 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
     fresh_base();
     ASSERT_EQ(teach(small_transcript).status, exit_done);
     {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         write_succession(base.files, 6, {5, 2, 2});   // Hello's follow list goes round
         write_context(base.files, 1, {1, 3, 3, 30});  // and its context list leaves the file
         close_record_files(base.files);
@@ -926,4 +927,65 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
     EXPECT_EQ(file_bytes("output.txt").find("interrupted "), 0u) << file_bytes("output.txt");
     // Whatever it had learned is covered by the counters it saved.
     EXPECT_EQ(duvokb({"check"}).status, exit_done) << duvokb({"check"}).out;
+}
+
+namespace {
+
+// Whether the process is blocked in the system call `number` (from /proc/PID/syscall).
+bool blocked_in(pid_t pid, long number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(in >> current) && current == number;
+}
+
+}  // namespace
+
+// A signal that arrives while teach is blocked writing its report (a full pipe) interrupts
+// that write; the write carries on, and the report comes out whole with the usual status.
+// All lines were taken before the signal, so it stops nothing.
+TEST(Program, ASignalDuringABlockedWriteFailsNothing) {
+    temp_dir dir;
+    fresh_base();
+    put_file("talk.txt", small_transcript);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    // The pipe full before the program starts, so its first write blocks.
+    ASSERT_EQ(fcntl(report[1], F_SETFL, O_NONBLOCK), 0);
+    std::string filler(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t put; (put = write(report[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(put);
+    ASSERT_EQ(fcntl(report[1], F_SETFL, 0), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(report[1], STDOUT_FILENO);
+        close(report[0]);
+        close(report[1]);
+        std::string program = std::string(DUVO_BIN_DIR) + "/duvokb";
+        execl(program.c_str(), "duvokb", "teach", "talk.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(report[1]);
+    bool blocked = false;
+    for (int tries = 0; tries < 1000 && !blocked; ++tries) {
+        blocked = blocked_in(child, SYS_write);
+        if (!blocked) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(blocked) << "teach never blocked in its write";
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) kill(child, signal_number);
+
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), exit_done);
+    ASSERT_GE(output.size(), filled);
+    EXPECT_EQ(output.substr(filled).rfind("taught talk.txt: ", 0), 0u) << output.substr(filled);
+    EXPECT_EQ(output.back(), '\n');
 }

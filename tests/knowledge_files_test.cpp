@@ -26,9 +26,10 @@ const std::string fresh_counters = std::string(" 1 ") + std::string(11, ' ') + "
 knowledge_files open_files(const char* phrase = "P", const char* context = "C",
                            const char* succession = "S") {
     knowledge_files files;
-    files.phrase = ::open(phrase, O_RDWR | O_CREAT, 0666);
-    files.context = ::open(context, O_RDWR | O_CREAT, 0666);
-    files.succession = ::open(succession, O_RDWR | O_CREAT, 0666);
+    files.io = &real_file_calls();
+    files.phrase = owned_file(real_file_calls(), ::open(phrase, O_RDWR | O_CREAT, 0666));
+    files.context = owned_file(real_file_calls(), ::open(context, O_RDWR | O_CREAT, 0666));
+    files.succession = owned_file(real_file_calls(), ::open(succession, O_RDWR | O_CREAT, 0666));
     return files;
 }
 
@@ -144,7 +145,8 @@ TEST(RecordOperations, AFailingWriteIsAFailure) {
     temp_dir dir;
     put_file("P", "");
     knowledge_files files;
-    files.phrase = ::open("P", O_RDONLY);
+    files.io = &real_file_calls();
+    files.phrase = owned_file(real_file_calls(), ::open("P", O_RDONLY));
     try {
         write_phrase(files, 1, {"X"});
         ADD_FAILURE();
@@ -235,12 +237,12 @@ TEST(FailureReport, SignedNumbersWithTrailingBlanks) {
 TEST(OpenKnowledgeBase, ReadsTheCountersAndOpensTheFiles) {
     temp_dir dir;
     make_base("tst");
-    auto base = open_knowledge_base("tst");
+    auto base = open_knowledge_base("tst", real_file_calls());
     EXPECT_EQ(base.counts, (counters{1, 0, 0}));
     EXPECT_EQ(read_phrase(base.files, 1).text, "HI THERE!");
     write_phrase(base.files, 2, {"Hello"});
     save_counters(base.files, {2, 0, 0});
-    EXPECT_EQ(base.files.phrase, -1);
+    EXPECT_FALSE(base.files.phrase.is_open());
     EXPECT_EQ(file_bytes("DUVO4.TST"), encode_counters({2, 0, 0}));
     EXPECT_EQ(std::filesystem::file_size("DUVO1.TST"), 324u);
     // Only the four files are left behind.
@@ -276,7 +278,7 @@ TEST(OpenKnowledgeBase, EveryCauseOfTheDataFileErrorCreatesAndChangesNothing) {
         for (auto& entry : std::filesystem::directory_iterator("."))
             before.emplace_back(entry.path().filename(),
                                 entry.is_regular_file() ? file_bytes(entry.path()) : "");
-        EXPECT_THROW(open_knowledge_base(""), data_file_error) << c.what;
+        EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error) << c.what;
         std::vector<std::pair<std::string, std::string>> after;
         for (auto& entry : std::filesystem::directory_iterator("."))
             after.emplace_back(entry.path().filename(),
@@ -290,6 +292,6 @@ TEST(OpenKnowledgeBase, EveryCauseOfTheDataFileErrorCreatesAndChangesNothing) {
 TEST(OpenKnowledgeBase, AnExtensionLeavingTheDirectoryIsTheDataFileError) {
     temp_dir dir;
     std::filesystem::create_directory("sub");
-    EXPECT_THROW(open_knowledge_base("../"), data_file_error);
-    EXPECT_THROW(open_knowledge_base("a/b"), data_file_error);
+    EXPECT_THROW(open_knowledge_base("../", real_file_calls()), data_file_error);
+    EXPECT_THROW(open_knowledge_base("a/b", real_file_calls()), data_file_error);
 }

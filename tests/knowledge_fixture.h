@@ -4,6 +4,7 @@
 // phrase tree, the learning and the answer choice check both the records and the exact
 // reads and writes that produced them.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,39 +21,40 @@
 
 namespace duvo::testing {
 
-// One entry per record operation: "r" or "w", the file (P phrase, C context, S
-// succession, told apart by the record length) and the record number: "rP1", "wS2".
-inline std::vector<std::string>& record_log() {
-    static std::vector<std::string> log;
-    return log;
-}
-
-inline void log_record_call(char operation, std::size_t size, off_t offset) {
-    char file = size == phrase_record_length       ? 'P'
-                : size == context_record_length    ? 'C'
-                : size == succession_record_length ? 'S'
-                                                   : '?';
-    record_log().push_back(std::string{operation, file} +
-                           std::to_string(offset / static_cast<off_t>(size) + 1));
-}
-
-inline const file_calls& logging_file_calls() {
-    static const file_calls calls = [] {
-        file_calls c = real_file_calls();
-        c.pread = [](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
-            log_record_call('r', size, offset);
-            return real_file_calls().pread(fd, buffer, size, offset);
-        };
-        c.pwrite = [](int fd, const void* buffer, size_t size, off_t offset) -> ssize_t {
-            log_record_call('w', size, offset);
-            return real_file_calls().pwrite(fd, buffer, size, offset);
-        };
-        return c;
-    }();
-    return calls;
-}
-
 using record_calls = std::vector<std::string>;
+
+// A layer over other file calls that logs every record operation, one entry each: "r" or
+// "w", the file (P phrase, C context, S succession, told apart by the record length) and
+// the record number: "rP1", "wS2".
+struct record_logger {
+    const file_calls* below;
+    record_calls log;
+
+    void note(char operation, std::size_t size, off_t offset) {
+        char file = size == phrase_record_length       ? 'P'
+                    : size == context_record_length    ? 'C'
+                    : size == succession_record_length ? 'S'
+                                                       : '?';
+        log.push_back(std::string{operation, file} +
+                      std::to_string(offset / static_cast<off_t>(size) + 1));
+    }
+};
+
+inline file_calls record_logging_calls(record_logger& logger) {
+    file_calls c = forwarding_calls(logger);
+    c.pread = [](void* context, int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+        auto& l = *static_cast<record_logger*>(context);
+        l.note('r', size, offset);
+        return l.below->pread(l.below->context, fd, buffer, size, offset);
+    };
+    c.pwrite = [](void* context, int fd, const void* buffer, size_t size, off_t offset) -> ssize_t {
+        auto& l = *static_cast<record_logger*>(context);
+        l.note('w', size, offset);
+        return l.below->pwrite(l.below->context, fd, buffer, size, offset);
+    };
+    return c;
+}
+
 
 inline std::string describe(const phrase_record& r) {
     return r.text + " g" + std::to_string(r.greater) + " l" + std::to_string(r.lesser) + " t" +
@@ -70,24 +72,31 @@ inline std::string describe(const succession_record& r) {
 
 struct knowledge_fixture {
     temp_dir dir;
+    record_logger logger{&real_file_calls(), {}};
+    const file_calls logging = record_logging_calls(logger);
     knowledge_state state;
 
     knowledge_fixture() {
-        knowledge_files made = create_knowledge_base("");
+        knowledge_files made = create_knowledge_base("", real_file_calls());
         close_record_files(made);
-        opened_knowledge_base base = open_knowledge_base("", logging_file_calls());
-        state.files = base.files;
+        opened_knowledge_base base = open_knowledge_base("", logging);
+        state.files = std::move(base.files);
         state.counts = base.counts;
-        record_log().clear();
+        logger.log.clear();
     }
     ~knowledge_fixture() { close_record_files(state.files); }
     knowledge_fixture(const knowledge_fixture&) = delete;
     knowledge_fixture& operator=(const knowledge_fixture&) = delete;
 
-    // The files without the log, for setting a case up and looking at the result.
+    // The files without the log, for setting a case up and looking at the result: the same
+    // files, opened once more.
     knowledge_files quiet() const {
-        knowledge_files files = state.files;
+        knowledge_files files;
         files.io = &real_file_calls();
+        files.extension = state.files.extension;
+        files.phrase = owned_file(real_file_calls(), ::dup(state.files.phrase.fd));
+        files.context = owned_file(real_file_calls(), ::dup(state.files.context.fd));
+        files.succession = owned_file(real_file_calls(), ::dup(state.files.succession.fd));
         return files;
     }
     std::string phrase(record_number n) const { return describe(read_phrase(quiet(), n)); }
@@ -104,7 +113,7 @@ struct knowledge_fixture {
     // The record operations since the last call.
     record_calls calls() {
         record_calls taken;
-        taken.swap(record_log());
+        taken.swap(logger.log);
         return taken;
     }
 

@@ -37,7 +37,7 @@ namespace {
 const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
 
 void fresh_base(std::string_view extension = "TST") {
-    knowledge_files made = create_knowledge_base(extension);
+    knowledge_files made = create_knowledge_base(extension, real_file_calls());
     close_record_files(made);
 }
 
@@ -46,7 +46,7 @@ counters saved_counters(const std::string& name = "DUVO4.TST") {
 }
 
 std::string phrase_text(record_number n, std::string_view extension = "TST") {
-    opened_knowledge_base base = open_knowledge_base(extension);
+    opened_knowledge_base base = open_knowledge_base(extension, real_file_calls());
     std::string text = read_phrase(base.files, n).text;
     close_record_files(base.files);
     return text;
@@ -167,7 +167,7 @@ TEST(LineMode, AnswersAreUtf8WithTheGlyphsTheScreenShows) {
     temp_dir dir;
     fresh_base();
     {
-        opened_knowledge_base base = open_knowledge_base("TST");
+        opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
         write_phrase(base.files, 1, phrase_record{"Caf\x82 \xf8 \x01 \xb3"});
         close_record_files(base.files);
     }
@@ -259,7 +259,7 @@ TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     EXPECT_EQ(duvo.exit_status(), -1);
     EXPECT_EQ(saved_counters().phrase_count, 1);  // never saved
     // The next opening recovers what it had learned, and the base checks clean.
-    opened_knowledge_base base = open_knowledge_base("TST");
+    opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
     EXPECT_GE(base.counts.phrase_count, 21);
     EXPECT_TRUE(check_knowledge_base(base.files, base.counts).empty());
     close_record_files(base.files);
@@ -275,7 +275,7 @@ TEST(LineMode, AKnowledgeBaseThatCannotBeOpenedIsNamedInOneLineAndNothingChanges
     };
     std::optional<opened_knowledge_base> holder;
     for (const case_t& c : {
-             case_t{"in use", [&] { holder = open_knowledge_base("TST"); },
+             case_t{"in use", [&] { holder = open_knowledge_base("TST", real_file_calls()); },
                     "duvo: DUVO1.TST: in use by another program\n"},
              case_t{"missing", [] { std::remove("DUVO3.TST"); },
                     "duvo: DUVO3.TST: No such file or directory\n"},

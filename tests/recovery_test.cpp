@@ -73,7 +73,7 @@ TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
         const base_image b = write_changed_sound_base(c.prepare);
         const std::string counters_before = file_bytes("DUVO4");
         const std::string phrases_before = file_bytes("DUVO1");
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         EXPECT_EQ(base.counts, c.expected);
         close_record_files(base.files);
         // Reads only.
@@ -108,15 +108,19 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
     b.counts = counters{1, 0, 0};
     write_base(b);
 
-    static int reads = 0;
-    file_calls counting = real_file_calls();
-    counting.pread = [](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
-        ++reads;
-        return real_file_calls().pread(fd, buffer, size, offset);
+    struct read_counter {
+        const file_calls* below;
+        int reads = 0;
+    } counter{&real_file_calls()};
+    file_calls counting = forwarding_calls(counter);
+    counting.pread = [](void* context, int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+        auto& c = *static_cast<read_counter*>(context);
+        ++c.reads;
+        return c.below->pread(c.below->context, fd, buffer, size, offset);
     };
     opened_knowledge_base base = open_knowledge_base("", counting);
     EXPECT_EQ(base.counts, (counters{3000, 0, 0}));
-    EXPECT_LE(reads, 2);
+    EXPECT_LE(counter.reads, 2);
     close_record_files(base.files);
     EXPECT_EQ(problems_with(base.counts), std::vector<std::string>{});
 }
@@ -124,9 +128,9 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
 TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
     temp_dir dir;
     write_base(sound_base());
-    opened_knowledge_base first = open_knowledge_base("");
+    opened_knowledge_base first = open_knowledge_base("", real_file_calls());
     try {
-        opened_knowledge_base second = open_knowledge_base("");
+        opened_knowledge_base second = open_knowledge_base("", real_file_calls());
         close_record_files(second.files);
         ADD_FAILURE() << "a second writer opened the knowledge base";
     } catch (const data_file_error& e) {
@@ -135,13 +139,13 @@ TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
     // No lock file: the four files stay the only files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);
     save_counters(first.files, first.counts);
-    opened_knowledge_base third = open_knowledge_base("");
+    opened_knowledge_base third = open_knowledge_base("", real_file_calls());
     close_record_files(third.files);
 
     // Other data-file errors are not "in use".
     std::filesystem::remove("DUVO3");
     try {
-        open_knowledge_base("");
+        open_knowledge_base("", real_file_calls());
         ADD_FAILURE() << "opened without a succession file";
     } catch (const data_file_error& e) {
         EXPECT_FALSE(e.in_use);
@@ -155,7 +159,7 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     write_base(sound_base());
     const auto before = std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
                                                  file_bytes("DUVO3"), file_bytes("DUVO4")};
-    opened_knowledge_base running = open_knowledge_base("");
+    opened_knowledge_base running = open_knowledge_base("", real_file_calls());
     int status = 0;
     std::string output = run_duvoinit("", &status);
     EXPECT_NE(status, 0);
@@ -166,9 +170,34 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
 
     // While duvoinit holds it, a conversation cannot open it.
     close_record_files(running.files);
-    knowledge_files resetting = create_knowledge_base("");
-    EXPECT_THROW(open_knowledge_base(""), data_file_error);
+    knowledge_files resetting = create_knowledge_base("", real_file_calls());
+    EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error);
     close_record_files(resetting);
     output = run_duvoinit("", &status);
     EXPECT_EQ(status, 0) << output;
+}
+
+// A run killed while it saved its counters leaves their temporary file beside the counters
+// file. The next run that takes the knowledge base removes it; one refused because another
+// program holds the base leaves it alone, and the counters file is never touched.
+TEST(Recovery, TheCountersTemporaryFileOfAKilledRunGoesAtTheNextStart) {
+    for (const std::string ext : {"", "TST"}) {
+        SCOPED_TRACE("extension \"" + ext + "\"");
+        temp_dir dir;
+        write_base(sound_base(), ext);
+        const std::string counters_name = data_file_name(data_file::counters, ext);
+        const std::string temporary = counters_temporary_name(counters_name);
+        put_file(temporary, " 9 ");  // the counters line as far as it got
+        const std::string counters_before = file_bytes(counters_name);
+
+        opened_knowledge_base first = open_knowledge_base(ext, real_file_calls());
+        EXPECT_FALSE(std::filesystem::exists(temporary));
+        EXPECT_EQ(file_bytes(counters_name), counters_before);
+
+        put_file(temporary, " 9 ");
+        EXPECT_THROW(open_knowledge_base(ext, real_file_calls()), data_file_error);
+        EXPECT_EQ(file_bytes(temporary), " 9 ");  // the holder's, not the refused run's
+        close_record_files(first.files);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 5);
+    }
 }

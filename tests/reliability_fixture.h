@@ -87,11 +87,15 @@ inline base_image write_changed_sound_base(const std::function<void(base_image&)
 // caller might.
 struct raw_files {
     knowledge_files files;
-    explicit raw_files(const std::string& ext = "") {
+    explicit raw_files(const std::string& ext = "", const file_calls& io = real_file_calls()) {
+        files.io = &io;
         files.extension = ext;
-        files.phrase = ::open(data_file_name(data_file::phrase, ext).c_str(), O_RDONLY);
-        files.context = ::open(data_file_name(data_file::context, ext).c_str(), O_RDONLY);
-        files.succession = ::open(data_file_name(data_file::succession, ext).c_str(), O_RDONLY);
+        auto open_one = [&](data_file which) {
+            return io.open(io.context, data_file_name(which, ext).c_str(), O_RDONLY, 0);
+        };
+        files.phrase = owned_file(io, open_one(data_file::phrase));
+        files.context = owned_file(io, open_one(data_file::context));
+        files.succession = owned_file(io, open_one(data_file::succession));
     }
     ~raw_files() { close_record_files(files); }
     raw_files(const raw_files&) = delete;
@@ -105,8 +109,9 @@ inline std::vector<std::string> messages(const std::vector<knowledge_problem>& p
 }
 
 // The problems of the knowledge base in the current directory under the given counters.
-inline std::vector<std::string> problems_with(const counters& counts, const std::string& ext = "") {
-    raw_files raw(ext);
+inline std::vector<std::string> problems_with(const counters& counts, const std::string& ext = "",
+                                              const file_calls& io = real_file_calls()) {
+    raw_files raw(ext, io);
     return messages(check_knowledge_base(raw.files, counts));
 }
 
@@ -116,8 +121,9 @@ struct checked_base {
     counters counts;
     std::vector<std::string> problems;
 };
-inline checked_base check_after_recovery(const std::string& ext = "") {
-    opened_knowledge_base base = open_knowledge_base(ext);
+inline checked_base check_after_recovery(const std::string& ext = "",
+                                         const file_calls& io = real_file_calls()) {
+    opened_knowledge_base base = open_knowledge_base(ext, io);
     checked_base result{base.counts, messages(check_knowledge_base(base.files, base.counts))};
     close_record_files(base.files);
     return result;
@@ -128,7 +134,7 @@ inline checked_base check_after_recovery(const std::string& ext = "") {
 inline knowledge_state open_state(const file_calls& io = real_file_calls(), double seconds = 45296.7) {
     opened_knowledge_base base = open_knowledge_base("", io);
     knowledge_state state;
-    state.files = base.files;
+    state.files = std::move(base.files);
     state.counts = base.counts;
     seed_generator(state.generator, state.counts.phrase_count, seconds);
     return state;

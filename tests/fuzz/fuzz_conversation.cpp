@@ -31,7 +31,7 @@ namespace {
 // next run would open it.
 bool clean_after_recovery() {
     try {
-        opened_knowledge_base base = open_knowledge_base("");
+        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
         bool clean = check_knowledge_base(base.files, base.counts).empty();
         close_record_files(base.files);
         return clean;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) unlink(name);
     if (in.ConsumeBool()) {
-        knowledge_files made = create_knowledge_base("");
+        knowledge_files made = create_knowledge_base("", real_file_calls());
         close_record_files(made);
     } else {
         fuzzing::put("DUVO4", in.ConsumeRandomLengthString(48));
@@ -79,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Saved at the end: the counters alone cover the knowledge base.
     {
         knowledge_files files;
-        files.phrase = ::open("DUVO1", O_RDONLY);
-        files.context = ::open("DUVO2", O_RDONLY);
-        files.succession = ::open("DUVO3", O_RDONLY);
+        files.io = &real_file_calls();
+        files.phrase = owned_file(real_file_calls(), ::open("DUVO1", O_RDONLY));
+        files.context = owned_file(real_file_calls(), ::open("DUVO2", O_RDONLY));
+        files.succession = owned_file(real_file_calls(), ::open("DUVO3", O_RDONLY));
         std::string text;
         if (FILE* f = std::fopen("DUVO4", "rb")) {
             char buffer[64];

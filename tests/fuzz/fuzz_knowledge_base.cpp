@@ -5,9 +5,8 @@
 //          one of its writes as a killed run would be, then perhaps damaged byte by byte.
 // Properties: nothing crashes, hangs or leaks on any files; a grown base, stopped anywhere,
 // checks clean after the recovery; and a clean base stays clean after more turns.
-#include <fcntl.h>
+// The files are in memory, a fresh set for every input.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "console/text_normalisation.h"
 #include "host/failure.h"
+#include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/checker.h"
@@ -28,23 +28,6 @@
 using namespace duvo;
 
 namespace {
-
-// The run stops right before this write (1-based); 0 = it runs to its end.
-int stop_before_write = 0;
-int writes = 0;
-struct run_stopped {};
-
-const file_calls& stopping_calls() {
-    static const file_calls calls = [] {
-        file_calls c = real_file_calls();
-        c.pwrite = [](int fd, const void* buffer, size_t size, off_t offset) -> ssize_t {
-            if (++writes == stop_before_write) throw run_stopped{};
-            return real_file_calls().pwrite(fd, buffer, size, offset);
-        };
-        return c;
-    }();
-    return calls;
-}
 
 // A typed line: printable characters only, as the line editor lets through, at most 150.
 std::string typed_line(FuzzedDataProvider& in) {
@@ -63,7 +46,7 @@ opened open_run(const file_calls& io, double seconds) {
     opened run;
     try {
         opened_knowledge_base base = open_knowledge_base("", io);
-        run.state.files = base.files;
+        run.state.files = std::move(base.files);
         run.state.counts = base.counts;
         seed_generator(run.state.generator, run.state.counts.phrase_count, seconds);
         run.open = true;
@@ -108,48 +91,47 @@ void talk_then_reopen(opened& run, bool clean, const std::vector<std::string>& l
     }
     save_counters(run.state.files, run.state.counts);
     if (!clean) return;
-    opened again = open_run(real_file_calls(), seconds);
+    opened again = open_run(*run.state.files.io, seconds);
     fuzzing::require(again.open && is_clean(again), "a clean knowledge base stays clean");
     close_record_files(again.state.files);
 }
 
-void raw_files(FuzzedDataProvider& in) {
-    fuzzing::put("DUVO4", in.ConsumeRandomLengthString(48));
-    fuzzing::put("DUVO2", in.ConsumeRandomLengthString(300));
-    fuzzing::put("DUVO3", in.ConsumeRandomLengthString(300));
+void raw_files(FuzzedDataProvider& in, memory_files& disk, const file_calls& io) {
+    put_file(disk, "DUVO4", in.ConsumeRandomLengthString(48));
+    put_file(disk, "DUVO2", in.ConsumeRandomLengthString(300));
+    put_file(disk, "DUVO3", in.ConsumeRandomLengthString(300));
     std::vector<std::string> lines;
     for (int n = in.ConsumeIntegralInRange(0, 6); n > 0; --n) lines.push_back(typed_line(in));
-    fuzzing::put("DUVO1", in.ConsumeRemainingBytesAsString());
+    put_file(disk, "DUVO1", in.ConsumeRemainingBytesAsString());
 
-    opened run = open_run(real_file_calls(), 1000.0);
+    opened run = open_run(io, 1000.0);
     if (!run.open) return;
     const bool clean = is_clean(run);
     talk_then_reopen(run, clean, lines, 1000.0);
 }
 
-void grown_base(FuzzedDataProvider& in) {
-    // A fresh knowledge base where none was: nothing of an earlier input is left.
-    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) unlink(name);
-    knowledge_files made = create_knowledge_base("");
+void grown_base(FuzzedDataProvider& in, memory_files& disk, const file_calls& io) {
+    knowledge_files made = create_knowledge_base("", io);
     close_record_files(made);
     std::vector<std::string> lines;
     for (int n = in.ConsumeIntegralInRange(1, 12); n > 0; --n) lines.push_back(typed_line(in));
     const double seconds = in.ConsumeFloatingPointInRange(0.0, 86399.0);
 
-    // The run, stopped before one of its writes or not.
-    writes = 0;
-    stop_before_write = in.ConsumeIntegralInRange(0, 120);
-    opened run = open_run(stopping_calls(), seconds);
+    // The run, stopped before one of its record writes or not: from there on the files
+    // stay as a killed process leaves them.
+    inject_fault(disk, {calls_of({file_call::pwrite}), in.ConsumeIntegralInRange(0, 120), EIO, -1, true});
+    opened run = open_run(io, seconds);
     fuzzing::require(run.open, "a fresh knowledge base opens");
-    try {
-        fuzzing::require(talk(run.state, lines), "no failure while a sound knowledge base grows");
-        save_counters(run.state.files, run.state.counts);
-    } catch (const run_stopped&) {
+    const bool ended_normally = talk(run.state, lines);
+    if (disk.stopped) {
         close_record_files(run.state.files);  // as the end of a killed process would
+    } else {
+        fuzzing::require(ended_normally, "no failure while a sound knowledge base grows");
+        save_counters(run.state.files, run.state.counts);
     }
-    stop_before_write = 0;
+    clear_fault(disk);
 
-    opened next = open_run(real_file_calls(), seconds);
+    opened next = open_run(io, seconds);
     fuzzing::require(next.open, "a grown knowledge base opens");
     fuzzing::require(is_clean(next), "a stopped run leaves a knowledge base that checks clean");
     close_record_files(next.state.files);
@@ -159,18 +141,18 @@ void grown_base(FuzzedDataProvider& in) {
     const char* names[] = {"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
     for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
         const char* name = names[in.ConsumeIntegralInRange(0, 3)];
-        int fd = ::open(name, O_WRONLY);
-        if (fd < 0) abort();
-        std::string bytes = in.ConsumeRandomLengthString(8);
-        ssize_t put = pwrite(fd, bytes.data(), bytes.size(), in.ConsumeIntegralInRange<off_t>(0, 4000));
-        (void)put;
-        ::close(fd);
+        std::string file = file_text(disk, name);
+        const std::string bytes = in.ConsumeRandomLengthString(8);
+        const auto at = in.ConsumeIntegralInRange<std::size_t>(0, 4000);
+        if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
+        file.replace(at, bytes.size(), bytes);
+        put_file(disk, name, file);
         damaged = true;
     }
 
     std::vector<std::string> more;
     while (in.remaining_bytes() > 0 && more.size() < 8) more.push_back(typed_line(in));
-    opened later = open_run(real_file_calls(), seconds + 1);
+    opened later = open_run(io, seconds + 1);
     if (!later.open) {
         fuzzing::require(damaged, "an undamaged knowledge base opens");
         return;
@@ -183,12 +165,12 @@ void grown_base(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Here rather than at start-up, so that the fuzzer has read its corpus directories.
-    fuzzing::enter_private_directory();
     FuzzedDataProvider in(data, size);
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
     if (in.ConsumeBool())
-        grown_base(in);
+        grown_base(in, disk, io);
     else
-        raw_files(in);
+        raw_files(in, disk, io);
     return 0;
 }

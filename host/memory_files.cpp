@@ -1,0 +1,275 @@
+#include "host/memory_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace duvo {
+namespace {
+
+enum class verdict { go, fail, short_write };
+
+memory_files& state(void* context) { return *static_cast<memory_files*>(context); }
+
+verdict enter(memory_files& m, file_call kind) {
+    m.calls[static_cast<std::size_t>(kind)]++;
+    if (m.before_call) m.before_call(kind);
+    if (m.stopped) return verdict::fail;
+    const file_fault& f = m.fault;
+    if (f.nth == 0 || !(f.kinds & (1u << static_cast<unsigned>(kind)))) return verdict::go;
+    if (++m.counted != f.nth) return verdict::go;
+    if (f.stop_there) {
+        m.stopped = true;
+        return verdict::fail;
+    }
+    if (f.short_write >= 0 && (kind == file_call::write || kind == file_call::pwrite))
+        return verdict::short_write;
+    return verdict::fail;
+}
+
+int failed(const memory_files& m) {
+    errno = m.fault.error;
+    return -1;
+}
+
+void note(memory_files& m, const std::string& line) {
+    if (m.log) m.log->push_back(line);
+}
+
+memory_open_file* open_file(memory_files& m, int fd) {
+    auto at = m.open_files.find(fd);
+    if (at == m.open_files.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &at->second;
+}
+
+bool readable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_WRONLY; }
+bool writable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_RDONLY; }
+
+int memory_open(void* context, const char* path, int flags, mode_t) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::open) != verdict::go) return failed(m);
+    const std::string name = path;
+    memory_open_file opened;
+    opened.flags = flags;
+    if (m.directories.count(name)) {
+        if (writable(opened) || (flags & O_CREAT)) return errno = EISDIR, -1;
+    } else {
+        if (flags & O_DIRECTORY) return errno = m.entries.count(name) ? ENOTDIR : ENOENT, -1;
+        auto entry = m.entries.find(name);
+        if (entry == m.entries.end()) {
+            if (!(flags & O_CREAT)) return errno = ENOENT, -1;
+            entry = m.entries.emplace(name, std::make_shared<memory_file>()).first;
+        } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
+            return errno = EEXIST, -1;
+        }
+        if ((flags & O_TRUNC) && writable(opened)) entry->second->bytes.clear();
+        opened.file = entry->second;
+    }
+    const int fd = m.next_fd++;
+    m.open_files.emplace(fd, opened);
+    note(m, "open " + name + " " + std::to_string(fd));
+    return fd;
+}
+
+ssize_t read_at(memory_open_file& f, void* buffer, size_t size, off_t offset) {
+    if (!f.file) return errno = EISDIR, -1;
+    if (!readable(f)) return errno = EBADF, -1;
+    if (offset < 0) return errno = EINVAL, -1;
+    const auto& bytes = f.file->bytes;
+    const auto at = static_cast<std::size_t>(offset);
+    if (at >= bytes.size()) return 0;
+    const std::size_t got = std::min(size, bytes.size() - at);
+    std::memcpy(buffer, bytes.data() + at, got);
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t write_at(memory_files& m, memory_open_file& f, const void* buffer, size_t size, off_t offset,
+                 verdict v) {
+    if (!f.file) return errno = EISDIR, -1;
+    if (!writable(f)) return errno = EBADF, -1;
+    if (offset < 0) return errno = EINVAL, -1;
+    if (v == verdict::short_write)
+        size = std::min(size, static_cast<size_t>(m.fault.short_write));
+    auto& bytes = f.file->bytes;
+    const auto at = static_cast<std::size_t>(offset);
+    if (bytes.size() < at + size) bytes.resize(at + size, 0);
+    if (size) std::memcpy(bytes.data() + at, buffer, size);
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t memory_read(void* context, int fd, void* buffer, size_t size) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::read) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    ssize_t got = read_at(*f, buffer, size, f->position);
+    if (got > 0) f->position += got;
+    return got;
+}
+
+ssize_t memory_write(void* context, int fd, const void* buffer, size_t size) {
+    memory_files& m = state(context);
+    const verdict v = enter(m, file_call::write);
+    if (v == verdict::fail) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    note(m, "write " + std::to_string(fd));
+    ssize_t put = write_at(m, *f, buffer, size, f->position, v);
+    if (put > 0) f->position += put;
+    return put;
+}
+
+ssize_t memory_pread(void* context, int fd, void* buffer, size_t size, off_t offset) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::pread) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    return f ? read_at(*f, buffer, size, offset) : -1;
+}
+
+ssize_t memory_pwrite(void* context, int fd, const void* buffer, size_t size, off_t offset) {
+    memory_files& m = state(context);
+    const verdict v = enter(m, file_call::pwrite);
+    if (v == verdict::fail) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    return f ? write_at(m, *f, buffer, size, offset, v) : -1;
+}
+
+int memory_fsync(void* context, int fd) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::fsync) != verdict::go) return failed(m);
+    if (!open_file(m, fd)) return -1;
+    note(m, "fsync " + std::to_string(fd));
+    return 0;
+}
+
+int memory_close(void* context, int fd) {
+    memory_files& m = state(context);
+    // As the system's close: the descriptor and its lock are gone even when it fails.
+    const verdict v = enter(m, file_call::close);
+    auto at = m.open_files.find(fd);
+    if (at == m.open_files.end()) return errno = EBADF, -1;
+    m.open_files.erase(at);
+    note(m, "close " + std::to_string(fd));
+    return v == verdict::go ? 0 : failed(m);
+}
+
+int memory_rename(void* context, const char* from, const char* to) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::rename) != verdict::go) return failed(m);
+    auto entry = m.entries.find(from);
+    if (entry == m.entries.end()) return errno = ENOENT, -1;
+    if (m.directories.count(to)) return errno = EISDIR, -1;
+    auto file = entry->second;
+    m.entries.erase(entry);
+    m.entries[to] = file;
+    note(m, std::string("rename ") + from + " " + to);
+    return 0;
+}
+
+int memory_flock(void* context, int fd, int operation) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::flock) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    if (operation & LOCK_UN) {
+        f->locked = false;
+        return 0;
+    }
+    for (const auto& [other_fd, other] : m.open_files) {
+        if (other_fd != fd && other.locked && other.file == f->file) {
+            if (operation & LOCK_NB) return errno = EWOULDBLOCK, -1;
+            return errno = EDEADLK, -1;  // one thread: waiting would never end
+        }
+    }
+    f->locked = true;
+    return 0;
+}
+
+int memory_unlink(void* context, const char* path) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::unlink) != verdict::go) return failed(m);
+    if (m.directories.count(path)) return errno = EISDIR, -1;
+    if (m.entries.erase(path) == 0) return errno = ENOENT, -1;
+    note(m, std::string("unlink ") + path);
+    return 0;
+}
+
+int memory_fstat(void* context, int fd, struct stat* status) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::fstat) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    *status = {};
+    if (f->file) {
+        status->st_mode = S_IFREG | 0644;
+        status->st_size = static_cast<off_t>(f->file->bytes.size());
+    } else {
+        status->st_mode = S_IFDIR | 0755;
+    }
+    status->st_nlink = 1;
+    return 0;
+}
+
+int memory_lstat(void* context, const char* path, struct stat* status) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::lstat) != verdict::go) return failed(m);
+    *status = {};
+    status->st_nlink = 1;
+    if (m.directories.count(path)) {
+        status->st_mode = S_IFDIR | 0755;
+        return 0;
+    }
+    auto entry = m.entries.find(path);
+    if (entry == m.entries.end()) return errno = ENOENT, -1;
+    status->st_mode = S_IFREG | 0644;
+    status->st_size = static_cast<off_t>(entry->second->bytes.size());
+    return 0;
+}
+
+}  // namespace
+
+file_calls memory_file_calls(memory_files& files) {
+    return {&files,        memory_open,  memory_read,   memory_write, memory_pread, memory_pwrite,
+            memory_fsync,  memory_close, memory_rename, memory_flock, memory_unlink, memory_fstat,
+            memory_lstat};
+}
+
+void inject_fault(memory_files& files, const file_fault& fault) {
+    files.fault = fault;
+    files.counted = 0;
+    files.stopped = false;
+}
+
+void clear_fault(memory_files& files) { inject_fault(files, file_fault{}); }
+
+int calls_made(const memory_files& files, file_call kind) {
+    return files.calls[static_cast<std::size_t>(kind)];
+}
+
+bool has_file(const memory_files& files, const std::string& name) {
+    return files.entries.count(name) != 0;
+}
+
+std::string file_text(const memory_files& files, const std::string& name) {
+    auto at = files.entries.find(name);
+    if (at == files.entries.end()) return {};
+    return {at->second->bytes.begin(), at->second->bytes.end()};
+}
+
+void put_file(memory_files& files, const std::string& name, const std::string& bytes) {
+    auto& file = files.entries[name];
+    if (!file) file = std::make_shared<memory_file>();
+    file->bytes.assign(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> file_names(const memory_files& files) {
+    std::vector<std::string> names;
+    for (const auto& [name, file] : files.entries) names.push_back(name);
+    return names;
+}
+
+}  // namespace duvo
