@@ -2,6 +2,9 @@
 // knowledge-base files in a temporary directory, its errors, and sessions in threads.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -175,6 +178,31 @@ TEST(Library, TheSameSeedGivesTheSameAnswersAndFilesInParallelThreads) {
     // Another seed takes other turns somewhere in the conversation.
     fresh_base_in("d");
     EXPECT_NE(talk("d", 7), alone);
+}
+
+// A file that cannot grow (the file-size limit stands for a full disk): the turn fails as
+// in the program, the session is over and its counters are not saved.
+TEST(Library, AFailureInATurnEndsTheSessionWithoutSavingTheCounters) {
+    temp_dir dir;
+    fresh_base_in(".");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open(".", "tst", 1, &bot), DUVO_OK);
+    const auto before = files_in(".");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = phrase_record_length;  // the phrase file as it is, and no more
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const said failed = say(bot, "Hello");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(failed.status, DUVO_ERROR_FAILURE);
+    EXPECT_EQ(std::string(duvo_last_error_message()).rfind("Error 61  at pgm-ctr:", 0), 0u)
+        << duvo_last_error_message();
+    EXPECT_EQ(duvo_ended(bot), 1);
+    EXPECT_EQ(say(bot, "Hello").status, DUVO_ERROR_ENDED);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_EQ(files_in("."), before);
 }
 
 TEST(Library, AFailureIsToldOnlyInTheThreadWhereItHappened) {
