@@ -5,11 +5,8 @@
 #include "driver/printer_echo.h"
 #include "driver/title_screen.h"
 #include "host/failure.h"
-#include "knowledge/answer_choice.h"
-#include "knowledge/command_words.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
-#include "knowledge/learning.h"
 
 namespace duvo {
 namespace {
