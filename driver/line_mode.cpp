@@ -9,7 +9,6 @@
 #include <string>
 
 #include "console/line_editor.h"
-#include "driver/turn_loop.h"
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/failure.h"

@@ -12,6 +12,11 @@
 
 namespace duvo {
 
+// How a run ends, as the program's exit status, on the screen and in line mode.
+inline constexpr int exit_bye = 0;              // "BYE", or a signal that asked the run to end
+inline constexpr int exit_data_file_error = 1;  // the knowledge base could not be opened
+inline constexpr int exit_failure = 2;          // the failure report
+
 inline constexpr std::string_view greeting_text = "HI THERE!  I'M DUVO!";
 inline constexpr std::string_view farewell_text = "BYE.....";
 

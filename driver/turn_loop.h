@@ -9,11 +9,6 @@
 
 namespace duvo {
 
-// How a run ends, as the program's exit status.
-inline constexpr int exit_bye = 0;              // "BYE", or a signal that asked the run to end
-inline constexpr int exit_data_file_error = 1;  // the knowledge base could not be opened
-inline constexpr int exit_failure = 2;          // the failure report
-
 // Everything the run owns, from start-up to the end: the conversation itself and the
 // screen it is held on.
 struct conversation_state {
