@@ -37,7 +37,7 @@ result run(const std::string& command) {
 std::string cache_value(const std::string& key, const std::string& fallback) {
     std::ifstream cache(build_dir / "CMakeCache.txt");
     for (std::string line; std::getline(cache, line);) {
-        for (const char* type : {":INTERNAL=", ":STRING=", ":FILEPATH=", ":BOOL="}) {
+        for (const char* type : {":INTERNAL=", ":STRING=", ":FILEPATH=", ":PATH=", ":BOOL="}) {
             const std::string prefix = key + type;
             if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
         }
@@ -117,6 +117,13 @@ TEST(Examples, TheCProgramBuildsWithFindPackage) {
 TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
     if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    // Where the build installs the module, Debian's python3 looks without being told.
+    const std::string module_dir = cache_value("CMAKE_INSTALL_PREFIX", "?") + "/" +
+                                   cache_value("DUVO_PYTHON_DIR", "?");
+    const result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
+    EXPECT_NE(("\n" + path.output).find("\n" + module_dir + "\n"), std::string::npos)
+        << module_dir << " is not in\n" << path.output;
+
     install_tree tree;
     const std::string python = "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
     put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
