@@ -27,14 +27,9 @@ void on_end_signal(int signal_number) {
     if (end_signal == 0) end_signal = signal_number;
 }
 
-// Takes an end signal that came while a turn ran; true once one has come.
-bool end_requested() {
-    if (end_signals_caught) {
-        const timespec now{0, 0};
-        ::ppoll(nullptr, 0, &now, &waiting_mask);
-    }
-    return end_signal != 0;
-}
+// True once an end signal has come. One that came while a turn ran is taken at the latest
+// in the wait for room for its answer, which lets the end signals in.
+bool end_requested() { return end_signal != 0; }
 
 // Waits until the stream is ready for `events`; false when an end signal came first, or,
 // once one has come, when the stream is not ready at once. An error of the stream itself
