@@ -154,7 +154,7 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
     try {
         open_session(talk, *machine.files);
     } catch (const data_file_error& e) {
-        report(streams.errors, e.file + ": " + e.reason);
+        report(streams.errors, describe_data_file_error(e));
         return exit_data_file_error;
     }
     try {

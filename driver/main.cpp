@@ -12,7 +12,7 @@
 #include "host/speaker.h"
 #include "host/terminal.h"
 #include "host/wall_clock.h"
-#include "knowledge/file_names.h"
+#include "knowledge/program_options.h"
 
 namespace {
 
@@ -55,11 +55,38 @@ int talk_in_lines(const std::string& command_line) {
     return status;
 }
 
+constexpr const char* usage =
+    "Usage: duvo [ARGUMENT]\n"
+    "       duvo -- ARGUMENT\n"
+    "The conversation, full-screen on a terminal of at least 80x25. It talks with the\n"
+    "knowledge base DUVO1.EXT to DUVO4.EXT in the current directory, EXT being the first\n"
+    "three characters of ARGUMENT with a to z made capitals (DUVO1 to DUVO4 without an\n"
+    "argument); make one with duvoinit first. Type BYE to end.\n"
+    "\n"
+    "  --help      show this text and end\n"
+    "  --version   show the version and end\n"
+    "  --          take the words after it as ARGUMENT, even --help or --version\n"
+    "\n"
+    "With standard input not a terminal it talks in lines instead: the greeting first,\n"
+    "then one line out for every line in (printf 'Hello\\nBYE\\n' | duvo tst).\n"
+    "\n"
+    "Exit status: 0 BYE; 1 the data-file error (the reason on standard error);\n"
+    "2 the failure report; 3 no terminal for the screen.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace duvo;
-    if (!isatty(STDIN_FILENO)) return talk_in_lines(command_line_text(argc, argv));
+    const program_options options = read_program_options(argc, argv);
+    if (options.request == program_request::help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (options.request == program_request::version) {
+        std::printf("duvo %.*s\n", static_cast<int>(duvo_version.size()), duvo_version.data());
+        return 0;
+    }
+    if (!isatty(STDIN_FILENO)) return talk_in_lines(options.argument);
     const std::string why = terminal_unavailable_reason();
     if (!why.empty()) {
         std::fprintf(stderr, "duvo: %s\n", why.c_str());
@@ -85,9 +112,9 @@ int main(int argc, char** argv) {
                  &real_file_calls()};
 
     int status = exit_failure;
-    std::string unexpected;
+    std::string unexpected, data_file_problem;
     try {
-        status = run_conversation(machine, command_line_text(argc, argv));
+        status = run_conversation(machine, options.argument, &data_file_problem);
     } catch (const std::exception& e) {
         unexpected = e.what();
     } catch (...) {
@@ -96,5 +123,6 @@ int main(int argc, char** argv) {
     close_printer_port(port);
     close_terminal(term, screen.last);
     if (!unexpected.empty()) std::fprintf(stderr, "duvo: %s\n", unexpected.c_str());
+    if (!data_file_problem.empty()) std::fprintf(stderr, "duvo: %s\n", data_file_problem.c_str());
     return status;
 }

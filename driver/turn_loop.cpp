@@ -50,7 +50,8 @@ bool start_up(conversation_state& state, host& machine) {
     clear_screen(screen);
     try {
         open_session(state.talk, *machine.files);
-    } catch (const data_file_error&) {
+    } catch (const data_file_error& error) {
+        state.data_file_problem = describe_data_file_error(error);
         show_data_file_error(state);
         return false;
     }
@@ -111,7 +112,7 @@ void shut_down(conversation_state& state) {
     show_screen(screen);
 }
 
-int run_conversation(host& machine, std::string_view command_line) {
+int run_conversation(host& machine, std::string_view command_line, std::string* why) {
     // The tables: the key map comes with the console, the command words are constant.
     conversation_state state;
     state.con.screen.shown_on = machine.screen;
@@ -123,7 +124,10 @@ int run_conversation(host& machine, std::string_view command_line) {
 
     try {
         try {
-            if (!start_up(state, machine)) return exit_data_file_error;
+            if (!start_up(state, machine)) {
+                if (why) *why = state.data_file_problem;
+                return exit_data_file_error;
+            }
             while (take_turn(state)) {
             }
             return exit_bye;

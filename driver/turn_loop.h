@@ -16,12 +16,14 @@ struct conversation_state {
     session talk;                   // the knowledge base, the modes, the printer
     std::string accepted;           // the characters that can be typed
     int input_row = 3;              // the prompt's row in the current turn
+    std::string data_file_problem;  // after the data-file error: which file, and why
 };
 
 // The whole run, start-up to end; returns the exit status (exit_bye, exit_data_file_error
 // or exit_failure). A failure is reported on the screen here, once; the caller only
-// restores the terminal.
-int run_conversation(host& machine, std::string_view command_line);
+// restores the terminal. After the data-file error, `why` (when given) says in one line
+// which file was at fault and why, for the caller to tell once the screen is given back.
+int run_conversation(host& machine, std::string_view command_line, std::string* why = nullptr);
 
 // One turn: the prompt, the typed line, then a command or the answer. False after "BYE".
 bool take_turn(conversation_state& state);

@@ -24,7 +24,8 @@ enum failure_number : int {
 
 struct failure {
     int number;
-    int location;  // the source line that raised it (__builtin_LINE() of the caller)
+    int location;          // the source line that raised it (__builtin_LINE() of the caller)
+    int system_error = 0;  // the host error (errno value) it stands for; 0 when none
 };
 
 [[noreturn]] void fail(int number, int where = __builtin_LINE());
@@ -36,6 +37,10 @@ int failure_number_for_errno(int err);
 
 // "Error 53  at pgm-ctr: 120 ": each number as its sign character, its digits and one blank.
 std::string failure_report(const failure& f);
+
+// What went wrong in plain words: the system's error text when the failure stands for a
+// host error, else what its number means ("the disk is full").
+std::string failure_reason(const failure& f);
 
 // A number as the reports and the counters file write it: sign character, digits, one blank.
 std::string signed_number_text(long value);

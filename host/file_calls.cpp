@@ -43,11 +43,16 @@ int real_flock(void*, int fd, int operation) {
 int real_unlink(void*, const char* path) { return ::unlink(path); }
 int real_fstat(void*, int fd, struct stat* status) { return ::fstat(fd, status); }
 int real_lstat(void*, const char* path, struct stat* status) { return ::lstat(path, status); }
+int real_ftruncate(void*, int fd, off_t length) {
+    return retry([&] { return ::ftruncate(fd, length); });
+}
+int real_fchmod(void*, int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int real_fchown(void*, int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
-const file_calls real_calls{nullptr,     real_open,  real_read,   real_write,
-                            real_pread,  real_pwrite, real_fsync, real_close,
-                            real_rename, real_flock, real_unlink, real_fstat,
-                            real_lstat};
+const file_calls real_calls{nullptr,     real_open,      real_read,    real_write,
+                            real_pread,  real_pwrite,    real_fsync,   real_close,
+                            real_rename, real_flock,     real_unlink,  real_fstat,
+                            real_lstat,  real_ftruncate, real_fchmod,  real_fchown};
 
 }  // namespace
 

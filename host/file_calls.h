@@ -24,6 +24,9 @@ struct file_calls {
     int (*fstat)(void* context, int fd, struct stat* status);
     // The directory entry itself: a link is not followed.
     int (*lstat)(void* context, const char* path, struct stat* status);
+    int (*ftruncate)(void* context, int fd, off_t length);
+    int (*fchmod)(void* context, int fd, mode_t mode);
+    int (*fchown)(void* context, int fd, uid_t owner, gid_t group);
 };
 
 // The operating system's own calls (context unused).
@@ -83,6 +86,18 @@ file_calls forwarding_calls(Layer& layer) {
     calls.lstat = [](void* c, const char* path, struct stat* status) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
         return b.lstat(b.context, path, status);
+    };
+    calls.ftruncate = [](void* c, int fd, off_t length) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.ftruncate(b.context, fd, length);
+    };
+    calls.fchmod = [](void* c, int fd, mode_t mode) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.fchmod(b.context, fd, mode);
+    };
+    calls.fchown = [](void* c, int fd, uid_t owner, gid_t group) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.fchown(b.context, fd, owner, group);
     };
     return calls;
 }

@@ -205,8 +205,10 @@ int memory_fstat(void* context, int fd, struct stat* status) {
     if (!f) return -1;
     *status = {};
     if (f->file) {
-        status->st_mode = S_IFREG | 0644;
+        status->st_mode = S_IFREG | f->file->mode;
         status->st_size = static_cast<off_t>(f->file->bytes.size());
+        status->st_uid = f->file->owner;
+        status->st_gid = f->file->group;
     } else {
         status->st_mode = S_IFDIR | 0755;
     }
@@ -225,17 +227,53 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     }
     auto entry = m.entries.find(path);
     if (entry == m.entries.end()) return errno = ENOENT, -1;
-    status->st_mode = S_IFREG | 0644;
+    status->st_mode = S_IFREG | entry->second->mode;
     status->st_size = static_cast<off_t>(entry->second->bytes.size());
+    status->st_uid = entry->second->owner;
+    status->st_gid = entry->second->group;
+    return 0;
+}
+
+int memory_ftruncate(void* context, int fd, off_t length) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::ftruncate) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    if (!f->file) return errno = EISDIR, -1;
+    if (!writable(*f) || length < 0) return errno = EINVAL, -1;
+    f->file->bytes.resize(static_cast<std::size_t>(length), 0);
+    note(m, "truncate " + std::to_string(fd));
+    return 0;
+}
+
+int memory_fchmod(void* context, int fd, mode_t mode) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::fchmod) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    if (f->file) f->file->mode = mode & 07777;
+    return 0;
+}
+
+int memory_fchown(void* context, int fd, uid_t owner, gid_t group) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::fchown) != verdict::go) return failed(m);
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
+    if (f->file) {
+        f->file->owner = owner;
+        f->file->group = group;
+    }
     return 0;
 }
 
 }  // namespace
 
 file_calls memory_file_calls(memory_files& files) {
-    return {&files,        memory_open,  memory_read,   memory_write, memory_pread, memory_pwrite,
-            memory_fsync,  memory_close, memory_rename, memory_flock, memory_unlink, memory_fstat,
-            memory_lstat};
+    return {&files,         memory_open,   memory_read,     memory_write,  memory_pread,
+            memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_flock,
+            memory_unlink,  memory_fstat,  memory_lstat,    memory_ftruncate, memory_fchmod,
+            memory_fchown};
 }
 
 void inject_fault(memory_files& files, const file_fault& fault) {

@@ -22,9 +22,10 @@
 namespace duvo {
 
 enum class file_call {
-    open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat, lstat
+    open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat, lstat,
+    ftruncate, fchmod, fchown
 };
-inline constexpr std::size_t file_call_kinds = 12;
+inline constexpr std::size_t file_call_kinds = 15;
 
 // A set of kinds of call, for the faults that count only some.
 using file_call_set = unsigned;
@@ -49,6 +50,9 @@ struct file_fault {
 
 struct memory_file {
     std::vector<unsigned char> bytes;
+    mode_t mode = 0644;  // the permission bits
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 struct memory_open_file {
@@ -71,7 +75,8 @@ struct memory_files {
     // Called before every call with its kind, e.g. to note where a run was.
     std::function<void(file_call)> before_call;
     // When set, one line per call that changes or flushes something ("open DUVO4.new 5",
-    // "write 5", "fsync 5", "close 5", "rename DUVO4.new DUVO4", "unlink X").
+    // "write 5", "fsync 5", "close 5", "rename DUVO4.new DUVO4", "unlink X",
+    // "truncate 5").
     std::vector<std::string>* log = nullptr;
 };
 

@@ -282,7 +282,9 @@ std::optional<key_press> key_from_curses(int code) {
     return key_press{0, 0};
 }
 
-// Moves every key that curses can give without waiting into typed_ahead.
+// Moves every key that curses can give without waiting into typed_ahead. While the
+// window is too small to show the screen, keys are taken and dropped: typed blind, they
+// would enter the line unseen or dismiss a title screen that the user never saw.
 bool take_waiting_keys(terminal& term) {
     bool took = false;
     for (;;) {
@@ -290,6 +292,7 @@ bool take_waiting_keys(terminal& term) {
         int kind = wget_wch(stdscr, &value);
         if (kind == ERR) return took;
         took = true;
+        if (term.too_small) continue;
         std::optional<key_press> key = kind == KEY_CODE_YES
                                            ? key_from_curses(static_cast<int>(value))
                                            : keys::pc_typed_character(static_cast<char32_t>(value));
@@ -301,12 +304,14 @@ bool next_key(void* context, key_press* key) {
     auto& term = *static_cast<terminal*>(context);
     for (;;) {
         if (end_signal != 0 || term.input_gone) return false;
+        // A resize first: keys typed ahead are given only to a screen that can be seen.
+        if (window_resized) follow_resize(term);
+        if (term.too_small) term.typed_ahead.clear();
         if (!term.typed_ahead.empty()) {
             *key = term.typed_ahead.front();
             term.typed_ahead.pop_front();
             return true;
         }
-        if (window_resized) follow_resize(term);
         if (take_waiting_keys(term)) {
             term.empty_reads = 0;
             continue;

@@ -19,7 +19,8 @@
 //   false (so read_key throws stop_requested), and so it does when the terminal hangs up.
 //   terminal_end_signal tells which signal it was. Ctrl+C and Ctrl+Z are ordinary keys.
 // - A window smaller than 80x25 shows a one-line notice until it is large enough again;
-//   every resize redraws.
+//   every resize redraws. Keys pressed while the notice shows are dropped, not given to
+//   the program.
 // - The wait for a key blocks in poll(); nothing runs while the program waits.
 #include <string>
 

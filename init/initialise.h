@@ -16,13 +16,15 @@ namespace duvo {
 // set, knowledge/knowledge_base.h) is thrown and nothing has been changed.
 // The record files are left open, and the lock held, for the caller to close after it has
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
-// the extension would name a file outside the current directory.
-knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io);
+// the extension cannot name a file here (extension_refusal). `working_on`, when given,
+// holds the name of the file that was being opened or written when it failed.
+knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
+                                      std::string* working_on = nullptr);
 
 // The names of the four files of the knowledge base, DUVO1 to DUVO4 in that order, that
 // have no entry in the current directory (a link counts as there, wherever it points).
-// Throws a failure when the directory cannot be searched, or when the extension would
-// name a file outside the current directory.
+// Throws a failure when the directory cannot be searched, or when the extension cannot
+// name a file here (extension_refusal).
 std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io);
 
 }  // namespace duvo

@@ -12,8 +12,33 @@
 #include "init/initialise.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/program_options.h"
 
 namespace {
+
+constexpr const char* usage =
+    "Usage: duvoinit [--if-absent] [ARGUMENT]\n"
+    "       duvoinit [--if-absent] -- ARGUMENT\n"
+    "Creates a fresh knowledge base for duvo in the current directory: DUVO1.EXT to\n"
+    "DUVO4.EXT, EXT being the first three characters of ARGUMENT with a to z made\n"
+    "capitals (DUVO1 to DUVO4 without an argument). Over an existing knowledge base of\n"
+    "the same name it resets it, without asking: all that was learned there is lost.\n"
+    "\n"
+    "  --if-absent  create it only where none of its four files exists; where some\n"
+    "               are missing, name them and change nothing\n"
+    "  --help       show this text and end\n"
+    "  --version    show the version and end\n"
+    "  --           take the words after it as ARGUMENT, even --help or --version\n"
+    "\n"
+    "Exit status: 0 created (with --if-absent: or already there); 1 a failure or the\n"
+    "knowledge base is in use (the reason on standard error); 3 with --if-absent, some\n"
+    "of the files are missing.\n";
+
+// One line on standard error for the one problem.
+void tell(const std::string& what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "duvoinit: %s\n", what.c_str());
+}
 
 // --if-absent found some of the files but not all: nothing was created.
 constexpr int exit_some_files_missing = 3;
@@ -22,15 +47,35 @@ constexpr int exit_some_files_missing = 3;
 
 int main(int argc, char** argv) {
     using namespace duvo;
-    const init_options options = parse_init_options(command_line_text(argc, argv));
+    program_options options = read_program_options(argc, argv);
+    // --if-absent is a first word of its own; after it the same rule holds again, so
+    // "--if-absent -- --help" names the extension "--H". A first word "--" makes even
+    // "--if-absent" an argument.
+    bool if_absent = false;
+    if (options.request == program_request::run && !(argc > 1 && std::string_view(argv[1]) == "--")) {
+        const init_options init = parse_init_options(options.argument);
+        if (init.if_absent) {
+            if_absent = true;
+            options = read_program_options(init.argument);
+        }
+    }
+    if (options.request == program_request::help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (options.request == program_request::version) {
+        std::printf("duvoinit %.*s\n", static_cast<int>(duvo_version.size()), duvo_version.data());
+        return 0;
+    }
     const std::string extension = data_file_extension(options.argument);
     // A full disk (the file-size limit included) or a closed pipe must come back as an
     // error to report, not end the program silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    std::string working_on;
     try {
-        if (options.if_absent) {
+        if (if_absent) {
             const std::vector<std::string> missing = missing_knowledge_files(extension, real_file_calls());
             if (missing.empty()) return 0;
             if (missing.size() < 4) {
@@ -51,18 +96,21 @@ int main(int argc, char** argv) {
         }
         std::fputs("CREATING DUVO DATA FILES....\n", stdout);
         std::fflush(stdout);
-        knowledge_files files = create_knowledge_base(extension, real_file_calls());
+        knowledge_files files = create_knowledge_base(extension, real_file_calls(), &working_on);
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const data_file_error&) {  // only ever "in use" here
-        std::fputs((std::string(knowledge_base_in_use_message) + "\n").c_str(), stdout);
-        std::fflush(stdout);
+    } catch (const data_file_error& busy) {  // only ever "in use" here
+        tell(describe_data_file_error(busy) + "; nothing was changed");
         return 1;
     } catch (const failure& f) {
+        // The failure report on the screen, and on standard error what it was about.
         std::fputs((failure_report(f) + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        if (std::string refusal = extension_refusal(extension); !refusal.empty())
+            tell(refusal + "; nothing was created");
+        else
+            tell(working_on + ": " + failure_reason(f));
         return 1;
     }
     return 0;

@@ -1,12 +1,23 @@
-// duvokb check: the checker run over a knowledge base opened for reading.
+// duvokb check: the checker run over a knowledge base opened for reading; with --repair,
+// the repair that the next start of duvo would make, made now under the writer's lock.
 #include <ostream>
 
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
+#include "inspector/summary_text.h"
 #include "knowledge/checker.h"
+#include "knowledge/knowledge_base.h"
 
 namespace duvo {
+namespace {
+
+std::string raise_text(const counters& from, const counters& to) {
+    return "the counters file says " + counters_text(from) +
+           ", but the records in use reach " + counters_text(to);
+}
+
+}  // namespace
 
 int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
                   std::ostream& err) {
@@ -16,21 +27,68 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         err << "duvokb: " << why << '\n';
         return exit_unreadable;
     }
-    std::vector<knowledge_problem> problems;
+    knowledge_check check;
     {
         read_only_closer closer{*base};
-        problems = check_knowledge_base(base->files, base->counts);
+        check = check_with_recovery(base->files, base->counts);
     }
 
-    const counters& c = base->counts;
-    if (problems.empty()) {
-        out << base->names << " are sound: " << counters_text(c) << '\n';
+    for (const knowledge_problem& problem : check.damage) out << plain_text(problem.message) << '\n';
+    for (const knowledge_problem& problem : check.repairable)
+        out << "repairable: " << plain_text(problem.message) << '\n';
+    if (!check.damage.empty()) {
+        out << wrapped_summary(base->names + ": " +
+                               counted(static_cast<long>(check.damage.size()), "problem") +
+                               " found; the counters say " + counters_text(check.recovered) +
+                               (check.needs_repair() ? " once raised as the next start raises them"
+                                                     : ""));
+        return exit_problems;
+    }
+    if (!check.needs_repair()) {
+        out << base->names << " are sound: " << counters_text(check.saved) << '\n';
         return exit_done;
     }
-    for (const knowledge_problem& problem : problems) out << plain_text(problem.message) << '\n';
-    out << base->names << ": " << counted(static_cast<long>(problems.size()), "problem")
-        << " found; the counters say " << counters_text(c) << '\n';
-    return exit_problems;
+    out << wrapped_summary(
+        base->names + " are sound once repaired: " + raise_text(check.saved, check.recovered) +
+        ", as a run that ended without saving its counters leaves them. The next start of duvo "
+        "raises the counters; duvokb check --repair saves them now.");
+    return exit_done;
+}
+
+int repair_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                   std::ostream& err) {
+    opened_knowledge_base base;
+    try {
+        base = open_knowledge_base(extension, io);
+    } catch (const data_file_error& error) {
+        err << "duvokb: " << describe_data_file_error(error) << "; nothing was repaired\n";
+        return exit_unreadable;
+    }
+    const std::string names = base_names(extension);
+    std::vector<knowledge_problem> damage;
+    try {
+        damage = check_knowledge_base(base.files, base.counts);
+    } catch (...) {
+        close_record_files(base.files);
+        throw;
+    }
+    if (!damage.empty()) {
+        close_record_files(base.files);
+        for (const knowledge_problem& problem : damage) out << plain_text(problem.message) << '\n';
+        out << wrapped_summary(names + ": " + counted(static_cast<long>(damage.size()), "problem") +
+                               " found that no repair mends; nothing was repaired");
+        return exit_problems;
+    }
+    if (base.counts == base.saved_counts) {
+        close_record_files(base.files);
+        out << names << " are sound: " << counters_text(base.counts) << "; nothing to repair\n";
+        return exit_done;
+    }
+    save_counters(base.files, base.counts);
+    out << wrapped_summary("repaired " + names + ": the counters were raised from " +
+                           counters_text(base.saved_counts) + " to " + counters_text(base.counts) +
+                           ", to cover the records in use; " + names + " are sound.");
+    return exit_done;
 }
 
 }  // namespace duvo

@@ -4,7 +4,9 @@
 
 #include "host/failure.h"
 #include "inspector/inspector.h"
+#include "inspector/read_only_base.h"
 #include "knowledge/file_names.h"
+#include "knowledge/program_options.h"
 
 namespace duvo {
 namespace {
@@ -34,6 +36,7 @@ struct parsed_words {
     std::optional<long> phrase;
     std::optional<std::string> sentence;
     bool help = false;
+    bool repair = false;
 };
 
 long phrase_number(const std::string& text) {
@@ -59,6 +62,10 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
         }
         if (word == "--help" || word == "-h") {
             parsed.help = true;
+            continue;
+        }
+        if (word == "--repair" && command == "check") {
+            parsed.repair = true;
             continue;
         }
         if (word.size() < 2 || word[0] != '-' || word[1] != '-') {
@@ -91,6 +98,27 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
     return parsed;
 }
 
+// "duvokb show 'What is AI?'" names the extension "WHA". Where no such base exists, the
+// user most likely meant the sentence: say how to show one. 0 when the base exists.
+int sentence_taken_for_extension(const file_calls& io, const std::string& argument,
+                                 std::ostream& err) {
+    std::string why;
+    std::optional<read_only_base> base = open_read_only(extension_of({argument}), io, why);
+    if (base) {
+        close_read_only(*base);
+        return 0;
+    }
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    err << "duvokb: " << why << "; to show the phrase of a sentence, put the extension first "
+        << "or use --sentence: duvokb show --sentence " << quoted << '\n';
+    return exit_unreadable;
+}
+
 int run_command(const file_calls& io, const std::string& command,
                 const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
                 const teach_options& options) {
@@ -102,6 +130,11 @@ int run_command(const file_calls& io, const std::string& command,
     std::vector<std::string>& words_left = parsed.positional;
     if (command == "show") {
         // show [ext] [sentence...]: the words after the extension are the sentence.
+        if (words_left.size() == 1 && !parsed.phrase && !parsed.sentence &&
+            words_left.front().find(' ') != std::string::npos) {
+            if (int status = sentence_taken_for_extension(io, words_left.front(), err); status != 0)
+                return status;
+        }
         if (words_left.size() > 1) {
             if (parsed.phrase || parsed.sentence) {
                 throw usage_error{"show takes one --phrase or sentence, not two"};
@@ -118,7 +151,9 @@ int run_command(const file_calls& io, const std::string& command,
         return teach_command(io, file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
-    if (command == "check") return check_command(io, extension_of(words_left), out, err);
+    if (command == "check")
+        return parsed.repair ? repair_command(io, extension_of(words_left), out, err)
+                             : check_command(io, extension_of(words_left), out, err);
     return dot_command(io, extension_of(words_left), out, err);
 }
 
@@ -129,7 +164,9 @@ std::string duvokb_usage() {
            "Checks, shows and teaches the knowledge base DUVO1.ext to DUVO4.ext in the\n"
            "current directory (DUVO1 to DUVO4 without ext), named by the rule of duvo.\n"
            "\n"
-           "  check [ext]                  check every record and link\n"
+           "  check [ext]                  check every record and link; what the next\n"
+           "                               start of duvo repairs is listed as repairable\n"
+           "  check --repair [ext]         make that repair now\n"
            "  show [ext]                   every phrase in key order, with what followed\n"
            "                               it (most frequent first) and the pairs it knows\n"
            "  show [ext] --phrase N        only phrase number N\n"
@@ -141,6 +178,7 @@ std::string duvokb_usage() {
            "                               line as the answer to the line before it; a\n"
            "                               blank line starts a new conversation\n"
            "  --help                       show this text\n"
+           "  --version                    show the version\n"
            "\n"
            "check, show and dot never change the knowledge base. teach refuses a file\n"
            "holding a NUL byte; stopped with Ctrl+C it finishes the line it is on and\n"
@@ -163,6 +201,10 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         out << duvokb_usage();
         return exit_done;
     }
+    if (command == "--version" && arguments.size() == 1) {
+        out << "duvokb " << duvo_version << '\n';
+        return exit_done;
+    }
     const bool known = command == "check" || command == "show" || command == "dot" ||
                        command == "teach";
     try {
@@ -172,8 +214,8 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
         return exit_unreadable;
     } catch (const failure& f) {
-        // A file that failed under a read or a write: reported once, here.
-        err << failure_report(f) << '\n';
+        // A file that failed under a read or a write: reported once, here, in one line.
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << ")\n";
         return command == "teach" ? exit_problems : exit_unreadable;
     }
 }

@@ -23,6 +23,8 @@ inline constexpr int exit_problems = 1;     // check found problems; show or dot
                                             // or no such phrase; teach failed part-way
 inline constexpr int exit_unreadable = 2;   // the files or the transcript cannot be used,
                                             // or the command line is wrong
+inline constexpr int exit_not_all_stored = 3;  // teach: done and saved, but some lines found
+                                               // no room (a file full, a count at 32767)
 // teach stopped by a signal, counters saved: 128 + the signal's number (130 for SIGINT).
 
 // The usage text of --help.
@@ -31,9 +33,17 @@ std::string duvokb_usage();
 // Every command reaches the files through `io`: the program passes the operating
 // system's calls.
 
-// Runs the check and prints every problem, or one line saying the base is sound.
+// Runs the check and prints every problem, or one line saying the base is sound. The
+// leftovers of a run that ended without saving its counters, which the next start of duvo
+// repairs, are listed as repairable and do not make the base unsound.
 int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
                   std::ostream& err);
+
+// check --repair: under the writer's lock, raises the counters as the next start of duvo
+// would and saves them; refuses (exit_problems, nothing written) a base with damage that
+// this does not mend.
+int repair_command(const file_calls& io, std::string_view extension, std::ostream& out,
+                   std::ostream& err);
 
 // Which phrases show lists: all of them, one by number, or the one with a sentence's key.
 struct show_selection {
@@ -67,7 +77,20 @@ struct teach_summary {
     std::size_t command_words = 0;  // lines whose key is a command word
     std::size_t conversations = 0;  // blank lines that started a new conversation
     bool stopped = false;
+    // Lines of which some part was not stored for want of room: the phrase, or a record
+    // or count of what it followed, in a file of 32767 records or at a count of 32767.
+    std::size_t not_stored_wholly = 0;
+    // The first file to hold 32767 records ("DUVO1.TST"), and the line after which it did
+    // (0: it was full before the first line); empty when none did.
+    std::string filled_file;
+    std::string filled_kind;  // "phrase", "context" or "succession"
+    std::size_t filled_after_line = 0;
 };
+
+// What teach says at its end, wrapped to 80 columns: the lines taken and what became of
+// them, the counters now, and which file filled, when one did.
+std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
+                               std::string_view names, const counters& now);
 
 // Learns the lines of `transcript` into an open knowledge base, one after the other, as
 // duvo learns typed sentences. The caller opens the base and saves the counters.

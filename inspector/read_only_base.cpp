@@ -46,8 +46,8 @@ std::optional<read_only_base> open_read_only(std::string_view extension, const f
     base.files.io = &io;
     base.files.extension = std::string(extension);
     base.names = base_names(extension);
-    if (!extension_stays_in_directory(extension)) {
-        why = "the extension \"" + std::string(extension) + "\" names no file in this directory";
+    if (std::string refusal = extension_refusal(extension); !refusal.empty()) {
+        why = refusal;
         return std::nullopt;
     }
     if (!open_one(base, data_file::phrase, base.files.phrase, base.phrase_records,

@@ -31,7 +31,9 @@
 #include "inspector/listing.h"
 #include "inspector/mirrored_files.h"
 #include "inspector/read_only_base.h"
+#include "inspector/summary_text.h"
 #include "knowledge/command_words.h"
+#include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/learning.h"
 
@@ -143,6 +145,26 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
         progress.total = total;
     }
 
+    auto note_a_full_file = [&](std::size_t after_line) {
+        if (!summary.filled_file.empty()) return;
+        struct file_count {
+            data_file which;
+            const char* kind;
+            std::int16_t count;
+        };
+        for (const file_count& f :
+             {file_count{data_file::phrase, "phrase", state.counts.phrase_count},
+              file_count{data_file::context, "context", state.counts.context_count},
+              file_count{data_file::succession, "succession", state.counts.succession_count}}) {
+            if (f.count < largest_record_number) continue;
+            summary.filled_file = data_file_name(f.which, state.files.extension);
+            summary.filled_kind = f.kind;
+            summary.filled_after_line = after_line;
+            return;
+        }
+    };
+    note_a_full_file(0);
+
     std::string line, key;
     std::size_t at = 0;
     while (at < transcript.size()) {
@@ -155,6 +177,7 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
         typeable_into(transcript.substr(at, end - at), line);
         at = end + 1;
 
+        const std::uint32_t refused_before = state.steps_without_room;
         if (only_blanks(line)) {
             state.history = conversation_history{};
             ++summary.conversations;
@@ -173,6 +196,8 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
             }
         }
         ++summary.lines;
+        if (state.steps_without_room != refused_before) ++summary.not_stored_wholly;
+        note_a_full_file(summary.lines);
         if (options.line_done) options.line_done(summary.lines);
         progress.update(summary.lines);
     }
@@ -207,17 +232,7 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     try {
         base = open_knowledge_base(extension, mirrored_io);
     } catch (const data_file_error& error) {
-        if (error.in_use) {
-            err << knowledge_base_in_use_message << '\n';
-            return exit_unreadable;
-        }
-        // The read-only opening says which file is at fault and why.
-        std::optional<read_only_base> probe = open_read_only(extension, io, why);
-        if (probe) {
-            close_read_only(*probe);
-            why = "cannot open " + names + " for writing";
-        }
-        err << "duvokb: " << why << "; nothing was learned\n";
+        err << "duvokb: " << describe_data_file_error(error) << "; nothing was learned\n";
         return exit_unreadable;
     }
 
@@ -230,26 +245,48 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     } catch (const failure& f) {
         // As in duvo: the records written so far stay, the counters are not saved.
         close_record_files(state.files);
-        err << failure_report(f) << '\n'
-            << "duvokb: learning stopped part-way; the counters were not saved\n";
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f)
+            << "): learning stopped part-way; the counters were not saved\n";
         return exit_problems;
     }
     try {
         save_counters(state.files, state.counts);
     } catch (const failure& f) {
-        err << failure_report(f) << '\n' << "duvokb: the counters could not be saved\n";
+        err << "duvokb: " << failure_report(f) << "(" << failure_reason(f)
+            << "): the counters could not be saved\n";
         return exit_problems;
     }
 
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
     }
-    out << "taught " << transcript_file << ": " << counted(static_cast<long>(summary.lines), "line")
-        << " (" << summary.stored << " stored, " << summary.not_stored << " not stored, "
-        << counted(static_cast<long>(summary.command_words), "command word") << ", "
-        << counted(static_cast<long>(summary.conversations), "blank line") << "); " << names
-        << " now hold " << counters_text(state.counts) << '\n';
-    return summary.stopped ? 128 + *options.stop : exit_done;
+    out << teach_summary_text(summary, transcript_file, names, state.counts);
+    if (summary.stopped) return 128 + *options.stop;
+    return summary.not_stored_wholly > 0 ? exit_not_all_stored : exit_done;
+}
+
+std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
+                               std::string_view names, const counters& now) {
+    std::string text = "taught " + transcript_file + ": " +
+                       counted(static_cast<long>(summary.lines), "line") + " (" +
+                       std::to_string(summary.stored) + " stored, " +
+                       std::to_string(summary.not_stored) + " not stored, " +
+                       counted(static_cast<long>(summary.command_words), "command word") + ", " +
+                       counted(static_cast<long>(summary.conversations), "blank line") + "); " +
+                       std::string(names) + " now hold " + counters_text(now) + ".";
+    if (!summary.filled_file.empty()) {
+        text += " The " + summary.filled_kind + " file " + summary.filled_file + " is full: ";
+        text += summary.filled_after_line == 0
+                    ? std::string("it held 32,767 records before the first line.")
+                    : "it reached 32,767 records with line " +
+                          std::to_string(summary.filled_after_line) + " of " + transcript_file +
+                          ".";
+    }
+    if (summary.not_stored_wholly > 0) {
+        text += " " + counted(static_cast<long>(summary.not_stored_wholly), "line") +
+                " could not be stored wholly for want of room.";
+    }
+    return wrapped_summary(text);
 }
 
 }  // namespace duvo

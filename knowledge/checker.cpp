@@ -5,6 +5,7 @@
 
 #include "console/text_normalisation.h"
 #include "knowledge/records.h"
+#include "knowledge/recovery.h"
 
 namespace duvo {
 namespace {
@@ -330,6 +331,20 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
     check.check_tree();
     check.check_lists();
     return std::move(check.problems);
+}
+
+knowledge_check check_with_recovery(const knowledge_files& files, const counters& saved) {
+    knowledge_check result;
+    result.saved = saved;
+    result.recovered = recover_counters(files, saved);
+    result.damage = check_knowledge_base(files, result.recovered);
+    if (!result.needs_repair()) return result;
+    for (knowledge_problem& problem : check_knowledge_base(files, saved)) {
+        bool stays = false;
+        for (const knowledge_problem& left : result.damage) stays |= left.message == problem.message;
+        if (!stays) result.repairable.push_back(std::move(problem));
+    }
+    return result;
 }
 
 }  // namespace duvo

@@ -17,4 +17,17 @@ struct knowledge_problem {
 std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
                                                     const counters& counts);
 
+// A base checked twice: with its saved counters, and with the counters that the next
+// open raises them to (recover_counters). What the raise mends, the leftovers of a run
+// that ended without saving its counters, is repairable; what is left after it is damage.
+struct knowledge_check {
+    counters saved;
+    counters recovered;
+    std::vector<knowledge_problem> damage;      // found with the recovered counters
+    std::vector<knowledge_problem> repairable;  // found with the saved ones only
+    bool needs_repair() const { return !(saved == recovered); }
+};
+
+knowledge_check check_with_recovery(const knowledge_files& files, const counters& saved);
+
 }  // namespace duvo

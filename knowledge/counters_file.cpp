@@ -97,19 +97,74 @@ std::optional<counters> parse_counters(std::string_view text) {
     return counters{values[0], values[1], values[2]};
 }
 
+namespace {
+
+// The line written over the start of the open counters file in one write, the rest of a
+// longer old line cut off after it: for a directory where no file can be made beside the
+// counters file. A stop between the write and the cut leaves the new line followed by the
+// end of the old one, which still reads as the new counters.
+void rewrite_in_place(const file_calls& io, int fd, const std::string& line,
+                      const struct stat& old) {
+    ssize_t put = io.pwrite(io.context, fd, line.data(), line.size(), 0);
+    int err = errno;
+    if (put < 0) fail_errno(err);
+    if (static_cast<std::size_t>(put) != line.size()) fail(failure_disk_full);
+    if (old.st_size > static_cast<off_t>(line.size()) &&
+        io.ftruncate(io.context, fd, static_cast<off_t>(line.size())) != 0)
+        fail_errno(errno);
+    if (io.fsync(io.context, fd) != 0) fail_errno(errno);
+}
+
+// Gives the new file the owner and the mode of the one it replaces; false when the
+// system does not let this process give it that owner.
+bool take_owner_and_mode(const file_calls& io, int fd, const struct stat& old) {
+    struct stat made {};
+    if (io.fstat(io.context, fd, &made) != 0) return false;
+    // The owner first: changing it may clear the set-id bits that the mode then restores.
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        io.fchown(io.context, fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return io.fchmod(io.context, fd, old.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
 std::string counters_temporary_name(const std::string& name) { return name + ".new"; }
 
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
     const std::string line = encode_counters(values);
+    // The file that is replaced must be one this process may write: a read-only counters
+    // file stays as it is. Opened without truncating it, it keeps its bytes; it stays open
+    // until the new one is in its place.
+    owned_file old_file(io, io.open(io.context, name.c_str(), O_WRONLY | O_NONBLOCK, 0));
+    if (!old_file.is_open() && errno != ENOENT) fail_errno(errno);
+    struct stat old {};
+    if (old_file.is_open() && io.fstat(io.context, old_file.fd, &old) != 0) fail_errno(errno);
+
     const std::string temporary = counters_temporary_name(name);
     owned_file file(io, io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!file.is_open()) fail_errno(errno);
+    if (!file.is_open()) {
+        const int err = errno;
+        // A directory where nothing can be made: the counters file itself is rewritten.
+        if (old_file.is_open() && (err == EACCES || err == EPERM)) {
+            rewrite_in_place(io, old_file.fd, line, old);
+            return;
+        }
+        fail_errno(err);
+    }
     // Whatever goes wrong from here, the temporary file goes, closed first.
     auto give_up = [&](int err) {
         file.close();
         io.unlink(io.context, temporary.c_str());
         errno = err;
     };
+    if (old_file.is_open() && !take_owner_and_mode(io, file.fd, old)) {
+        // A new file could not be the user's as the old one was: keep the old one, and
+        // its owner, by rewriting it.
+        give_up(errno);
+        rewrite_in_place(io, old_file.fd, line, old);
+        return;
+    }
     ssize_t put = io.write(io.context, file.fd, line.data(), line.size());
     int err = errno;
     if (put < 0 || static_cast<std::size_t>(put) != line.size()) {

@@ -39,7 +39,11 @@ std::string counters_temporary_name(const std::string& name);
 // Replaces the counters file `name` as a whole: the line goes to a temporary file in the
 // same directory, is flushed to the disk and then renamed over the old file, so that no
 // end of a run can leave the counters file empty or half written; then the directory is
-// flushed so that the rename itself is on the disk. Fails on any error.
+// flushed so that the rename itself is on the disk. The new file takes the mode and the
+// owner of the old one. Where the directory allows no new file, or the new one cannot
+// have the old one's owner, the old file is rewritten in place in one write instead. A
+// counters file that this process may not write is left as it is: that fails, as does
+// any other error.
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values);
 
 }  // namespace duvo

@@ -1,5 +1,7 @@
 #include "knowledge/file_names.h"
 
+#include <cstdio>
+
 namespace duvo {
 
 std::string command_line_text(int argc, char** argv) {
@@ -11,14 +13,58 @@ std::string command_line_text(int argc, char** argv) {
     return text;
 }
 
+std::size_t character_length(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 1;
+    if (at + length > text.size()) return 1;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
+    }
+    return length;
+}
+
 std::string data_file_extension(std::string_view command_line) {
     std::size_t start = 0;
     while (start < command_line.size() && command_line[start] == ' ') ++start;
-    return std::string(command_line.substr(start, 3));
+    std::size_t end = start;
+    for (int characters = 0; characters < 3 && end < command_line.size(); ++characters)
+        end += character_length(command_line, end);
+    return std::string(command_line.substr(start, end - start));
 }
 
 bool extension_stays_in_directory(std::string_view extension) {
     return extension.find('/') == std::string_view::npos;
+}
+
+std::string shown_extension(std::string_view extension) {
+    std::string shown = "\"";
+    for (char c : extension) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127 || c == '\\' || c == '"') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown + '"';
+}
+
+std::string extension_refusal(std::string_view extension) {
+    for (char c : extension) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127)
+            return "the extension " + shown_extension(extension) +
+                   " holds a control character, which no file name here may hold";
+    }
+    if (!extension_stays_in_directory(extension))
+        return "the extension " + shown_extension(extension) +
+               " holds a \"/\", which would name a file in another directory";
+    return {};
 }
 
 std::string data_file_name(data_file which, std::string_view extension) {

@@ -1,12 +1,13 @@
 #include "knowledge/knowledge_base.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
-#include <cstring>
+#include <sstream>
 #include <string>
-#include <utility>
 
 #include "host/failure.h"
 #include "knowledge/file_names.h"
@@ -15,14 +16,14 @@
 namespace duvo {
 namespace {
 
-[[noreturn]] void data_file_failure(knowledge_files& files, int cause, data_file which,
-                                    std::string reason) {
+[[noreturn]] void data_file_failure(knowledge_files& files, int cause, std::string file = {},
+                                    std::string reason = {}) {
     close_record_files(files);
-    throw data_file_error{cause, false, data_file_name(which, files.extension), std::move(reason)};
+    throw data_file_error{cause, false, std::move(file), std::move(reason)};
 }
 
-[[noreturn]] void data_file_failure(knowledge_files& files, data_file which, int err) {
-    data_file_failure(files, failure_number_for_errno(err), which, std::strerror(err));
+[[noreturn]] void data_file_failure_errno(knowledge_files& files, int err, std::string file) {
+    data_file_failure(files, failure_number_for_errno(err), std::move(file), std::strerror(err));
 }
 
 // Tests that the file exists and can be read, then opens it for reading and writing
@@ -31,18 +32,89 @@ owned_file open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
     const file_calls& io = *files.io;
     owned_file probe(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
-    if (!probe.is_open()) data_file_failure(files, which, errno);
+    if (!probe.is_open()) data_file_failure_errno(files, errno, name);
     probe.close();
     owned_file file(io, io.open(io.context, name.c_str(), O_RDWR, 0));
-    if (!file.is_open()) data_file_failure(files, which, errno);
+    if (!file.is_open()) data_file_failure_errno(files, errno, name);
     return file;
+}
+
+// The counters are written only at the end: a counters file that cannot be written is
+// found now, before anything is learned that the end could not save. Opening it for
+// writing without truncating it changes nothing, and without waiting it cannot hang.
+void probe_counters_writable(knowledge_files& files, const std::string& name) {
+    const file_calls& io = *files.io;
+    owned_file probe(io, io.open(io.context, name.c_str(), O_WRONLY | O_NONBLOCK, 0));
+    if (!probe.is_open()) data_file_failure_errno(files, errno, name);
+}
+
+// The process that /proc/locks names as holding a whole-file lock on the file `status`
+// describes; 0 when it names none (or the system has no such list).
+long lock_holder(const file_calls& io, const struct stat& status) {
+    owned_file locks(io, io.open(io.context, "/proc/locks", O_RDONLY, 0));
+    if (!locks.is_open()) return 0;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = io.read(io.context, locks.fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    locks.close();
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234567 0 EOF"; a waiting lock has "->" after
+    // the number and is skipped.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, device;
+        long pid = 0;
+        if (!(words >> number >> kind >> mode >> access >> pid >> device)) continue;
+        if (kind != "FLOCK" || pid <= 0) continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3)
+            continue;
+        if (inode == status.st_ino && major_number == major(status.st_dev) &&
+            minor_number == minor(status.st_dev))
+            return pid;
+    }
+    return 0;
 }
 
 }  // namespace
 
-data_file_error knowledge_base_in_use(std::string_view extension) {
-    return data_file_error{failure_access_denied, true, data_file_name(data_file::phrase, extension),
-                           "in use by another program"};
+std::string describe_data_file_error(const data_file_error& error) {
+    if (error.file.empty()) return error.reason;
+    return error.file + ": " + (error.reason.empty() ? "cannot be used" : error.reason);
+}
+
+std::string damage_reason(std::string_view what, std::string_view extension) {
+    std::string command = "duvokb check";
+    if (!extension.empty()) {
+        bool plain = true;
+        for (char c : extension) {
+            plain &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 128;
+        }
+        if (extension.front() == '-') command += " --";
+        command += " ";
+        if (plain) {
+            command += extension;
+        } else {
+            command += '\'';
+            for (char c : extension) {
+                if (c == '\'') command += "'\\''";
+                else command += c;
+            }
+            command += '\'';
+        }
+    }
+    return "damaged: " + std::string(what) + "; " + command + " names every problem";
+}
+
+std::string in_use_reason(const file_calls& io, int fd) {
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) == 0)
+        if (long pid = lock_holder(io, status); pid > 0)
+            return "in use by process " + std::to_string(pid);
+    return "in use by another program";
 }
 
 bool take_writer_lock(const knowledge_files& files) {
@@ -56,20 +128,22 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     knowledge_files& files = base.files;
     files.io = &io;
     files.extension = std::string(extension);
-    if (!extension_stays_in_directory(extension))
-        data_file_failure(files, failure_access_denied, data_file::phrase,
-                          "the name leaves the current directory");
+    if (std::string why = extension_refusal(extension); !why.empty())
+        data_file_failure(files, failure_access_denied, {}, why);
 
     files.phrase = open_record_file(files, data_file::phrase);
     // Before anything else is read: a second program changes nothing and reads nothing
     // that the first is writing.
     try {
         if (!take_writer_lock(files)) {
+            std::string reason = in_use_reason(io, files.phrase.fd);
             close_record_files(files);
-            throw knowledge_base_in_use(files.extension);
+            throw data_file_error{failure_access_denied, true,
+                                  data_file_name(data_file::phrase, files.extension), reason};
         }
     } catch (const failure& f) {
-        data_file_failure(files, f.number, data_file::phrase, "cannot be locked");
+        data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
+                          failure_reason(f));
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
@@ -80,7 +154,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     // simply replaced by the next save.
     io.unlink(io.context, counters_temporary_name(name).c_str());
     owned_file counters_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
-    if (!counters_file.is_open()) data_file_failure(files, data_file::counters, errno);
+    if (!counters_file.is_open()) data_file_failure_errno(files, errno, name);
     std::string text;
     char buffer[512];
     for (;;) {
@@ -88,7 +162,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         if (got < 0) {
             int err = errno;
             counters_file.close();
-            data_file_failure(files, data_file::counters, err);
+            data_file_failure_errno(files, err, name);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -97,13 +171,15 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     counters_file.close();
     auto values = parse_counters(text);
     if (!values)
-        data_file_failure(files, failure_past_end, data_file::counters,
-                          "does not hold three counters from -32768 to 32767");
+        data_file_failure(files, failure_past_end, name,
+                          damage_reason("it does not hold three counters from -32768 to 32767",
+                                        files.extension));
+    probe_counters_writable(files, name);
+    base.saved_counts = *values;
     try {
         base.counts = recover_counters(files, *values);
     } catch (const failure& f) {
-        data_file_failure(files, f.number, data_file::phrase,
-                          "the record files cannot be read");
+        data_file_failure(files, f.number, {}, failure_reason(f));
     }
     return base;
 }

@@ -17,17 +17,21 @@ namespace duvo {
 struct data_file_error {
     int cause;            // the failure number or errno-derived number, for diagnostics only
     bool in_use = false;  // another program holds the knowledge base
-    std::string file;     // the file that failed, as named in the directory
-    std::string reason;   // why, in a few plain words
+    std::string file;     // the file at fault ("DUVO2.TST"); empty when it is no one file
+    std::string reason;   // what is wrong, in plain words ("No such file or directory")
 };
 
-// What duvoinit and the inspector's writing commands say, in one line, when another program
-// holds the knowledge base.
-inline constexpr std::string_view knowledge_base_in_use_message =
-    "THE KNOWLEDGE BASE IS IN USE BY ANOTHER PROGRAM";
+// The one line that says what a data-file error was: "DUVO2.TST: No such file or
+// directory", or the reason alone when no one file is at fault.
+std::string describe_data_file_error(const data_file_error& error);
 
-// The data-file error of a knowledge base that another program holds.
-data_file_error knowledge_base_in_use(std::string_view extension);
+// The reason for damage found in a file: "damaged: WHAT; duvokb check EXT names every
+// problem", the extension quoted for the shell where it needs it.
+std::string damage_reason(std::string_view what, std::string_view extension);
+
+// "in use by process 1234" when the system names the program that holds the lock on the
+// open file `fd`, else "in use by another program".
+std::string in_use_reason(const file_calls& io, int fd);
 
 // One writer at a time: takes an exclusive lock on the open phrase file itself, without
 // waiting, held until that file is closed. No lock file: the four files stay the only
@@ -37,7 +41,8 @@ bool take_writer_lock(const knowledge_files& files);
 
 struct opened_knowledge_base {
     knowledge_files files;
-    counters counts;
+    counters counts;        // raised to cover what a run left beyond the saved ones
+    counters saved_counts;  // as the counters file holds them
 };
 
 // Opens the phrase, context and succession files for reading and writing, takes the

@@ -1,6 +1,8 @@
 #pragma once
 // The run-wide knowledge state that the driver owns and hands to the learning and the
 // answer choice.
+#include <cstdint>
+
 #include "knowledge/answer_choice.h"
 #include "knowledge/conversation_history.h"
 #include "knowledge/counters_file.h"
@@ -14,6 +16,9 @@ struct knowledge_state {
     conversation_history history;
     bool learning = true;
     answer_generator generator;
+    // Learning steps that stored nothing for want of room: a new record for a file that
+    // holds 32767, or a count or total already at 32767. Only ever raised.
+    std::uint32_t steps_without_room = 0;
 };
 
 }  // namespace duvo

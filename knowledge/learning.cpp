@@ -83,22 +83,34 @@ void raise_or_append(knowledge_state& state, const follow_entry& found, record_n
 template <typename WriteOwner>
 void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int16_t& head,
                           record_number phrase, WriteOwner write_owner) {
-    if (total >= largest_record_number) return;
+    if (total >= largest_record_number) {
+        ++state.steps_without_room;
+        return;
+    }
     if (head == 0) {
         record_number added = take_next_number(state.counts.succession_count, 0);
-        if (added == 0) return;
+        if (added == 0) {
+            ++state.steps_without_room;
+            return;
+        }
         ++total;
         head = added;
         append_to_list(write_owner, [&] { write_succession(state.files, added, {phrase, 1, 0}); });
         return;
     }
     follow_entry found = find_follower(state.files, head, phrase);
-    if (found.number != 0 && found.record.count >= largest_record_number) return;
+    if (found.number != 0 && found.record.count >= largest_record_number) {
+        ++state.steps_without_room;
+        return;
+    }
     record_number added = 0;
     if (found.number == 0) {
         // A new entry needs a number; with the succession file full it is not stored.
         added = take_next_number(state.counts.succession_count, 0);
-        if (added == 0) return;
+        if (added == 0) {
+            ++state.steps_without_room;
+            return;
+        }
     }
     raise_or_append(state, found, phrase, added);
     ++total;
@@ -136,7 +148,10 @@ void learn_context(knowledge_state& state, record_number a, record_number b) {
     phrase_record owner = read_phrase(state.files, b);
     if (owner.context_head == 0) {
         record_number added = take_next_number(state.counts.context_count, 0);
-        if (added == 0) return;
+        if (added == 0) {
+            ++state.steps_without_room;
+            return;
+        }
         owner.context_head = added;
         append_to_list([&] { write_phrase(state.files, b, owner); },
                        [&] { write_context(state.files, added, {a, 0, 0, 0}); });
@@ -145,7 +160,10 @@ void learn_context(knowledge_state& state, record_number a, record_number b) {
     context_entry found = find_context(state.files, owner.context_head, a);
     if (found.number != 0) return;
     record_number added = take_next_number(state.counts.context_count, 0);
-    if (added == 0) return;
+    if (added == 0) {
+        ++state.steps_without_room;
+        return;
+    }
     context_record last = found.record;
     last.next = added;
     append_to_list([&] { write_context(state.files, found.last, last); },

@@ -58,7 +58,10 @@ record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
 
     // A new key. With the phrase file full the sentence is not stored.
     record_number added = take_next_number(state.counts.phrase_count, 1);
-    if (added == 0) return 0;
+    if (added == 0) {
+        ++state.steps_without_room;
+        return 0;
+    }
     (order > 0 ? parent.greater : parent.lesser) = added;
     // The new record is in the file before its parent links to it.
     write_phrase(state.files, added, phrase_record{std::string(line)});

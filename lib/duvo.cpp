@@ -136,8 +136,9 @@ int duvo_open(const char* directory, const char* argument, uint32_t seed, duvo_s
         }
     } catch (const duvo::data_file_error& e) {
         free_session(s);
-        return failed(e.in_use ? DUVO_ERROR_IN_USE : DUVO_ERROR_DATA_FILES,
-                      (where == "." ? std::string() : where + "/") + e.file + ": " + e.reason);
+        std::string text = duvo::describe_data_file_error(e);
+        if (!e.file.empty() && where != ".") text = where + "/" + text;
+        return failed(e.in_use ? DUVO_ERROR_IN_USE : DUVO_ERROR_DATA_FILES, std::move(text));
     } catch (const std::bad_alloc&) {
         free_session(s);
         return failed(DUVO_ERROR_NO_MEMORY, "duvo_open: out of memory");

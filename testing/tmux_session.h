@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,29 @@ public:
     int pid() {
         return std::atoi(
             run_command("tmux -L " + socket_ + " display-message -p -t 0 '#{pane_pid}'").c_str());
+    }
+    // Bytes the program in the window has read so far, all its reads together (rchar of
+    // /proc/PID/io); -1 when they cannot be read. The program must be the pane's process
+    // itself (started with exec).
+    long bytes_read() {
+        std::ifstream io("/proc/" + std::to_string(pid()) + "/io");
+        std::string name;
+        long value = -1;
+        while (io >> name >> value)
+            if (name == "rchar:") return value;
+        return -1;
+    }
+    // Types `text` and waits until the program has read it: the keys reached the program.
+    bool type_and_wait_until_read(const std::string& text, double seconds = 10) {
+        const long before = bytes_read();
+        if (before < 0) return false;
+        type(text);
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (bytes_read() < before + static_cast<long>(text.size())) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     void resize(int columns, int rows) {
         run_command("tmux -L " + socket_ + " resize-window -t 0 -x " + std::to_string(columns) +

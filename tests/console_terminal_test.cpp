@@ -209,17 +209,20 @@ INSTANTIATE_TEST_SUITE_P(Terms, KeysOnATerminal,
                          });
 
 TEST(TerminalWindow, ASmallWindowShowsANoticeUntilItFitsAgain) {
-    tmux_session tmux(probe + " keys");
+    tmux_session tmux("exec " + probe + " keys");
     ASSERT_TRUE(tmux.wait_for_text("COUNT 0"));
     tmux.keys({"x"});
     ASSERT_TRUE(tmux.wait_for_text("COUNT 1 LAST 120"));
     tmux.resize(60, 20);
     ASSERT_TRUE(tmux.wait_for_text("Please make the window at least 80x25 (it is 60x20)."));
-    tmux.keys({"y"});  // keys still count while the notice shows
+    // A key pressed while the notice shows is read and dropped.
+    ASSERT_TRUE(tmux.type_and_wait_until_read("y"));
     tmux.resize(100, 30);
-    ASSERT_TRUE(tmux.wait_for_text("COUNT 2 LAST 121"));
+    ASSERT_TRUE(tmux.wait_for_text("COUNT 1 LAST 120"));
+    tmux.keys({"z"});
+    ASSERT_TRUE(tmux.wait_for_text("COUNT 2 LAST 122"));
     auto rows = tmux.screen();
-    EXPECT_EQ(rows[0], "120 121");
+    EXPECT_EQ(rows[0], "120 122");
     EXPECT_EQ(rows[1], "");
     for (const auto& r : rows) EXPECT_EQ(r.find("Please make"), std::string::npos);
     tmux.keys({"C-d"});

@@ -62,6 +62,7 @@ struct conversation_run {
     wall_clock time = clock_of(clock_device);
     const file_calls* files = &real_file_calls();
     int status = -1;
+    std::string data_file_problem;  // after the data-file error: the file and the reason
 
     // A run in a fresh temporary directory, or, given false, in the current directory
     // (that of an earlier run that is still alive).
@@ -95,7 +96,7 @@ struct conversation_run {
 
     int run(std::string_view command_line = "") {
         host machine{&screen.screen, &keys.keys, &paper, &sound, &time, files};
-        status = run_conversation(machine, command_line);
+        status = run_conversation(machine, command_line, &data_file_problem);
         return status;
     }
 

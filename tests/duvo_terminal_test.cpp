@@ -156,8 +156,11 @@ TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
     term.keys({"Enter"});
     EXPECT_EQ(duvo.exit_status(), 1);
     ASSERT_TRUE(term.wait_until_ended());
+    // The screen stays as it was; below it, once the terminal is given back, one line
+    // names the file and the reason.
     EXPECT_EQ(conversation_rows(everything_shown(term)),
-              std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES"});
+              (std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES",
+                                        "duvo: DUVO1.ABC: No such file or directory"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

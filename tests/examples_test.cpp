@@ -140,7 +140,7 @@ with duvo.open(".", "tst", seed=3) as bot:
     try:
         duvo.open(".", "tst")
     except duvo.InUseError as e:
-        print("in use:", e, e.code)
+        print("in use:", str(e).startswith("DUVO1.TST: in use by process "), e.code)
 try:
     duvo.open("nowhere", "tst")
 except duvo.DataFilesError as e:
@@ -157,7 +157,7 @@ bot.close()
     EXPECT_EQ(module.status, 0) << module.output;
     EXPECT_EQ(module.output,
               "True HI THERE! False\n"
-              "in use: DUVO1.TST: in use by another program 3\n"
+              "in use: True 3\n"
               "missing: nowhere: No such file or directory\n"
               "BYE..... True\n"
               "ended: duvo_say: the session has ended\n");

@@ -132,8 +132,10 @@ TEST(FaultInjection, DuvoinitOnAFullDisk) {
                         " </dev/null 2>&1",
                     &status);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(output, "CREATING DUVO DATA FILES....\nError 61  at pgm-ctr:" +
-                          output.substr(output.rfind(':') + 1));
+    const std::string report = output.substr(0, output.find('\n', 29) + 1);
+    EXPECT_EQ(report, "CREATING DUVO DATA FILES....\nError 61  at pgm-ctr:" +
+                          report.substr(report.rfind(':') + 1));
+    EXPECT_EQ(output.substr(report.size()), "duvoinit: DUVO1: File too large\n");
 }
 
 // The counters file cannot be replaced when the disk fills while it is written: the old
@@ -183,9 +185,15 @@ TEST(FaultInjection, ADirectoryThatCannotBeWritten) {
             return body();
         });
     };
-    EXPECT_EQ(as_user([] { return converse_and_save(); }), failure_access_denied);
-    EXPECT_EQ(file_bytes("DUVO4"), counters_before);
+    // No file can be made beside the counters file: it is rewritten in place, and the
+    // conversation's counters are saved all the same.
+    EXPECT_EQ(as_user([] { return converse_and_save(); }), 0);
     EXPECT_EQ(directory_names(), four_files);
+    const std::optional<counters> saved = parse_counters(file_bytes("DUVO4"));
+    ASSERT_TRUE(saved.has_value()) << file_bytes("DUVO4");
+    EXPECT_EQ(file_bytes("DUVO4"), encode_counters(*saved));
+    EXPECT_GT(saved->phrase_count, 5);
+    EXPECT_NE(file_bytes("DUVO4"), counters_before);
 
     // duvoinit, as a program, over a directory where the files do not exist yet.
     std::filesystem::create_directory("empty");
@@ -305,14 +313,19 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
                       s = std::to_string(state.files.succession.fd);
     log.clear();
     save_counters(state.files, state.counts);
-    ASSERT_EQ(log.size(), 14u);
-    const std::string t = log[3].substr(log[3].rfind(' ') + 1);
-    const std::string d = log[8].substr(log[8].rfind(' ') + 1);
+    ASSERT_EQ(log.size(), 16u);
+    // The old counters file is opened first (without truncating it), for its mode and
+    // owner, and stays open until the new one is in its place.
+    const std::string o = log[3].substr(log[3].rfind(' ') + 1);
+    const std::string t = log[4].substr(log[4].rfind(' ') + 1);
+    const std::string d = log[9].substr(log[9].rfind(' ') + 1);
     EXPECT_EQ(log, (std::vector<std::string>{
                        "fsync " + p, "fsync " + c, "fsync " + s,           //
+                       "open DUVO4 " + o,                                  //
                        "open DUVO4.new " + t, "write " + t, "fsync " + t,  //
                        "close " + t, "rename DUVO4.new DUVO4",             //
                        "open . " + d, "fsync " + d, "close " + d,          //
+                       "close " + o,                                       //
                        "close " + p, "close " + c, "close " + s,           //
                    }));
     EXPECT_EQ(file_text(disk, "DUVO4"), encode_counters({2, 1, 1}));

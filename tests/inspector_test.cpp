@@ -331,8 +331,10 @@ TEST(Inspector, ShowAndDotIncludeWhatARunLeftBeyondTheSavedCounters) {
     std::string dot = small_dot;
     dot.insert(dot.find('\n', dot.find("//")), note);
     EXPECT_EQ(duvokb({"dot"}).out, dot);
-    // check tells of the stale counters.
-    EXPECT_EQ(duvokb({"check"}).status, exit_problems);
+    // check tells of the stale counters, as what the next start repairs.
+    result check = duvokb({"check"});
+    EXPECT_EQ(check.status, exit_done);
+    EXPECT_NE(check.out.find("are sound once repaired"), std::string::npos) << check.out;
 }
 
 TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
@@ -430,8 +432,8 @@ TEST(Teach, LearnsEachLineAsTheAnswerToTheLineBeforeIt) {
         "LINK");                    // a command word, on a last line without a line end
     EXPECT_EQ(taught.status, exit_done) << taught.err;
     EXPECT_EQ(taught.out,
-              "taught talk.txt: 13 lines (8 stored, 2 not stored, 2 command words, 1 blank "
-              "line); DUVO1 to DUVO4 now hold 7 phrases, 5 contexts, 8 successions\n");
+              "taught talk.txt: 13 lines (8 stored, 2 not stored, 2 command words, 1 blank\n"
+              "line); DUVO1 to DUVO4 now hold 7 phrases, 5 contexts, 8 successions.\n");
     EXPECT_EQ(saved_counters(), (counters{7, 5, 8}));
 
     records_view view;
@@ -630,7 +632,7 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
     result no_base = teach("Hello\n");
     EXPECT_EQ(no_base.status, exit_unreadable);
     EXPECT_EQ(no_base.err,
-              "duvokb: cannot open DUVO3: No such file or directory; nothing was learned\n");
+              "duvokb: DUVO3: No such file or directory; nothing was learned\n");
     EXPECT_EQ(base_state(), without_succession);
 }
 
@@ -645,10 +647,13 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
     result taught = teach("Hello\nThere\n");
     EXPECT_EQ(taught.status, exit_problems);
     EXPECT_EQ(taught.out, "");
-    EXPECT_EQ(taught.err.find("Error 61  at pgm-ctr:"), 0u) << taught.err;
-    EXPECT_NE(taught.err.find("\nduvokb: learning stopped part-way; the counters were not saved\n"),
+    // One line: the failure report, the system's reason, what became of the run.
+    EXPECT_EQ(taught.err.find("duvokb: Error 61  at pgm-ctr:"), 0u) << taught.err;
+    EXPECT_NE(taught.err.find(" (No space left on device): learning stopped part-way; the "
+                              "counters were not saved\n"),
               std::string::npos)
         << taught.err;
+    EXPECT_EQ(std::count(taught.err.begin(), taught.err.end(), '\n'), 1) << taught.err;
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     // What was written before the failure stays, as in duvo.
     EXPECT_EQ(std::filesystem::file_size("DUVO1"), 2 * phrase_record_length);
@@ -664,7 +669,8 @@ TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
     result taught = teach("Hello\n");
     EXPECT_EQ(taught.status, exit_unreadable);
     EXPECT_EQ(taught.out, "");
-    EXPECT_EQ(taught.err, std::string(knowledge_base_in_use_message) + "\n");
+    EXPECT_EQ(taught.err, "duvokb: DUVO1: in use by process " + std::to_string(getpid()) +
+                              "; nothing was learned\n");
     EXPECT_EQ(base_state(), before);
     // Looking needs no lock.
     EXPECT_EQ(duvokb({"check"}).status, exit_done);

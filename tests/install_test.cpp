@@ -62,12 +62,36 @@ std::string cache_command(const std::string& key, const std::string& fallback) {
 bool built(const std::string& program) { return fs::exists(bin_dir / program); }
 
 // Installs the build under `root` with the prefix /usr, as a package build would.
-fs::path install_into(const fs::path& root) {
+fs::path install_into(const fs::path& root, const std::string& options = "") {
     auto result = run("DESTDIR=" + shell_quote(root.string()) + " " +
                       shell_quote(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
-                      shell_quote(build_dir.string()) + " --prefix /usr 2>&1");
+                      shell_quote(build_dir.string()) + " --prefix /usr " + options + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;
     return root / "usr";
+}
+
+// A value of this build's CMake cache, of any type.
+std::string cache_value(const std::string& key) {
+    std::ifstream cache(build_dir / "CMakeCache.txt");
+    std::string line;
+    while (std::getline(cache, line)) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) return line.substr(equals + 1);
+    }
+    return {};
+}
+
+// True when the program still holds its symbol table: not stripped.
+bool has_symbols(const fs::path& program) {
+    return run("readelf -S " + shell_quote(program.string()) + " 2>&1").output.find(" .symtab") !=
+           std::string::npos;
+}
+
+// The text of a gzip-compressed file, or nothing when it is no such file.
+std::string gunzipped(const fs::path& file) {
+    auto result = run("gzip -dc " + shell_quote(file.string()) + " 2>/dev/null");
+    return result.status == 0 ? result.output : std::string();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -92,14 +116,18 @@ TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
     ASSERT_TRUE(built("duvoinit"));
     for (const auto& program : programs) {
         const fs::path installed = usr / "bin" / program;
-        const fs::path page = usr / "share/man/man1" / (program + ".1");
+        const fs::path page = usr / "share/man/man1" / (program + ".1.gz");
         if (!built(program)) continue;
         ASSERT_TRUE(fs::is_regular_file(installed)) << installed;
         EXPECT_NE(fs::status(installed).permissions() & fs::perms::others_exec, fs::perms::none)
             << installed << " is not executable by everyone";
-        EXPECT_TRUE(same_file(page, docs_dir / (program + ".1")));
+        // The page compressed, as man reads it and Debian wants it.
+        EXPECT_EQ(gunzipped(page), file_bytes(docs_dir / (program + ".1"))) << page;
     }
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/DUVO.DOC", docs_dir / "DUVO.DOC"));
+    EXPECT_TRUE(same_file(usr / "share/doc/duvo/copyright", docs_dir / "copyright"));
+    EXPECT_NE(gunzipped(usr / "share/doc/duvo/changelog.gz").find("duvo (1.0.0) "),
+              std::string::npos);
     // Nothing but the three programs goes into bin/: the test programs stay in the build.
     for (const auto& entry : fs::directory_iterator(usr / "bin")) {
         const std::string name = entry.path().filename().string();
@@ -180,15 +208,49 @@ TEST(Install, DebianPackageNamesItsRealDependenciesAndHoldsTheInstallTree) {
 
     auto contents = run("dpkg-deb -c " + deb);
     ASSERT_EQ(contents.status, 0) << contents.output;
-    std::vector<std::string> expected = {"./usr/share/doc/duvo/DUVO.DOC"};
+    std::vector<std::string> expected = {"./usr/share/doc/duvo/DUVO.DOC",
+                                         "./usr/share/doc/duvo/copyright",
+                                         "./usr/share/doc/duvo/changelog.gz"};
     for (const auto& program : programs) {
         if (!built(program)) continue;
         expected.push_back("./usr/bin/" + program);
-        expected.push_back("./usr/share/man/man1/" + program + ".1");
+        expected.push_back("./usr/share/man/man1/" + program + ".1.gz");
     }
     for (const auto& path : expected) {
         EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos)
             << path << " is not in the package:\n" << contents.output;
+    }
+    // The maintainer is the one the build was configured with.
+    EXPECT_NE(fields.output.find("Maintainer: " + cache_value("DUVO_PACKAGE_MAINTAINER") + "\n"),
+              std::string::npos)
+        << fields.output;
+
+    // The programs in the package are stripped.
+    const fs::path unpacked = dir.path() / "unpacked";
+    ASSERT_EQ(run("dpkg-deb -x " + deb + " " + shell_quote(unpacked.string())).status, 0);
+    for (const auto& program : programs) {
+        if (!built(program)) continue;
+        EXPECT_FALSE(has_symbols(unpacked / "usr/bin" / program)) << program;
+    }
+
+    // Debian's own checker finds no error in it (warnings and notes may stay).
+    if (run("command -v lintian >/dev/null").status != 0) {
+        GTEST_SKIP() << "lintian is not installed (scripts/common.sh installs it)";
+    }
+    auto checked = run("lintian --tag-display-limit 0 " + deb + " 2>&1");
+    for (const auto& line : lines_of(checked.output)) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    }
+}
+
+TEST(Install, InstallWithStripGivesStrippedPrograms) {
+    temp_dir dir;
+    const fs::path bin = install_into(dir.path() / "root", "--strip") / "bin";
+    for (const auto& program : programs) {
+        if (!built(program)) continue;
+        // The build keeps its symbols for debugging; the install leaves them out.
+        EXPECT_TRUE(has_symbols(bin_dir / program)) << program;
+        EXPECT_FALSE(has_symbols(bin / program)) << program;
     }
 }
 

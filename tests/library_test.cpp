@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -114,9 +115,11 @@ TEST(Library, EveryFailureHasItsCodeAndAMessage) {
              case_t{"no_context", "tst", DUVO_ERROR_DATA_FILES,
                     "no_context/DUVO2.TST: No such file or directory"},
              case_t{"bad_counters", "tst", DUVO_ERROR_DATA_FILES,
-                    "bad_counters/DUVO4.TST: does not hold three counters from -32768 to 32767"},
+                    "bad_counters/DUVO4.TST: damaged: it does not hold three counters from "
+                    "-32768 to 32767; duvokb check tst names every problem"},
              case_t{"good", "../", DUVO_ERROR_DATA_FILES,
-                    "good/DUVO1.../: the name leaves the current directory"},
+                    "the extension \"../\" holds a \"/\", which would name a file in another "
+                    "directory"},
          }) {
         duvo_session* bot = reinterpret_cast<duvo_session*>(&dir);
         EXPECT_EQ(duvo_open(c.directory, c.argument, 0, &bot), c.code) << c.directory;
@@ -131,7 +134,8 @@ TEST(Library, EveryFailureHasItsCodeAndAMessage) {
     ASSERT_EQ(duvo_open("good", "tst", 0, &first), DUVO_OK);
     duvo_session* second = nullptr;
     EXPECT_EQ(duvo_open("good", "tst", 0, &second), DUVO_ERROR_IN_USE);
-    EXPECT_EQ(std::string(duvo_last_error_message()), "good/DUVO1.TST: in use by another program");
+    EXPECT_EQ(std::string(duvo_last_error_message()),
+              "good/DUVO1.TST: in use by process " + std::to_string(::getpid()));
     char answer[DUVO_ANSWER_SIZE];
     EXPECT_EQ(duvo_say(first, nullptr, answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
     EXPECT_EQ(duvo_say(nullptr, "Hello", answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);

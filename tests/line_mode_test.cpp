@@ -274,13 +274,15 @@ TEST(LineMode, AKnowledgeBaseThatCannotBeOpenedIsNamedInOneLineAndNothingChanges
         std::string error;
     };
     std::optional<opened_knowledge_base> holder;
+    const std::string holder_pid = std::to_string(::getpid());
     for (const case_t& c : {
              case_t{"in use", [&] { holder = open_knowledge_base("TST", real_file_calls()); },
-                    "duvo: DUVO1.TST: in use by another program\n"},
+                    "duvo: DUVO1.TST: in use by process " + holder_pid + "\n"},
              case_t{"missing", [] { std::remove("DUVO3.TST"); },
                     "duvo: DUVO3.TST: No such file or directory\n"},
              case_t{"damaged counters", [] { put_file("DUVO4.TST", " 1  2 \r\n"); },
-                    "duvo: DUVO4.TST: does not hold three counters from -32768 to 32767\n"},
+                    "duvo: DUVO4.TST: damaged: it does not hold three counters from -32768 to "
+                    "32767; duvokb check tst names every problem\n"},
          }) {
         temp_dir dir;
         fresh_base();

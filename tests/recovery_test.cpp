@@ -2,6 +2,7 @@
 // counters, and the one-writer lock of duvo and duvoinit.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -163,7 +164,9 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     int status = 0;
     std::string output = run_duvoinit("", &status);
     EXPECT_NE(status, 0);
-    EXPECT_EQ(output, "CREATING DUVO DATA FILES....\n" + std::string(knowledge_base_in_use_message) + "\n");
+    // One line for the one problem, naming the program that holds the base.
+    EXPECT_EQ(output, "CREATING DUVO DATA FILES....\nduvoinit: DUVO1: in use by process " +
+                          std::to_string(getpid()) + "; nothing was changed\n");
     EXPECT_EQ(before, (std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
                                                 file_bytes("DUVO3"), file_bytes("DUVO4")}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);

@@ -1,0 +1,29 @@
+#pragma once
+// The two words that every program answers instead of using a knowledge base, and the
+// "--" that lets an argument be such a word all the same.
+#include <string>
+#include <string_view>
+
+namespace duvo {
+
+// The version that --version shows, as the title screen shows it.
+inline constexpr std::string_view duvo_version = "1.00";
+
+enum class program_request { run, help, version };
+
+struct program_options {
+    program_request request = program_request::run;
+    std::string argument;  // the command-line text that names the knowledge base
+};
+
+// The words argv[first] to argv[argc - 1]: --help or --version when that word is the
+// only one; otherwise the words joined by blanks as the argument, a first word "--" taken
+// away first, so that "-- --help" names the extension "--H" and no base is unreachable.
+program_options read_program_options(int argc, char** argv, int first = 1);
+
+// The same rule for the rest of a command line already joined into one text, after a
+// first word of a program's own: leading blanks skipped, then "--help" or "--version" as
+// the whole text, or a word "--" taken away before the argument.
+program_options read_program_options(std::string_view text);
+
+}  // namespace duvo
