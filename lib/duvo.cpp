@@ -27,8 +27,8 @@
 
 namespace {
 
-// The file calls of a session: the operating system's, with every name taken in the
-// session's directory instead of the current one.
+// The file calls of a session: the operating system's, with every name (open, rename,
+// unlink, lstat) taken in the session's directory instead of the current one.
 struct directory_files {
     const duvo::file_calls* below = &duvo::real_file_calls();
     int directory = -1;
@@ -49,6 +49,10 @@ struct directory_files {
         };
         c.unlink = [](void* context, const char* path) {
             return ::unlinkat(static_cast<directory_files*>(context)->directory, path, 0);
+        };
+        c.lstat = [](void* context, const char* path, struct stat* status) {
+            return ::fstatat(static_cast<directory_files*>(context)->directory, path, status,
+                             AT_SYMLINK_NOFOLLOW);
         };
         return c;
     }
