@@ -5,9 +5,10 @@
 //      32,767 phrases whose keys arrived in random and in ascending order, timed turn by
 //      turn; floor: as many bare 162-byte positioned reads of the phrase file as the turn
 //      made record operations;
-//   2. opening a full knowledge base (with the start-up scan of the counters); floor: a
-//      plain read of the four files' bytes. And the real duvo, from the key that leaves
-//      the title screen to the greeting on the terminal;
+//   2. opening a full knowledge base (with the start-up scan of the counters and the check
+//      of the links that refuses a damaged base), and that check alone; floor: a plain read
+//      of the four files' bytes. And the real duvo, from the key that leaves the title
+//      screen to the greeting on the terminal;
 //   3. duvokb teach on a 100,000-line transcript made from the corpus, as the program
 //      runs it; and the same learning in this process with every record operation going
 //      to its file; floor: as many bare positioned reads, of the same record lengths, as

@@ -1,11 +1,13 @@
 // Section 2, in this process: opening a full knowledge base with the start-up scan of the
-// counters; floor: a plain read of the four files' bytes.
+// counters and the check of the links that refuses a damaged base, and that check alone;
+// floor: a plain read of the four files' bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "bench/figures.h"
+#include "knowledge/checker.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
@@ -31,24 +33,36 @@ void measure_opening(const options& opt) {
     progress("opening a full knowledge base");
     const int runs = opt.quick ? 10 : 40;
     std::vector<char> buffer(1 << 20);
-    std::vector<double> open_times, floor_times;
+    std::vector<double> open_times, check_times, floor_times;
     for (int i = 0; i < runs + 2; ++i) {
         auto t0 = bench_clock::now();
         opened_knowledge_base opened = open_knowledge_base(full_extension, real_file_calls());
-        close_record_files(opened.files);
         double t = seconds_since(t0);
+        // The check of the links that the open makes, alone, on the base as it opened.
+        t0 = bench_clock::now();
+        const bool damaged =
+            !check_knowledge_base(opened.files, opened.counts, check_scope::links_only).empty();
+        double c = seconds_since(t0);
+        close_record_files(opened.files);
+        if (damaged) throw std::runtime_error("the full knowledge base checks damaged");
         t0 = bench_clock::now();
         read_files_plainly(full_extension, buffer);
         double f = seconds_since(t0);
         if (i < 2) continue;  // warming up
         open_times.push_back(t);
+        check_times.push_back(c);
         floor_times.push_back(f);
     }
-    row r = timed_row("2 start-up: open full base + scan", open_times, floor_times);
+    row r = timed_row("2 start-up: open full base + scan + check", open_times, floor_times);
     const double m = median(open_times);
     r.target = "< 50 ms";
     r.met = m < 0.050 ? "yes" : "no";
     table.push_back(r);
+    row checked = timed_row("2 start-up: the open's check of the links", check_times, floor_times);
+    const double cm = median(check_times);
+    checked.target = "< 5 ms";
+    checked.met = cm < 0.005 ? "yes" : "no";
+    table.push_back(checked);
 }
 
 }  // namespace duvo::bench

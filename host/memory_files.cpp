@@ -1,5 +1,7 @@
 #include "host/memory_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -204,6 +206,9 @@ int memory_fstat(void* context, int fd, struct stat* status) {
     memory_open_file* f = open_file(m, fd);
     if (!f) return -1;
     *status = {};
+    // Files in memory belong to whoever runs.
+    status->st_uid = geteuid();
+    status->st_gid = getegid();
     if (f->file) {
         status->st_mode = S_IFREG | f->file->mode;
         status->st_size = static_cast<off_t>(f->file->bytes.size());
@@ -221,6 +226,8 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     if (enter(m, file_call::lstat) != verdict::go) return failed(m);
     *status = {};
     status->st_nlink = 1;
+    status->st_uid = geteuid();
+    status->st_gid = getegid();
     if (m.directories.count(path)) {
         status->st_mode = S_IFDIR | 0755;
         return 0;

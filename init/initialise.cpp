@@ -5,13 +5,49 @@
 #include <sys/stat.h>
 
 #include <utility>
+#include <vector>
 
 #include "host/failure.h"
+#include "knowledge/base_reset.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/knowledge_base.h"
 
 namespace duvo {
+namespace {
+
+[[noreturn]] void refuse(const std::string& name, const safe_open_result& opened) {
+    if (opened.system_error) fail(opened.cause);
+    throw data_file_error{opened.cause, false, name, opened.reason};
+}
+
+// Opens a record file for reading and writing, creating it when it is missing and noting
+// that in `created`.
+int open_or_create(const file_calls& io, const std::string& name,
+                   std::vector<std::string>& created) {
+    safe_open_result opened = open_data_file(io, name, O_RDWR);
+    if (opened.fd < 0 && opened.system_error && opened.cause == failure_file_not_found) {
+        opened = open_data_file(io, name, O_RDWR | O_CREAT | O_EXCL);
+        if (opened.created) created.push_back(name);
+    }
+    if (opened.fd < 0) refuse(name, opened);
+    return opened.fd;
+}
+
+// The counters file is replaced at the end: one that cannot be written, a link that may not
+// be followed, or a name that is no file, is refused now, before anything is written. A
+// missing one is no matter.
+void check_counters_name(const file_calls& io, const std::string& name) {
+    const safe_open_result opened = open_data_file(io, name, O_WRONLY);
+    if (opened.fd >= 0) {
+        io.close(io.context, opened.fd);
+    } else if (!(opened.system_error && opened.cause == failure_file_not_found)) {
+        refuse(name, opened);
+    }
+}
+
+}  // namespace
 
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
                                       std::string* working_on) {
@@ -22,34 +58,34 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     std::string& current = working_on ? *working_on : ignored;
     current.clear();
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
+    std::vector<std::string> created;
+    std::string counters_file;
     try {
         for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
                                    std::pair{data_file::context, &files.context},
                                    std::pair{data_file::succession, &files.succession}}) {
-            const std::string name = data_file_name(which, extension);
-            current = name;
-            *file = owned_file(io, io.open(io.context, name.c_str(), O_RDWR | O_CREAT, 0666));
-            if (!file->is_open()) fail_errno(errno);
-            if (which == data_file::phrase) {
-                if (!take_writer_lock(files))
-                    throw data_file_error{failure_access_denied, true, name,
-                                          in_use_reason(io, files.phrase.fd)};
-                // A counters file that cannot be rewritten is found before record 1 is.
-                current = data_file_name(data_file::counters, extension);
-                owned_file counters_file(
-                    io, io.open(io.context, current.c_str(), O_WRONLY | O_NONBLOCK, 0));
-                if (!counters_file.is_open() && errno != ENOENT) fail_errno(errno);
-                current = name;
-                write_phrase(files, 1, phrase_record{"HI THERE!"});
-            }
+            current = data_file_name(which, extension);
+            *file = owned_file(io, open_or_create(io, current, created));
+            if (which == data_file::phrase && !take_writer_lock(files))
+                throw data_file_error{failure_access_denied, true, current,
+                                      in_use_reason(io, files.phrase.fd)};
         }
-        // Record 1 is on the disk before the counters that make everything else unreached.
-        current = data_file_name(data_file::phrase, extension);
-        if (io.fsync(io.context, files.phrase.fd) != 0) fail_errno(errno);
+        // A counters file that cannot be rewritten is found before record 1 is written.
         current = data_file_name(data_file::counters, extension);
-        write_counters_file(io, current, counters{1, 0, 0});
+        check_counters_name(io, current);
+        const bool phrase_file_created =
+            !created.empty() && created.front() == data_file_name(data_file::phrase, extension);
+        counters_file = reset_knowledge_base(files, phrase_file_created);
     } catch (...) {
+        // Files this run made go again, while the lock is still held.
+        for (const std::string& name : created) io.unlink(io.context, name.c_str());
         close_record_files(files);
+        throw;
+    }
+    try {
+        flush_directory_of(io, counters_file);
+    } catch (...) {
+        close_record_files(files);  // the base is fresh, only perhaps not yet on the disk
         throw;
     }
     return files;

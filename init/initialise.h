@@ -10,14 +10,19 @@
 namespace duvo {
 
 // Opens (creating when missing, never truncating) the phrase, context and succession
-// files in that order, writes record 1 as "HI THERE!" and replaces the counters file with
-// (1, 0, 0). The writer's lock on the phrase file is taken as soon as that file is open,
-// before anything is written; when another program holds it, data_file_error (with in_use
-// set, knowledge/knowledge_base.h) is thrown and nothing has been changed.
+// files in that order and resets the base: record 1 becomes "HI THERE!" and the counters
+// file (1, 0, 0), as reset_knowledge_base does, so that a failure or a kill leaves either
+// the old base or a fresh one. The writer's lock on the phrase file is taken as soon as
+// that file is open; when another program holds it, data_file_error (with in_use set,
+// knowledge/knowledge_base.h) is thrown and nothing has been changed. Nothing is written
+// before all three files are open and the counters file's name has been looked at; on a
+// failure the files this run created are removed again.
 // The record files are left open, and the lock held, for the caller to close after it has
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
-// the extension cannot name a file here (extension_refusal). `working_on`, when given,
-// holds the name of the file that was being opened or written when it failed.
+// the extension cannot name a file here (extension_refusal); a data_file_error, with
+// nothing changed, when a name is a link of another user's or not a regular file.
+// `working_on`, when given, holds the name of the file that was being opened or written
+// when it failed.
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
                                       std::string* working_on = nullptr);
 

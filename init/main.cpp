@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
-    } catch (const data_file_error& busy) {  // only ever "in use" here
-        tell(describe_data_file_error(busy) + "; nothing was changed");
+    } catch (const data_file_error& refused) {
+        // In use, or a file that is not a regular file or a link of another user's.
+        tell(describe_data_file_error(refused) + "; nothing was changed");
         return 1;
     } catch (const failure& f) {
         // The failure report on the screen, and on standard error what it was about.

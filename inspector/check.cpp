@@ -1,11 +1,16 @@
 // duvokb check: the checker run over a knowledge base opened for reading; with --repair,
 // the repair that the next start of duvo would make, made now under the writer's lock.
+#include <sys/file.h>
+
+#include <cerrno>
 #include <ostream>
 
+#include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
+#include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
 #include "knowledge/knowledge_base.h"
 
@@ -15,6 +20,18 @@ namespace {
 std::string raise_text(const counters& from, const counters& to) {
     return "the counters file says " + counters_text(from) +
            ", but the records in use reach " + counters_text(to);
+}
+
+// Whether another program holds the writer's lock on the base just now. The check takes no
+// lock itself: a conversation starting meanwhile must not find the base in use.
+bool held_by_another_program(const read_only_base& base) {
+    const file_calls& io = *base.files.io;
+    if (io.flock(io.context, base.files.phrase.fd, LOCK_SH | LOCK_NB) == 0) {
+        io.flock(io.context, base.files.phrase.fd, LOCK_UN);
+        return false;
+    }
+    if (errno == EWOULDBLOCK) return true;
+    fail_errno(errno);
 }
 
 }  // namespace
@@ -28,9 +45,24 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         return exit_unreadable;
     }
     knowledge_check check;
+    bool in_use = false;
     {
         read_only_closer closer{*base};
+        if (reset_was_interrupted(io, base->files.extension)) {
+            out << base->names << ": a reset by duvoinit was interrupted; the next duvo, duvoinit "
+                << "or duvokb teach finishes it\n";
+            return exit_done;
+        }
+        in_use = held_by_another_program(*base);
         check = check_with_recovery(base->files, base->counts);
+    }
+    if (in_use) {
+        // The running program saves its counters only at its end: what it has learned so far
+        // is counted as the next start would count it, and is neither damage nor a repair.
+        out << base->names << " are in use by another program: what is shown may lag the "
+            << "running program\n";
+        check.saved = check.recovered;
+        check.repairable.clear();
     }
 
     for (const knowledge_problem& problem : check.damage) out << plain_text(problem.message) << '\n';
@@ -57,14 +89,32 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
 
 int repair_command(const file_calls& io, std::string_view extension, std::ostream& out,
                    std::ostream& err) {
+    const std::string names = base_names(extension);
+    auto no_repair_mends = [&](const std::vector<knowledge_problem>& damage) {
+        for (const knowledge_problem& problem : damage) out << plain_text(problem.message) << '\n';
+        out << wrapped_summary(names + ": " + counted(static_cast<long>(damage.size()), "problem") +
+                               " found that no repair mends; nothing was repaired");
+        return exit_problems;
+    };
     opened_knowledge_base base;
     try {
         base = open_knowledge_base(extension, io);
     } catch (const data_file_error& error) {
+        // The open refuses a damaged base: the check read-only says what the damage is.
+        if (!error.in_use) {
+            std::string why;
+            if (std::optional<read_only_base> seen = open_read_only(extension, io, why)) {
+                knowledge_check check;
+                {
+                    read_only_closer closer{*seen};
+                    check = check_with_recovery(seen->files, seen->counts);
+                }
+                if (!check.damage.empty()) return no_repair_mends(check.damage);
+            }
+        }
         err << "duvokb: " << describe_data_file_error(error) << "; nothing was repaired\n";
         return exit_unreadable;
     }
-    const std::string names = base_names(extension);
     std::vector<knowledge_problem> damage;
     try {
         damage = check_knowledge_base(base.files, base.counts);
@@ -74,10 +124,7 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
     }
     if (!damage.empty()) {
         close_record_files(base.files);
-        for (const knowledge_problem& problem : damage) out << plain_text(problem.message) << '\n';
-        out << wrapped_summary(names + ": " + counted(static_cast<long>(damage.size()), "problem") +
-                               " found that no repair mends; nothing was repaired");
-        return exit_problems;
+        return no_repair_mends(damage);
     }
     if (base.counts == base.saved_counts) {
         close_record_files(base.files);

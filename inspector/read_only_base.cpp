@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "knowledge/file_names.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
 
 namespace duvo {
@@ -15,18 +16,15 @@ bool open_one(read_only_base& base, data_file which, owned_file& file, std::int6
               std::size_t length, std::string& why) {
     const std::string name = data_file_name(which, base.files.extension);
     const file_calls& io = *base.files.io;
-    file = owned_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    const safe_open_result opened = open_data_file(io, name, O_RDONLY);
+    file = owned_file(io, opened.fd);
     if (!file.is_open()) {
-        why = "cannot open " + name + ": " + std::strerror(errno);
+        why = refusal_text(name, opened);
         return false;
     }
     struct stat status {};
     if (io.fstat(io.context, file.fd, &status) != 0) {
         why = "cannot read " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        why = name + " is not a file";
         return false;
     }
     records = static_cast<std::int64_t>(status.st_size) / static_cast<std::int64_t>(length);
@@ -61,9 +59,10 @@ std::optional<read_only_base> open_read_only(std::string_view extension, const f
     }
 
     const std::string name = data_file_name(data_file::counters, extension);
-    owned_file counters_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+    const safe_open_result opened = open_data_file(io, name, O_RDONLY);
+    owned_file counters_file(io, opened.fd);
     if (!counters_file.is_open()) {
-        why = "cannot open " + name + ": " + std::strerror(errno);
+        why = refusal_text(name, opened);
         close_read_only(base);
         return std::nullopt;
     }

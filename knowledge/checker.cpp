@@ -17,10 +17,10 @@ struct knowledge_image {
     int phrase_count = 0;  // the counters, negative ones taken as 0
     int context_count = 0;
     int succession_count = 0;
-    std::vector<phrase_record> phrases;  // [n] is record n; [0] unused
+    std::vector<phrase_links> phrases;  // [n] is record n; [0] unused
     std::vector<context_record> contexts;
     std::vector<succession_record> successions;
-    std::vector<std::string> keys;  // sentence key of each phrase's text
+    std::vector<std::string> keys;  // sentence key of each phrase's text; none for the links only
 };
 
 // Built by appending: g++ 12 at -O3 takes "\"" + std::string for an overlapping copy.
@@ -45,8 +45,8 @@ public:
     // within the counter of its file.
     void check_links() {
         for (int p = 1; p <= kb_.phrase_count; ++p) {
-            const phrase_record& r = kb_.phrases[static_cast<std::size_t>(p)];
-            const std::string who = "phrase " + n(p);
+            const phrase_links& r = kb_.phrases[static_cast<std::size_t>(p)];
+            const record_name who{"phrase", p};
             link(who, "greater", r.greater, kb_.phrase_count, true);
             link(who, "lesser", r.lesser, kb_.phrase_count, true);
             link(who, "follow_head", r.follow_head, kb_.succession_count, true);
@@ -54,17 +54,17 @@ public:
         }
         for (int c = 1; c <= kb_.context_count; ++c) {
             const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
-            const std::string who = "context " + n(c);
+            const record_name who{"context", c};
             link(who, "before", r.before, kb_.phrase_count, false);
             link(who, "follow_head", r.follow_head, kb_.succession_count, true);
             link(who, "next", r.next, kb_.context_count, true);
         }
         for (int s = 1; s <= kb_.succession_count; ++s) {
             const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
-            const std::string who = "succession " + n(s);
+            const record_name who{"succession", s};
             link(who, "phrase", r.phrase, kb_.phrase_count, false);
             link(who, "next", r.next, kb_.succession_count, true);
-            if (r.count < 1) problem(who + ": count " + n(r.count) + " is below 1");
+            if (r.count < 1) problem(who.text() + ": count " + n(r.count) + " is below 1");
         }
     }
 
@@ -95,7 +95,7 @@ public:
             }
             const bool greater_side = top.stage == 0;
             ++top.stage;
-            const phrase_record& r = kb_.phrases[static_cast<std::size_t>(top.record)];
+            const phrase_links& r = kb_.phrases[static_cast<std::size_t>(top.record)];
             const int child = greater_side ? r.greater : r.lesser;
             if (child < 1 || child > kb_.phrase_count) continue;  // 0, or reported as a link
             const char* side = greater_side ? "greater" : "lesser";
@@ -112,7 +112,7 @@ public:
             }
             const int low = greater_side ? top.record : top.low;
             const int high = greater_side ? top.high : top.record;
-            check_order(child, low, high);
+            if (with_keys()) check_order(child, low, high);
             parent[c] = top.record;
             state[c] = grey;
             note_key(child, owner_of_key);
@@ -135,13 +135,13 @@ public:
         succession_owner_.assign(static_cast<std::size_t>(kb_.succession_count) + 1, 0);
 
         for (int p = 1; p <= kb_.phrase_count; ++p) {
-            const phrase_record& r = kb_.phrases[static_cast<std::size_t>(p)];
+            const phrase_links& r = kb_.phrases[static_cast<std::size_t>(p)];
             check_context_list(p, r.context_head);
-            check_follow_list(p, "phrase " + n(p), r.follow_head, r.follow_total);
+            check_follow_list(p, r.follow_head, r.follow_total);
         }
         for (int c = 1; c <= kb_.context_count; ++c) {
             const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
-            check_follow_list(-c, "context " + n(c), r.follow_head, r.follow_total);
+            check_follow_list(-c, r.follow_head, r.follow_total);
         }
         for (int c = 1; c <= kb_.context_count; ++c) {
             if (context_owner_[static_cast<std::size_t>(c)] == 0)
@@ -156,13 +156,26 @@ public:
 private:
     static constexpr unsigned char white = 0, grey = 1, black = 2;
 
-    void link(const std::string& who, const char* field, int value, int limit, bool zero_allowed) {
+    // A record named in a problem, its text made only when there is one.
+    struct record_name {
+        const char* kind;
+        int number;
+        std::string text() const { return std::string(kind) + " " + n(number); }
+    };
+
+    // Inline, as it runs for every link of the base; the text of a problem is made apart.
+    void link(const record_name& who, const char* field, int value, int limit, bool zero_allowed) {
         if (value == 0 && zero_allowed) return;
         if (value >= 1 && value <= limit) return;
-        problem(who + ": " + field + " " + n(value) + " is not " + (zero_allowed ? "0 or " : "") +
+        bad_link(who, field, value, limit, zero_allowed);
+    }
+    [[gnu::noinline, gnu::cold]] void bad_link(const record_name& who, const char* field, int value,
+                                               int limit, bool zero_allowed) {
+        problem(who.text() + ": " + field + " " + n(value) + " is not " + (zero_allowed ? "0 or " : "") +
                 "within 1.." + n(limit));
     }
 
+    bool with_keys() const { return !kb_.keys.empty(); }
     const std::string& key(int p) const { return kb_.keys[static_cast<std::size_t>(p)]; }
 
     void check_order(int child, int low, int high) {
@@ -178,6 +191,7 @@ private:
     }
 
     void note_key(int p, std::unordered_map<std::string_view, int>& owner_of_key) {
+        if (!with_keys()) return;
         auto [at, added] = owner_of_key.emplace(key(p), p);
         if (!added)
             problem("phrase tree: phrases " + n(at->second) + " and " + n(p) + " have the same key " +
@@ -191,11 +205,11 @@ private:
 
     // Marks a record as owned by `owner`; false (with the problem noted) when it is owned
     // already, by this list (it goes round) or by another.
-    bool take(std::vector<int>& owners, int record, int owner, const std::string& list,
+    bool take(std::vector<int>& owners, int record, int owner, const char* list,
               const char* kind, const char* lists) {
         int& held_by = owners[static_cast<std::size_t>(record)];
         if (held_by == owner) {
-            problem(list + " goes round: " + kind + " " + n(record) + " comes again");
+            problem(list_name(list, owner) + " goes round: " + kind + " " + n(record) + " comes again");
             return false;
         }
         if (held_by != 0) {
@@ -221,23 +235,28 @@ private:
         return true;
     }
 
+    // "context list of phrase 3", "follow list of context 2".
+    static std::string list_name(const char* list, int owner) {
+        return std::string(list) + " of " + owner_name(owner);
+    }
+
     void check_context_list(int owner, int head) {
         ++stamp_;
-        const std::string list = "context list of phrase " + n(owner);
+        const char* const list = "context list";
         for (int c = head; c >= 1 && c <= kb_.context_count;) {
             if (!take(context_owner_, c, owner, list, "context", "context lists")) break;
             const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
             int first = 0;
             if (!first_in_list(r.before, c, first))
-                problem(list + " names before " + n(r.before) + " twice (contexts " + n(first) +
+                problem(list_name(list, owner) + " names before " + n(r.before) + " twice (contexts " + n(first) +
                         " and " + n(c) + ")");
             c = r.next;
         }
     }
 
-    void check_follow_list(int owner, const std::string& who, int head, int total) {
+    void check_follow_list(int owner, int head, int total) {
         ++stamp_;
-        const std::string list = "follow list of " + who;
+        const char* const list = "follow list";
         long sum = 0;
         bool whole = true;  // the walk reached a next of 0
         int s = head;
@@ -253,7 +272,7 @@ private:
             const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
             int first = 0;
             if (!first_in_list(r.phrase, s, first))
-                problem(list + " names phrase " + n(r.phrase) + " twice (successions " + n(first) +
+                problem(list_name(list, owner) + " names phrase " + n(r.phrase) + " twice (successions " + n(first) +
                         " and " + n(s) + ")");
             sum += r.count;
             s = r.next;
@@ -261,17 +280,18 @@ private:
         if (!whole) return;  // the total of a broken list means nothing
         if (head == 0) {
             if (total != 0)
-                problem(who + ": follow_total " + n(total) + " with an empty follow list");
+                problem(owner_name(owner) + ": follow_total " + n(total) + " with an empty follow list");
             return;
         }
         // A run stopped between an entry's count and its owner's total leaves the total
         // below the sum; the weighted pick still ends inside the list. Above the sum, or
         // below 1, it does not.
         if (total > sum)
-            problem(who + ": follow_total " + n(total) + " is above " + std::to_string(sum) +
+            problem(owner_name(owner) + ": follow_total " + n(total) + " is above " + std::to_string(sum) +
                     ", the sum of its follow list");
         else if (total < 1)
-            problem(who + ": follow_total " + n(total) + " is below 1 with a non-empty follow list");
+            problem(owner_name(owner) + ": follow_total " + n(total) +
+                    " is below 1 with a non-empty follow list");
     }
 
     const knowledge_image& kb_;
@@ -285,7 +305,7 @@ private:
 }  // namespace
 
 std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
-                                                    const counters& counts) {
+                                                    const counters& counts, check_scope scope) {
     std::vector<knowledge_problem> problems;
     if (counts.phrase_count < 1)
         problems.push_back({"phrase_count " + n(counts.phrase_count) + " is below 1: there is no phrase 1"});
@@ -318,12 +338,20 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
     image.phrase_count = std::max<int>(counts.phrase_count, 0);
     image.context_count = std::max<int>(counts.context_count, 0);
     image.succession_count = std::max<int>(counts.succession_count, 0);
-    image.phrases = read_all_phrases(files, image.phrase_count);
+    if (scope == check_scope::links_only) {
+        image.phrases = read_all_phrase_links(files, image.phrase_count);
+    } else {
+        const std::vector<phrase_record> phrases = read_all_phrases(files, image.phrase_count);
+        image.phrases.resize(phrases.size());
+        image.keys.resize(phrases.size());
+        for (std::size_t p = 1; p < phrases.size(); ++p) {
+            const phrase_record& r = phrases[p];
+            image.phrases[p] = {r.greater, r.lesser, r.follow_total, r.follow_head, r.context_head};
+            sentence_key_into(r.text, image.keys[p]);
+        }
+    }
     image.contexts = read_all_contexts(files, image.context_count);
     image.successions = read_all_successions(files, image.succession_count);
-    image.keys.resize(image.phrases.size());
-    for (std::size_t p = 1; p < image.phrases.size(); ++p)
-        sentence_key_into(image.phrases[p].text, image.keys[p]);
 
     checker check(image);
     check.problems = std::move(problems);

@@ -14,8 +14,14 @@ struct knowledge_problem {
     std::string message;  // one line naming the problem and its record numbers
 };
 
+// What the check looks at: everything, or everything but the order and the uniqueness of
+// the keys in the phrase tree (which needs every phrase's text and its sentence key, most of
+// the check's time), as the writing programs check a base when they open it.
+enum class check_scope { whole, links_only };
+
 std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
-                                                    const counters& counts);
+                                                    const counters& counts,
+                                                    check_scope scope = check_scope::whole);
 
 // A base checked twice: with its saved counters, and with the counters that the next
 // open raises them to (recover_counters). What the raise mends, the leftovers of a run

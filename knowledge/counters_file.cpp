@@ -5,6 +5,7 @@
 
 #include "host/failure.h"
 #include "host/owned_file.h"
+#include "knowledge/file_safety.h"
 
 namespace duvo {
 
@@ -131,26 +132,27 @@ bool take_owner_and_mode(const file_calls& io, int fd, const struct stat& old) {
 
 std::string counters_temporary_name(const std::string& name) { return name + ".new"; }
 
-void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
-    const std::string line = encode_counters(values);
-    // The file that is replaced must be one this process may write: a read-only counters
-    // file stays as it is. Opened without truncating it, it keeps its bytes; it stays open
-    // until the new one is in its place.
-    owned_file old_file(io, io.open(io.context, name.c_str(), O_WRONLY | O_NONBLOCK, 0));
-    if (!old_file.is_open() && errno != ENOENT) fail_errno(errno);
-    struct stat old {};
-    if (old_file.is_open() && io.fstat(io.context, old_file.fd, &old) != 0) fail_errno(errno);
+replaced_counters open_replaced_counters(const file_calls& io, const std::string& target) {
+    replaced_counters old;
+    const safe_open_result opened = open_data_file(io, target, O_WRONLY);
+    if (opened.fd < 0) {
+        if (opened.system_error && opened.cause == failure_file_not_found) return old;
+        fail(opened.cause);
+    }
+    old.file = owned_file(io, opened.fd);
+    if (io.fstat(io.context, old.file.fd, &old.status) != 0) fail_errno(errno);
+    return old;
+}
 
-    const std::string temporary = counters_temporary_name(name);
-    owned_file file(io, io.open(io.context, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+std::string write_counters_aside(const file_calls& io, const std::string& target,
+                                 const counters& values, const replaced_counters& old) {
+    const std::string line = encode_counters(values);
+    const std::string temporary = counters_temporary_name(target);
+    owned_file file(io, create_afresh(io, temporary));
     if (!file.is_open()) {
-        const int err = errno;
         // A directory where nothing can be made: the counters file itself is rewritten.
-        if (old_file.is_open() && (err == EACCES || err == EPERM)) {
-            rewrite_in_place(io, old_file.fd, line, old);
-            return;
-        }
-        fail_errno(err);
+        if (old.file.is_open() && (errno == EACCES || errno == EPERM)) return {};
+        fail_errno(errno);
     }
     // Whatever goes wrong from here, the temporary file goes, closed first.
     auto give_up = [&](int err) {
@@ -158,12 +160,11 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
         io.unlink(io.context, temporary.c_str());
         errno = err;
     };
-    if (old_file.is_open() && !take_owner_and_mode(io, file.fd, old)) {
+    if (old.file.is_open() && !take_owner_and_mode(io, file.fd, old.status)) {
         // A new file could not be the user's as the old one was: keep the old one, and
         // its owner, by rewriting it.
         give_up(errno);
-        rewrite_in_place(io, old_file.fd, line, old);
-        return;
+        return {};
     }
     ssize_t put = io.write(io.context, file.fd, line.data(), line.size());
     int err = errno;
@@ -182,11 +183,37 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
         give_up(err);
         fail_errno(err);
     }
-    if (io.rename(io.context, temporary.c_str(), name.c_str()) != 0) {
-        err = errno;
-        give_up(err);
+    return temporary;
+}
+
+std::string counters_target(const file_calls& io, const std::string& name) {
+    // A link the user made on purpose stays a link: the file it leads to is replaced, in
+    // its own directory. A link of someone else's is not followed at all.
+    std::string why;
+    std::string target = replacement_target(io, name, why);
+    if (target.empty()) fail(failure_access_denied);
+    return target;
+}
+
+void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
+    const std::string target = counters_target(io, name);
+    // The file that is replaced must be one this process may write: a read-only counters
+    // file stays as it is. It stays open until the new one is in its place.
+    const replaced_counters old = open_replaced_counters(io, target);
+    const std::string temporary = write_counters_aside(io, target, values, old);
+    if (temporary.empty()) {
+        rewrite_in_place(io, old.file.fd, encode_counters(values), old.status);
+        return;
+    }
+    if (io.rename(io.context, temporary.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        io.unlink(io.context, temporary.c_str());
         fail_errno(err);
     }
+    flush_directory_of(io, target);
+}
+
+void flush_directory_of(const file_calls& io, const std::string& name) {
     // The rename itself reaches the disk only with the directory. A directory that cannot
     // be opened for this, or a file system that cannot flush one (EINVAL), leaves the
     // rename as durable as the system makes it; a failing flush is a failure.

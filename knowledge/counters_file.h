@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "host/file_calls.h"
+#include "host/owned_file.h"
 
 namespace duvo {
 
@@ -36,14 +37,39 @@ std::optional<counters> parse_counters(std::string_view text);
 // renaming it over `name`. A run killed in between leaves it; open_knowledge_base removes it.
 std::string counters_temporary_name(const std::string& name);
 
-// Replaces the counters file `name` as a whole: the line goes to a temporary file in the
-// same directory, is flushed to the disk and then renamed over the old file, so that no
-// end of a run can leave the counters file empty or half written; then the directory is
-// flushed so that the rename itself is on the disk. The new file takes the mode and the
-// owner of the old one. Where the directory allows no new file, or the new one cannot
-// have the old one's owner, the old file is rewritten in place in one write instead. A
-// counters file that this process may not write is left as it is: that fails, as does
-// any other error.
+// Replaces the counters file `name` as a whole: the line goes to the temporary file in the
+// same directory, created afresh (whatever stood at its name removed first, never opened
+// or followed; removed again on any failure), is flushed to the disk and then renamed over
+// the old file, so that no end of a run can leave the counters file empty or half written;
+// then the directory is flushed so that the rename itself is on the disk. The new file
+// takes the mode and the owner of the old one. Where the directory allows no new file, or
+// the new one cannot have the old one's owner, the old file is rewritten in place in one
+// write instead. Where `name` is a link of the user's own, the file it leads to is replaced
+// the same way beside it; a link of another user's fails with failure 75. A counters file
+// that this process may not write is left as it is: that fails, as does any other error.
 void write_counters_file(const file_calls& io, const std::string& name, const counters& values);
+
+// The name a new counters file is renamed onto: `name`, or the file a link of the user's
+// own leads to. Fails with failure 75 on a link of another user's.
+std::string counters_target(const file_calls& io, const std::string& name);
+
+// The counters file that a new one replaces, open for writing without truncating it (so
+// that a read-only one fails here, unchanged), with its status; not open when there is
+// none. Fails on a name that is no regular file and on any other error.
+struct replaced_counters {
+    owned_file file;
+    struct stat status {};
+};
+replaced_counters open_replaced_counters(const file_calls& io, const std::string& target);
+
+// Writes the counters line to the temporary file beside `target`, with the owner and the
+// mode of `old`, and flushes it; returns its name. Empty when the directory lets no file
+// be made or the new one cannot have the old one's owner (only where `old` is open): the
+// old file is then to be rewritten in place. Nothing is left behind on a failure.
+std::string write_counters_aside(const file_calls& io, const std::string& target,
+                                 const counters& values, const replaced_counters& old);
+
+// Flushes the directory that holds `name` so that a rename into it is on the disk.
+void flush_directory_of(const file_calls& io, const std::string& name);
 
 }  // namespace duvo

@@ -8,9 +8,14 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/failure.h"
+#include "host/owned_file.h"
+#include "knowledge/base_reset.h"
+#include "knowledge/checker.h"
 #include "knowledge/file_names.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
 
 namespace duvo {
@@ -26,26 +31,38 @@ namespace {
     data_file_failure(files, failure_number_for_errno(err), std::move(file), std::strerror(err));
 }
 
+// Opens a data file as open_data_file does (no planted link, nothing but a regular file),
+// or ends the opening with the data-file error naming the file and the reason.
+owned_file open_or_refuse(knowledge_files& files, const std::string& name, int flags) {
+    safe_open_result opened = open_data_file(*files.io, name, flags);
+    if (opened.fd < 0) data_file_failure(files, opened.cause, name, opened.reason);
+    return owned_file(*files.io, opened.fd);
+}
+
 // Tests that the file exists and can be read, then opens it for reading and writing
 // without creating or truncating it.
 owned_file open_record_file(knowledge_files& files, data_file which) {
     const std::string name = data_file_name(which, files.extension);
-    const file_calls& io = *files.io;
-    owned_file probe(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
-    if (!probe.is_open()) data_file_failure_errno(files, errno, name);
-    probe.close();
-    owned_file file(io, io.open(io.context, name.c_str(), O_RDWR, 0));
-    if (!file.is_open()) data_file_failure_errno(files, errno, name);
-    return file;
+    open_or_refuse(files, name, O_RDONLY).close();
+    return open_or_refuse(files, name, O_RDWR);
+}
+
+// The file that holds what a problem of the check names first.
+data_file file_of_problem(const knowledge_problem& problem) {
+    const std::string_view text = problem.message;
+    auto starts = [&](std::string_view word) { return text.substr(0, word.size()) == word; };
+    if (starts("phrase_count") || starts("context_count") || starts("succession_count"))
+        return data_file::counters;
+    if (starts("context")) return data_file::context;
+    if (starts("succession") || starts("follow list")) return data_file::succession;
+    return data_file::phrase;
 }
 
 // The counters are written only at the end: a counters file that cannot be written is
 // found now, before anything is learned that the end could not save. Opening it for
 // writing without truncating it changes nothing, and without waiting it cannot hang.
 void probe_counters_writable(knowledge_files& files, const std::string& name) {
-    const file_calls& io = *files.io;
-    owned_file probe(io, io.open(io.context, name.c_str(), O_WRONLY | O_NONBLOCK, 0));
-    if (!probe.is_open()) data_file_failure_errno(files, errno, name);
+    open_or_refuse(files, name, O_WRONLY).close();
 }
 
 // The process that /proc/locks names as holding a whole-file lock on the file `status`
@@ -147,14 +164,22 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
+    // A duvoinit killed half-way through its reset is finished now: the base is fresh.
+    try {
+        finish_interrupted_reset(files);
+    } catch (const failure& f) {
+        data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
+                          "an interrupted reset could not be finished");
+    }
 
     const std::string name = data_file_name(data_file::counters, files.extension);
     // A run killed while it saved its counters left their temporary file; under the lock
     // no other program is writing it, so it goes now. One that cannot be removed is
-    // simply replaced by the next save.
-    io.unlink(io.context, counters_temporary_name(name).c_str());
-    owned_file counters_file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
-    if (!counters_file.is_open()) data_file_failure_errno(files, errno, name);
+    // simply replaced by the next save. (Beside the file a link of the user's leads to.)
+    std::string why;
+    if (const std::string target = replacement_target(io, name, why); !target.empty())
+        io.unlink(io.context, counters_temporary_name(target).c_str());
+    owned_file counters_file = open_or_refuse(files, name, O_RDONLY);
     std::string text;
     char buffer[512];
     for (;;) {
@@ -176,10 +201,19 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
                                         files.extension));
     probe_counters_writable(files, name);
     base.saved_counts = *values;
+    std::vector<knowledge_problem> damage;
     try {
         base.counts = recover_counters(files, *values);
+        damage = check_knowledge_base(files, base.counts, check_scope::links_only);
     } catch (const failure& f) {
         data_file_failure(files, f.number, {}, failure_reason(f));
+    }
+    // Writing into a damaged base would make the damage worse: refused before anything is
+    // written. (What a run that ended without saving left is recovered above, not damage.)
+    if (!damage.empty()) {
+        data_file_failure(files, failure_out_of_range,
+                          data_file_name(file_of_problem(damage.front()), files.extension),
+                          damage_reason(damage.front().message, files.extension));
     }
     return base;
 }

@@ -167,15 +167,9 @@ namespace {
 // handful of reads, small enough not to matter for memory.
 constexpr std::size_t read_chunk = 1 << 20;
 
-// Bytes of records first..last of a file, read as read_records_into reads them.
-std::vector<std::uint8_t> read_record_range(const knowledge_files& files, int fd,
-                                            std::size_t length, int first, int last) {
-    std::vector<std::uint8_t> bytes;
-    if (last < first) return bytes;
-    bytes.resize(static_cast<std::size_t>(last - first + 1) * length);
-    read_records_into(files, fd, length, first, last, bytes.data());
-    return bytes;
-}
+// The most of a file that a bulk reading holds at a time besides the records it returns:
+// a full phrase file goes through in about twenty reads.
+constexpr std::size_t read_window = 256 * 1024;
 
 template <typename Record, std::size_t length, typename Decode>
 std::vector<Record> read_all(const knowledge_files& files, int fd, int count, Decode decode) {
@@ -183,11 +177,16 @@ std::vector<Record> read_all(const knowledge_files& files, int fd, int count, De
     if (count < 1) return records;
     count = std::min<int>(count, largest_record_number);
     records.resize(static_cast<std::size_t>(count) + 1);
-    std::vector<std::uint8_t> bytes = read_record_range(files, fd, length, 1, count);
+    constexpr int per_window = static_cast<int>(read_window / length);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(count, per_window)) * length);
     std::array<std::uint8_t, length> one;
-    for (int n = 1; n <= count; ++n) {
-        std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(n - 1) * length, length);
-        decode(one, records[static_cast<std::size_t>(n)]);
+    for (int first = 1; first <= count; first += per_window) {
+        const int last = std::min(count, first + per_window - 1);
+        read_records_into(files, fd, length, first, last, bytes.data());
+        for (int n = first; n <= last; ++n) {
+            std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(n - first) * length, length);
+            decode(one, records[static_cast<std::size_t>(n)]);
+        }
     }
     return records;
 }
@@ -217,7 +216,6 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
     std::memset(bytes + done, 0, size - done);
 }
 
-
 record_file_lengths measure_record_files(const knowledge_files& files) {
     return {file_length(files, files.phrase.fd), file_length(files, files.context.fd),
             file_length(files, files.succession.fd)};
@@ -233,6 +231,12 @@ std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int co
     return read_all<phrase_record, phrase_record_length>(
         files, files.phrase.fd, count,
         [](const phrase_bytes& bytes, phrase_record& record) { decode_phrase(bytes, record); });
+}
+
+std::vector<phrase_links> read_all_phrase_links(const knowledge_files& files, int count) {
+    return read_all<phrase_links, phrase_record_length>(
+        files, files.phrase.fd, count,
+        [](const phrase_bytes& bytes, phrase_links& links) { links = decode_phrase_links(bytes); });
 }
 
 std::vector<context_record> read_all_contexts(const knowledge_files& files, int count) {

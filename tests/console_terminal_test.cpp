@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -246,6 +247,10 @@ TEST(TerminalWindow, EveryEndRestoresTheTerminalAndLeavesTheLastScreen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // A case's "after" must not be the one the case before left, or the wait below
+        // would end while the shell is still truncating it.
+        std::filesystem::remove(dir.path() / "before");
+        std::filesystem::remove(dir.path() / "after");
         std::string command = "stty -g > before; " + probe + " " + c.mode +
                               "; echo \"EXIT $?\"; stty -g > after";
         tmux_session tmux(command, dir.path().string());

@@ -1,15 +1,19 @@
-// Hand-made damaged knowledge bases: the checker names each problem, and a conversation on
-// them ends with the data-file error or the failure report, or works with answers that are
-// phrases of the knowledge base; never a hang and never a sanitizer report.
+// Hand-made damaged knowledge bases: the checker names each problem, and duvo and teach
+// refuse every base that the check finds damaged before they write anything (the data-file
+// error; teach's exit status 2); never a hang and never a sanitizer report.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "console/text_normalisation.h"
 #include "host/failure.h"
+#include "inspector/inspector.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/records.h"
+#include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
 
 using namespace duvo;
@@ -87,39 +91,49 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
          },
          {"follow list of phrase 1 goes round: succession 2 comes again",
           "succession 1 is in no follow list"},
-         ended_by_failure},
+         refused},
         {"a cycle in a context list", [](base_image& b) { b.context(3).next = 2; },
-         {"context list of phrase 3 goes round: context 2 comes again"}, ended_by_failure},
+         {"context list of phrase 3 goes round: context 2 comes again"}, refused},
         {"a cycle in the tree", [](base_image& b) { b.phrase(3).greater = 1; },
          {"phrase tree: phrase 3 (greater) links back to phrase 1, which is above it: the tree goes round"},
-         ended_by_failure},
+         refused},
         {"a negative tree link", [](base_image& b) { b.phrase(2).lesser = -4; },
-         {"phrase 2: lesser -4 is not 0 or within 1..3"}, ended_by_failure},
+         {"phrase 2: lesser -4 is not 0 or within 1..3"}, refused},
         {"a negative list link",
          [](base_image& b) {
              b.phrase(1).follow_head = 2;
              b.succession(2).next = -2;
          },
          {"succession 2: next -2 is not 0 or within 1..4", "succession 1 is in no follow list"},
-         ended_by_failure},
+         refused},
         {"a negative phrase in a list", [](base_image& b) { b.succession(3).phrase = -1; },
-         {"succession 3: phrase -1 is not within 1..3"}, ended_by_failure},
+         {"succession 3: phrase -1 is not within 1..3"}, refused},
         {"a total of 0 with a non-empty list", [](base_image& b) { b.phrase(1).follow_total = 0; },
-         {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"}, works},
+         {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"}, refused},
         {"a total above the sum of its list", [](base_image& b) { b.phrase(1).follow_total = 30000; },
-         {"phrase 1: follow_total 30000 is above 3, the sum of its follow list"}, works},
+         {"phrase 1: follow_total 30000 is above 3, the sum of its follow list"}, refused},
         {"one list running into another", [](base_image& b) { b.succession(3).next = 2; },
-         {"succession 2 is in the follow lists of phrase 1 and of phrase 2"}, works},
+         {"succession 2 is in the follow lists of phrase 1 and of phrase 2"}, refused},
+        // The order of the keys is not looked at when the base is opened (it needs every
+        // phrase's text): a sentence may then be stored twice, and nothing worse.
+        {"keys out of order in the tree",
+         [](base_image& b) {
+             b.phrase(2).text = "ZEBRA";
+             b.phrase(3).text = "APPLE";
+         },
+         {"phrase tree: phrase 2 (key \"ZEBRA\") is out of order: it must sort before phrase 1 (key "
+          "\"HI THERE\")"},
+         works},
         {"counters larger than the files", [](base_image& b) { b.counts = counters{9, 7, 12}; },
          {"phrase file holds 3 records, fewer than phrase_count 9",
           "context file holds 3 records, fewer than context_count 7",
           "succession file holds 4 records, fewer than succession_count 12"},
-         works},
+         refused},
         {"counters at the largest record number",
          [](base_image& b) { b.counts = counters{32767, 32767, 32767}; },
-         {"phrase file holds 3 records, fewer than phrase_count 32767"}, works},
+         {"phrase file holds 3 records, fewer than phrase_count 32767"}, refused},
         {"negative counters", [](base_image& b) { b.counts = counters{-3, -1, -7}; },
-         {"phrase_count -3 is below 1: there is no phrase 1"}, works},
+         {"phrase_count -3 is below 1: there is no phrase 1"}, refused},
         {"a counters file of garbage", [](base_image& b) { b.counters_text = "\x01\xff garbage\r\n"; },
          {}, refused},
         {"an empty counters file", [](base_image& b) { b.counters_text = "\x1a"; }, {}, refused},
@@ -134,7 +148,7 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
              for (auto& s : b.successions) s = {};
          },
          {"context 1: before 0 is not within 1..3", "succession 1: phrase 0 is not within 1..3"},
-         works},
+         refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +160,18 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
                 EXPECT_NE(std::find(found.begin(), found.end(), e), found.end()) << "missing: " << e;
             EXPECT_EQ(found.empty(), c.named.empty());
         }
+        put_file("talk.txt", "Hello\nWhat?\n");
+        const std::map<std::string, std::string> before = directory_files();
         int status = in_child(converse);
         EXPECT_EQ(outcome_name(status), std::string(outcome_name(c.outcome)));
+        if (c.outcome != refused) continue;
+        // Refused before anything was written, by duvo and by teach.
+        EXPECT_EQ(directory_files(), before);
+        std::ostringstream out, err;
+        EXPECT_EQ(run_duvokb(real_file_calls(), {"teach", "talk.txt"}, out, err), exit_unreadable);
+        if (!c.named.empty()) {
+            EXPECT_NE(err.str().find(": damaged: "), std::string::npos) << err.str();
+        }
+        EXPECT_EQ(directory_files(), before);
     }
 }

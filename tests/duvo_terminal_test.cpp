@@ -1,6 +1,7 @@
 // The real duvo in a real terminal: tmux at 80x25, keys typed with send-keys, the screen
 // read with capture-pane, the knowledge base read from its four files afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,10 +148,11 @@ TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
     close_record_files(base.files);
 }
 
-TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
-    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    temp_dir dir;
-    duvo_in_tmux duvo(dir, "abc");
+// duvo with these arguments in `dir`, past the title screen: it ends with the data-file
+// error, and the line on standard error that says why.
+void expect_the_error_screen(const temp_dir& dir, const std::string& arguments,
+                             const std::string& why) {
+    duvo_in_tmux duvo(dir, arguments);
     tmux_session& term = duvo.term;
     ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});
@@ -159,9 +161,28 @@ TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
     // The screen stays as it was; below it, once the terminal is given back, one line
     // names the file and the reason.
     EXPECT_EQ(conversation_rows(everything_shown(term)),
-              (std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES",
-                                        "duvo: DUVO1.ABC: No such file or directory"}));
+              (std::vector<std::string>{"ERROR: PLEASE CHECK MY DATA FILES", "duvo: " + why}));
+}
+
+TEST(DuvoTerminal, MissingDataFilesGiveTheErrorScreen) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    expect_the_error_screen(dir, "abc", "DUVO1.ABC: No such file or directory");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A FIFO in place of the phrase file: the error screen at once, not a program that hangs
+// in the open; nothing is written.
+TEST(DuvoTerminal, AFifoInPlaceOfAFileGivesTheErrorScreenAtOnce) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    ASSERT_EQ(mkfifo((dir.path() / "DUVO1").c_str(), 0666), 0);
+    for (const char* name : {"DUVO2", "DUVO3"}) put_file(dir.path() / name, "");
+    put_file(dir.path() / "DUVO4", encode_counters({1, 0, 0}));
+    expect_the_error_screen(dir, "", "DUVO1: a FIFO, not a file");
+    EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({1, 0, 0}));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO2"), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
 }
 
 // Without a terminal duvo talks in lines; with no knowledge base it names the missing file.

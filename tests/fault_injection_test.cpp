@@ -123,7 +123,8 @@ TEST(FaultInjection, FullDiskFromTheFileSizeLimit) {
     }
 }
 
-// duvoinit on a full disk: the failure report, not a silent end by SIGXFSZ.
+// duvoinit on a full disk: the failure report, not a silent end by SIGXFSZ. The new
+// counters are written first (aside), so that is where the disk is found full.
 TEST(FaultInjection, DuvoinitOnAFullDisk) {
     temp_dir dir;
     int status = -1;
@@ -135,7 +136,8 @@ TEST(FaultInjection, DuvoinitOnAFullDisk) {
     const std::string report = output.substr(0, output.find('\n', 29) + 1);
     EXPECT_EQ(report, "CREATING DUVO DATA FILES....\nError 61  at pgm-ctr:" +
                           report.substr(report.rfind(':') + 1));
-    EXPECT_EQ(output.substr(report.size()), "duvoinit: DUVO1: File too large\n");
+    EXPECT_EQ(output.substr(report.size()), "duvoinit: DUVO4: File too large\n");
+    EXPECT_TRUE(std::filesystem::is_empty("."));  // the files it had made went again
 }
 
 // The counters file cannot be replaced when the disk fills while it is written: the old

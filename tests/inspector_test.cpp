@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
+#include "inspector/listing.h"
 #include "inspector/mirrored_files.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/counters_file.h"
@@ -337,6 +339,43 @@ TEST(Inspector, ShowAndDotIncludeWhatARunLeftBeyondTheSavedCounters) {
     EXPECT_NE(check.out.find("are sound once repaired"), std::string::npos) << check.out;
 }
 
+// While duvo runs, its counters wait for its end: check finds what it has learned as the
+// next open would, says the base is in use, and reports no problem.
+TEST(Inspector, CheckWhileAnotherProgramHoldsTheBaseSaysSoInsteadOfReportingItsCounters) {
+    temp_dir dir;
+    fresh_base();
+    {
+        duvo_session running(7);
+        for (const char* line : {"Hello", "How are you?", "Fine, thanks.", "Hello"}) running.answer(line);
+        result checked = duvokb({"check"});
+        EXPECT_EQ(checked.status, exit_done) << checked.out;
+        EXPECT_EQ(checked.out,
+                  "DUVO1 to DUVO4 are in use by another program: what is shown may lag the running "
+                  "program\nDUVO1 to DUVO4 are sound: " +
+                      counters_text(running.state.counts) + "\n");
+        EXPECT_EQ(saved_counters(), (counters{1, 0, 0}));
+    }
+}
+
+// A duvoinit killed between its steps: check says the next open finishes the reset, and
+// the next open does.
+TEST(Inspector, CheckTellsOfAnInterruptedReset) {
+    temp_dir dir;
+    fresh_base();
+    ASSERT_EQ(teach(small_transcript).status, exit_done);
+    put_file("DUVO4.reset", encode_counters({1, 0, 0}));
+    result checked = duvokb({"check"});
+    EXPECT_EQ(checked.status, exit_done);
+    EXPECT_EQ(checked.out,
+              "DUVO1 to DUVO4: a reset by duvoinit was interrupted; the next duvo, duvoinit or "
+              "duvokb teach finishes it\n");
+    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    close_record_files(base.files);
+    EXPECT_EQ(base.counts, (counters{1, 0, 0}));
+    EXPECT_FALSE(std::filesystem::exists("DUVO4.reset"));
+    EXPECT_EQ(duvokb({"check"}).out, "DUVO1 to DUVO4 are sound: 1 phrase, 0 contexts, 0 successions\n");
+}
+
 TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
     temp_dir dir;
     fresh_base();
@@ -637,23 +676,34 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
 }
 
 TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     temp_dir dir;
     fresh_base();
-    // Every write to the context file fails as on a full disk.
-    std::filesystem::remove("DUVO2");
-    std::filesystem::create_symlink("/dev/full", "DUVO2");
     const std::string counters_before = file_bytes("DUVO4");
-    result taught = teach("Hello\nThere\n");
-    EXPECT_EQ(taught.status, exit_problems);
-    EXPECT_EQ(taught.out, "");
+    // In a child whose file-size limit lets the phrase file grow by one record only: the
+    // second new phrase meets a full disk (a device such as /dev/full is refused at open).
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = 2 * phrase_record_length;
+        rlimit r{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(97);
+        result taught = teach("Hello\nThere\n");
+        put_file("out.txt", taught.out);
+        put_file("err.txt", taught.err);
+        _exit(taught.status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), exit_problems);
+    EXPECT_EQ(file_bytes("out.txt"), "");
     // One line: the failure report, the system's reason, what became of the run.
-    EXPECT_EQ(taught.err.find("duvokb: Error 61  at pgm-ctr:"), 0u) << taught.err;
-    EXPECT_NE(taught.err.find(" (No space left on device): learning stopped part-way; the "
-                              "counters were not saved\n"),
+    const std::string err = file_bytes("err.txt");
+    EXPECT_EQ(err.find("duvokb: Error 61  at pgm-ctr:"), 0u) << err;
+    EXPECT_NE(err.find(" (File too large): learning stopped part-way; the counters were not saved\n"),
               std::string::npos)
-        << taught.err;
-    EXPECT_EQ(std::count(taught.err.begin(), taught.err.end(), '\n'), 1) << taught.err;
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     // What was written before the failure stays, as in duvo.
     EXPECT_EQ(std::filesystem::file_size("DUVO1"), 2 * phrase_record_length);
@@ -793,7 +843,7 @@ TEST(Inspector, FilesThatCannotBeReadEndCheckWithStatusTwo) {
              std::filesystem::remove("DUVO2");
              std::filesystem::create_directory("DUVO2");
          },
-         "duvokb: DUVO2 is not a file\n"},
+         "duvokb: DUVO2 is a directory, not a file\n"},
     };
     for (const unreadable_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -164,9 +164,8 @@ inline const std::vector<std::string>& sample_lines() {
     return lines;
 }
 
-// Runs `body` in a child process and returns its exit status (or 128 + the signal that
-// ended it). For faults that change the whole process: resource limits, another user.
-inline int in_child(const std::function<int()>& body) {
+// Starts `body` in a child process that ends with what it returns (98 when it throws).
+inline pid_t start_child(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         int status = 99;
@@ -177,9 +176,20 @@ inline int in_child(const std::function<int()>& body) {
         }
         _exit(status);
     }
+    return pid;
+}
+
+// A child's exit status from waitpid, or 128 + the signal that ended it.
+inline int exit_code(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Runs `body` in a child process and returns its exit status (or 128 + the signal that
+// ended it). For faults that change the whole process: resource limits, another user.
+inline int in_child(const std::function<int()>& body) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    waitpid(start_child(body), &status, 0);
+    return exit_code(status);
 }
 
 }  // namespace duvo::testing

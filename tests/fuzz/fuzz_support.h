@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "host/fake_keyboard.h"
@@ -30,8 +31,8 @@ inline void enter_private_directory() {
     directory() = pattern;
     entered = true;
     std::atexit([] {
-        for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4", "DUVO4.new"}) unlink(name);
-        rmdir(directory().c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(directory(), ignored);
     });
 }
 

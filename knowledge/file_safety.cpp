@@ -1,0 +1,175 @@
+#include "knowledge/file_safety.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host/failure.h"
+
+namespace duvo {
+namespace {
+
+// What a name that is not a regular file is, as a noun.
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISLNK(mode)) return "a link";
+    return "a special file";
+}
+
+std::string not_a_file(mode_t mode) { return kind_of(mode) + ", not a file"; }
+
+safe_open_result refused(int cause, std::string reason) {
+    safe_open_result r;
+    r.cause = cause;
+    r.reason = std::move(reason);
+    return r;
+}
+
+safe_open_result refused_errno(int err) {
+    safe_open_result r = refused(failure_number_for_errno(err), std::strerror(err));
+    r.system_error = true;
+    return r;
+}
+
+// The status of `name` itself (a link as a link), or of what it leads to through an
+// O_PATH descriptor: opening that way reads nothing and wakes no device.
+bool status_of(const file_calls& io, const std::string& name, bool follow, struct stat& status,
+               int& err) {
+    if (!follow) {
+        const bool ok = io.lstat(io.context, name.c_str(), &status) == 0;
+        err = errno;
+        return ok;
+    }
+    int fd = io.open(io.context, name.c_str(), O_PATH, 0);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    const bool ok = io.fstat(io.context, fd, &status) == 0;
+    err = errno;
+    io.close(io.context, fd);
+    return ok;
+}
+
+bool owned_here(const struct stat& status) { return status.st_uid == geteuid(); }
+
+// Where `name` is a link: whether it may be followed. Fills `why` when not; `target`
+// holds the status of what it leads to (st_mode 0 when that does not exist).
+bool link_may_be_followed(const file_calls& io, const std::string& name, struct stat& target,
+                          safe_open_result& why) {
+    struct stat link {};
+    int err = 0;
+    if (!status_of(io, name, false, link, err)) {
+        why = refused_errno(err);
+        return false;
+    }
+    if (!owned_here(link)) {
+        why = refused(failure_access_denied, "a link that belongs to another user");
+        return false;
+    }
+    target = {};
+    if (!status_of(io, name, true, target, err)) {
+        if (err == ENOENT) return true;  // leads to no file yet
+        why = refused_errno(err);
+        return false;
+    }
+    if (!owned_here(target)) {
+        why = refused(failure_access_denied, "a link to a file that belongs to another user");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+safe_open_result open_data_file(const file_calls& io, const std::string& name, int flags,
+                                mode_t mode) {
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; what it is decides
+    // right after. A regular file does not heed the flag.
+    int fd = io.open(io.context, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    struct stat target {};
+    bool through_link = false;
+    if (fd < 0 && errno == ELOOP) {
+        safe_open_result why;
+        if (!link_may_be_followed(io, name, target, why)) return why;
+        if (target.st_mode != 0 && !S_ISREG(target.st_mode))
+            return refused(failure_access_denied, "a link to " + kind_of(target.st_mode) + ", not to a file");
+        through_link = target.st_mode != 0;
+        fd = io.open(io.context, name.c_str(), flags | O_NONBLOCK, mode);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        // A socket, or a FIFO opened for writing, will not open at all: say what it is.
+        struct stat status {};
+        int ignored = 0;
+        if ((err == ENXIO || err == EISDIR || err == EOPNOTSUPP) &&
+            status_of(io, name, false, status, ignored) && !S_ISREG(status.st_mode))
+            return refused(failure_access_denied, not_a_file(status.st_mode));
+        return refused_errno(err);
+    }
+    const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) != 0) {
+        const int err = errno;
+        io.close(io.context, fd);
+        safe_open_result result = refused_errno(err);
+        result.created = created;
+        return result;
+    }
+    safe_open_result result;
+    result.created = created;
+    if (!S_ISREG(status.st_mode)) {
+        result = refused(failure_access_denied, not_a_file(status.st_mode));
+    } else if (through_link && (status.st_dev != target.st_dev || status.st_ino != target.st_ino)) {
+        // The link was changed between the look and the open.
+        result = refused(failure_access_denied, "a link that changed while it was opened");
+    } else {
+        result.fd = fd;
+        return result;
+    }
+    io.close(io.context, fd);
+    return result;
+}
+
+std::string refusal_text(const std::string& name, const safe_open_result& refused) {
+    return refused.system_error ? "cannot open " + name + ": " + refused.reason
+                                : name + " is " + refused.reason;
+}
+
+std::string replacement_target(const file_calls& io, const std::string& name, std::string& reason) {
+    struct stat status {};
+    int err = 0;
+    if (!status_of(io, name, false, status, err) || !S_ISLNK(status.st_mode)) return name;
+    struct stat target {};
+    safe_open_result why;
+    if (!link_may_be_followed(io, name, target, why)) {
+        reason = why.reason;
+        return {};
+    }
+    char resolved[PATH_MAX];
+    if (target.st_mode == 0 || !::realpath(name.c_str(), resolved)) {
+        reason = "a link that leads to no file";
+        return {};
+    }
+    return resolved;
+}
+
+int create_afresh(const file_calls& io, const std::string& name) {
+    // What stands at the name goes first; removing a link removes the link itself. Someone
+    // who puts it back each time only makes this fail, never write anywhere else.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace duvo

@@ -1,0 +1,357 @@
+// Knowledge bases in a directory that others can write, or with files that are not what
+// they seem: planted links, FIFOs, devices, sockets and directories in place of the files.
+// Every program refuses what it may not use before it writes anything, promptly, and never
+// writes through a link of someone else's; a link the user made stays a link.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "init/initialise.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/file_safety.h"
+#include "tests/conversation_fixture.h"
+#include "tests/reliability_fixture.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t other_user = 65534;  // nobody
+
+bool can_change_owners() { return geteuid() == 0; }
+
+void fresh_base(const std::string& extension = "") {
+    knowledge_files made = create_knowledge_base(extension, real_file_calls());
+    close_record_files(made);
+}
+
+// Everything of a directory that a program could change, without opening anything that is
+// not a regular file: each name with its kind, and for files their bytes and inode, for
+// links where they lead.
+std::map<std::string, std::string> directory_state(const fs::path& directory = ".") {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        struct stat status {};
+        const std::string name = entry.path().filename().string();
+        if (lstat(entry.path().c_str(), &status) != 0) continue;
+        std::string& s = state[name];
+        s = std::to_string(status.st_mode) + " " + std::to_string(status.st_ino) + " ";
+        if (S_ISREG(status.st_mode)) s += file_bytes(entry.path());
+        if (S_ISLNK(status.st_mode)) s += fs::read_symlink(entry.path()).string();
+    }
+    return state;
+}
+
+// Runs `body` in a child and waits for it at most `deadline`: its exit status, or -1
+// when it was still running then (and was killed).
+int within(std::chrono::milliseconds deadline, const std::function<int()>& body) {
+    const pid_t child = start_child(body);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return exit_code(status);
+}
+
+// A real program of the build, its standard input /dev/null and its output to out.txt;
+// its exit status, or -1 when it did not end within a second.
+int program(const std::string& name, const std::vector<std::string>& arguments) {
+    return within(std::chrono::seconds(1), [&] {
+        std::vector<std::string> words{std::string(DUVO_BIN_DIR) + "/" + name};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("../out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(argv[0], argv.data());
+        return 97;
+    });
+}
+
+// The conversation program through the headless driver: the sample lines and BYE.
+int conversation() {
+    return within(std::chrono::seconds(1), [] {
+        conversation_run run(false);
+        std::vector<std::string> lines = sample_lines();
+        lines.push_back("BYE");
+        run.script(lines);
+        return run.run();
+    });
+}
+
+// Puts something that is not a regular file at `name`.
+void plant(const std::string& kind, const std::string& name) {
+    fs::remove(name);
+    if (kind == "FIFO") {
+        ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+    } else if (kind == "directory") {
+        fs::create_directory(name);
+    } else if (kind == "socket") {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(s);
+    } else {
+        fs::create_symlink(kind, name);  // a device: /dev/zero, /dev/null
+    }
+}
+
+const char* const four_names[] = {"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
+
+}  // namespace
+
+// In place of each file: a FIFO, a device, a directory, a socket. duvo, duvokb teach and
+// check, and duvoinit each end within a second, refusing it, and nothing is written.
+TEST(HostileFiles, WhatIsNoRegularFileIsRefusedAtOnceByEveryProgram) {
+    for (const char* kind : {"FIFO", "/dev/zero", "/dev/null", "directory", "socket"}) {
+        for (const char* name : four_names) {
+            SCOPED_TRACE(std::string(kind) + " as " + name);
+            temp_dir outer;
+            fs::create_directory("base");
+            fs::current_path("base");
+            fresh_base();
+            put_file("../talk.txt", "Hello\nWhat?\n");
+            plant(kind, name);
+            const auto before = directory_state();
+
+            EXPECT_EQ(conversation(), exit_data_file_error);
+            EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 2) << file_bytes("../out.txt");
+            EXPECT_EQ(program("duvokb", {"check"}), 2) << file_bytes("../out.txt");
+            EXPECT_NE(file_bytes("../out.txt").find(name), std::string::npos) << file_bytes("../out.txt");
+            EXPECT_EQ(program("duvoinit", {}), 1) << file_bytes("../out.txt");
+            EXPECT_NE(file_bytes("../out.txt").find("nothing was changed"), std::string::npos)
+                << file_bytes("../out.txt");
+            EXPECT_EQ(directory_state(), before);
+        }
+    }
+}
+
+// The reason the data-file error carries, for the line on standard error.
+TEST(HostileFiles, TheRefusalNamesTheFileAndWhatItIs) {
+    temp_dir dir;
+    fresh_base();
+    plant("FIFO", "DUVO3");
+    try {
+        open_knowledge_base("", real_file_calls());
+        FAIL() << "opened";
+    } catch (const data_file_error& e) {
+        EXPECT_EQ(e.file, "DUVO3");
+        EXPECT_EQ(e.reason, "a FIFO, not a file");
+    }
+}
+
+// A link of another user's, or a link of one's own to another user's file, in place of each
+// file: refused by every program, and the file it leads to is untouched.
+TEST(HostileFiles, ALinkOfAnotherOwnerIsNotFollowed) {
+    if (!can_change_owners()) GTEST_SKIP() << "needs root to give files to another user";
+    for (const bool link_is_theirs : {true, false}) {
+        for (const char* name : four_names) {
+            SCOPED_TRACE(std::string(name) + (link_is_theirs ? ": their link" : ": a link to their file"));
+            temp_dir outer;
+            fs::create_directory("base");
+            fs::current_path("base");
+            fresh_base();
+            put_file("../talk.txt", "Hello\nWhat?\n");
+            const std::string target = "../target";
+            fs::copy_file(name, target);
+            if (!link_is_theirs) {
+                ASSERT_EQ(chown(target.c_str(), other_user, other_user), 0);
+            }
+            fs::remove(name);
+            fs::create_symlink(target, name);
+            if (link_is_theirs) {
+                ASSERT_EQ(lchown(name, other_user, other_user), 0);
+            }
+            const auto before = directory_state();
+            const std::string target_before = file_bytes(target);
+
+            EXPECT_EQ(conversation(), exit_data_file_error);
+            EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 2) << file_bytes("../out.txt");
+            EXPECT_EQ(program("duvokb", {"check"}), 2) << file_bytes("../out.txt");
+            EXPECT_NE(file_bytes("../out.txt").find("another user"), std::string::npos)
+                << file_bytes("../out.txt");
+            EXPECT_EQ(program("duvoinit", {}), 1) << file_bytes("../out.txt");
+            EXPECT_EQ(directory_state(), before);
+            EXPECT_EQ(file_bytes(target), target_before);
+        }
+    }
+}
+
+// The user keeps the base elsewhere and links the four names to it: every program works
+// through the links, the counters are saved into the base elsewhere, and the links stay.
+TEST(HostileFiles, LinksOfTheUsersOwnLeadToOneBase) {
+    temp_dir outer;
+    fs::create_directory("store");
+    fs::create_directory("here");
+    fs::current_path("store");
+    fresh_base();
+    fs::current_path("../here");
+    for (const char* name : four_names) fs::create_symlink(std::string("../store/") + name, name);
+    const auto links = directory_state();
+
+    EXPECT_EQ(conversation(), exit_bye);
+    put_file("../talk.txt", "Good morning\nMorning to you\n");
+    EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 0) << file_bytes("../out.txt");
+    EXPECT_EQ(directory_state(), links);
+    fs::current_path("../store");
+    checked_base after = check_after_recovery();
+    EXPECT_EQ(after.problems, std::vector<std::string>{});
+    EXPECT_EQ(file_bytes("DUVO4"), encode_counters(after.counts));  // nothing left to recover
+    EXPECT_GT(after.counts.phrase_count, 5);
+    EXPECT_EQ(fs::directory_entry("DUVO4").is_regular_file(), true);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 4);  // no temporary file left
+
+    fs::current_path("../here");
+    EXPECT_EQ(program("duvoinit", {}), 0) << file_bytes("../out.txt");
+    EXPECT_EQ(directory_state(), links);
+    EXPECT_EQ(file_bytes("../store/DUVO4"), encode_counters({1, 0, 0}));
+}
+
+// A link planted at the name of the temporary counters file (DUVO4.new): BYE, teach and
+// duvoinit remove it, never write through it, and DUVO4 stays a file of its own; one put
+// back each time the save removes it makes the save fail, and still nothing is written
+// through it.
+TEST(HostileFiles, APlantedTemporaryCountersFileIsRemovedNotFollowed) {
+    temp_dir outer;
+    fs::create_directory("base");
+    fs::current_path("base");
+    fresh_base();
+    put_file("../victim", "precious\n");
+    put_file("../talk.txt", "Hello\nWhat?\n");
+    for (const char* program_name : {"duvo", "duvokb", "duvoinit"}) {
+        SCOPED_TRACE(program_name);
+        fs::create_symlink("../victim", "DUVO4.new");
+        // Planted by another user, where the test can make it so.
+        if (can_change_owners()) {
+            ASSERT_EQ(lchown("DUVO4.new", other_user, other_user), 0);
+        }
+        const std::string program_name_text = program_name;
+        if (program_name_text == "duvo") {
+            EXPECT_EQ(conversation(), exit_bye);
+        } else if (program_name_text == "duvokb") {
+            EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 0) << file_bytes("../out.txt");
+        } else {
+            EXPECT_EQ(program("duvoinit", {}), 0) << file_bytes("../out.txt");
+        }
+        EXPECT_EQ(file_bytes("../victim"), "precious\n");
+        EXPECT_FALSE(fs::is_symlink("DUVO4"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status("DUVO4.new")));
+        EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 4);
+    }
+
+    // Someone puts the link back as often as the save removes it.
+    struct planting {
+        const file_calls* below = &real_file_calls();
+        int times = 0;
+        int planted = 0;
+    } layer;
+    file_calls io = forwarding_calls(layer);
+    io.open = [](void* c, const char* path, int flags, mode_t mode) {
+        auto& self = *static_cast<planting*>(c);
+        if ((flags & O_EXCL) && self.planted < self.times) {
+            ++self.planted;
+            fs::create_symlink("../victim", path);
+        }
+        return self.below->open(self.below->context, path, flags, mode);
+    };
+    layer.times = 3;
+    write_counters_file(io, "DUVO4", counters{7, 0, 0});
+    EXPECT_EQ(layer.planted, 3);
+    EXPECT_EQ(file_bytes("DUVO4"), encode_counters({7, 0, 0}));
+    layer.times = 1000;
+    try {
+        write_counters_file(io, "DUVO4", counters{8, 0, 0});
+        FAIL() << "saved";
+    } catch (const failure& f) {
+        EXPECT_EQ(f.number, failure_access_denied);
+    }
+    EXPECT_EQ(file_bytes("DUVO4"), encode_counters({7, 0, 0}));
+    EXPECT_EQ(file_bytes("../victim"), "precious\n");
+}
+
+// A DUVO4 link of another user's that appears during the run: BYE refuses to write through
+// it (failure 75), and the file it leads to is untouched.
+TEST(HostileFiles, SavingRefusesACountersLinkOfAnotherOwner) {
+    if (!can_change_owners()) GTEST_SKIP() << "needs root to give a link to another user";
+    temp_dir dir;
+    fresh_base();
+    knowledge_state state = open_state();
+    take_turns(state, {"Hello"});
+    put_file("elsewhere", "untouched\n");
+    fs::remove("DUVO4");
+    fs::create_symlink("elsewhere", "DUVO4");
+    ASSERT_EQ(lchown("DUVO4", other_user, other_user), 0);
+    try {
+        save_counters(state.files, state.counts);
+        FAIL() << "saved through the link";
+    } catch (const failure& f) {
+        EXPECT_EQ(f.number, failure_access_denied);
+    }
+    EXPECT_EQ(file_bytes("elsewhere"), "untouched\n");
+    EXPECT_TRUE(fs::is_symlink("DUVO4"));
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 5);
+}
+
+// Run as an ordinary user (nobody) in a directory of its own: a link that root planted is
+// refused, a link of its own is followed.
+TEST(HostileFiles, AsAnOrdinaryUserOnlyItsOwnLinksAreFollowed) {
+    if (!can_change_owners()) GTEST_SKIP() << "needs root to become another user";
+    temp_dir outer;
+    fs::create_directory("base");
+    fs::current_path("base");
+    fresh_base();
+    put_file("../elsewhere", file_bytes("DUVO2"));
+    fs::remove("DUVO2");
+    fs::create_symlink("../elsewhere", "DUVO2");  // root's link
+    for (const auto& entry : fs::directory_iterator(".")) {
+        ASSERT_EQ(lchown(entry.path().c_str(), other_user, other_user), 0);
+    }
+    ASSERT_EQ(chown(".", other_user, other_user), 0);
+    ASSERT_EQ(chown("../elsewhere", other_user, other_user), 0);
+    fs::permissions(outer.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(lchown("DUVO2", 0, 0), 0);
+    auto as_nobody = [](const std::function<int()>& body) {
+        return in_child([&] {
+            if (setgid(other_user) != 0 || setuid(other_user) != 0) return 97;
+            return body();
+        });
+    };
+    auto opens = [] {
+        try {
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            close_record_files(base.files);
+            return 0;
+        } catch (const data_file_error& e) {
+            return e.reason == "a link that belongs to another user" ? 10 : 11;
+        }
+    };
+    EXPECT_EQ(as_nobody(opens), 10);
+    ASSERT_EQ(lchown("DUVO2", other_user, other_user), 0);  // now its own
+    EXPECT_EQ(as_nobody(opens), 0);
+}
