@@ -45,7 +45,64 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC ${PROJECT_SOURCE_DIR}/docs/cop
               ${duvo_packaged}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# libduvo for other programs: the shared and static libraries, duvo.h, duvo.pc for
+# pkg-config and the package files for find_package(duvo); and the Python module over it.
+# The pkg-config file and the module find the rest by paths relative to themselves, so the
+# tree works wherever it is installed (--prefix, DESTDIR). They are components of their
+# own, "library" and "python", which cmake --install installs with the rest and the Debian
+# package leaves out: Debian wants a library, its development files and a Python module in
+# packages of their own.
+if(TARGET duvo_shared)
+  include(CMakePackageConfigHelpers)
+  set_target_properties(duvo_shared PROPERTIES EXPORT_NAME duvo)
+  set_target_properties(duvo_static PROPERTIES EXPORT_NAME duvo_static)
+  install(TARGETS duvo_shared duvo_static EXPORT duvo_targets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+  install(FILES ${PROJECT_SOURCE_DIR}/lib/duvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT library)
+
+  file(RELATIVE_PATH duvo_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" duvo_pc_to_prefix "${duvo_pc_to_prefix}")
+  configure_file(${PROJECT_SOURCE_DIR}/lib/duvo.pc.in ${CMAKE_BINARY_DIR}/duvo.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/duvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT library)
+
+  set(duvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/duvo)
+  install(EXPORT duvo_targets NAMESPACE duvo:: FILE duvoTargets.cmake DESTINATION ${duvo_cmake_dir}
+          COMPONENT library)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/lib/duvoConfig.cmake.in
+                                ${CMAKE_BINARY_DIR}/duvoConfig.cmake
+                                INSTALL_DESTINATION ${duvo_cmake_dir})
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/duvoConfigVersion.cmake
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/duvoConfig.cmake ${CMAKE_BINARY_DIR}/duvoConfigVersion.cmake
+          DESTINATION ${duvo_cmake_dir} COMPONENT library)
+
+  # The module goes where Debian's python3 looks: lib/python3/dist-packages under /usr,
+  # lib/python3.N/dist-packages under any other prefix (/usr/local by default).
+  if(NOT DEFINED DUVO_PYTHON_DIR)
+    set(duvo_python_dir lib/python3/dist-packages)
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS /usr/bin/python3)
+      execute_process(COMMAND /usr/bin/python3 -c "import sys; print(sys.version_info[1])"
+                      OUTPUT_VARIABLE duvo_python_minor OUTPUT_STRIP_TRAILING_WHITESPACE
+                      RESULT_VARIABLE duvo_python_found)
+      if(duvo_python_found EQUAL 0)
+        set(duvo_python_dir lib/python3.${duvo_python_minor}/dist-packages)
+      endif()
+    endif()
+  endif()
+  set(DUVO_PYTHON_DIR ${duvo_python_dir} CACHE STRING
+      "Where the Python module duvo.py is installed, relative to the prefix")
+  file(RELATIVE_PATH DUVO_PYTHON_LIBRARY /prefix/${DUVO_PYTHON_DIR}
+       /prefix/${CMAKE_INSTALL_LIBDIR}/libduvo.so.${PROJECT_VERSION_MAJOR})
+  configure_file(${PROJECT_SOURCE_DIR}/python/duvo.py ${CMAKE_BINARY_DIR}/python/duvo.py @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/python/duvo.py DESTINATION ${DUVO_PYTHON_DIR} COMPONENT python)
+endif()
+
 set(CPACK_GENERATOR DEB)
+# The programs and their documents only (the library's components stay out, see above).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME duvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${DUVO_PACKAGE_MAINTAINER})

@@ -1,10 +1,12 @@
-// duvo: the conversation program, full-screen in the terminal.
+// duvo: the conversation program, full-screen in the terminal, or in lines when its
+// standard input is not a terminal.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <unistd.h>
 
+#include "driver/line_mode.h"
 #include "driver/turn_loop.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
@@ -30,6 +32,29 @@ struct remembering_display {
                        }};
 };
 
+// The conversation in lines, with the printer and the clock of the full-screen program. No
+// terminal here: the error sound has no bell to ring, only its pauses.
+int talk_in_lines(const std::string& command_line) {
+    using namespace duvo;
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    catch_end_signals_in_line_mode();
+    printer_port port;
+    printer paper = printer_of(port);
+    speaker_device tone_device = open_speaker(-1);
+    speaker sound = speaker_of(tone_device);
+    wall_clock time = local_wall_clock();
+    host machine{nullptr, nullptr, &paper, &sound, &time, &real_file_calls()};
+    int status = exit_failure;
+    try {
+        status = run_line_mode(line_mode_streams{}, machine, command_line);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "duvo: %s\n", e.what());
+    }
+    close_printer_port(port);
+    return status;
+}
+
 constexpr const char* usage =
     "Usage: duvo [ARGUMENT]\n"
     "       duvo -- ARGUMENT\n"
@@ -42,8 +67,11 @@ constexpr const char* usage =
     "  --version   show the version and end\n"
     "  --          take the words after it as ARGUMENT, even --help or --version\n"
     "\n"
+    "With standard input not a terminal it talks in lines instead: the greeting first,\n"
+    "then one line out for every line in (printf 'Hello\\nBYE\\n' | duvo tst).\n"
+    "\n"
     "Exit status: 0 BYE; 1 the data-file error (the reason on standard error);\n"
-    "2 the failure report; 3 no terminal.\n";
+    "2 the failure report; 3 no terminal for the screen.\n";
 
 }  // namespace
 
@@ -58,6 +86,7 @@ int main(int argc, char** argv) {
         std::printf("duvo %.*s\n", static_cast<int>(duvo_version.size()), duvo_version.data());
         return 0;
     }
+    if (!isatty(STDIN_FILENO)) return talk_in_lines(options.argument);
     const std::string why = terminal_unavailable_reason();
     if (!why.empty()) {
         std::fprintf(stderr, "duvo: %s\n", why.c_str());

@@ -6,12 +6,12 @@ namespace {
 // The sending steps return false at the first character the printer does not take;
 // the printer column then stays where it was.
 
-bool send_character(conversation_state& state, char character) {
+bool send_character(session& state, char character) {
     return state.paper->send(state.paper->context, static_cast<std::uint8_t>(character)) ==
            printer_status::ready;
 }
 
-bool send_line_end(conversation_state& state) {
+bool send_line_end(session& state) {
     if (!send_character(state, '\r') || !send_character(state, '\n')) return false;
     state.printer_column = 0;
     return true;
@@ -19,7 +19,7 @@ bool send_line_end(conversation_state& state) {
 
 // An item that does not fit in the rest of the printer line starts on a new one; every
 // 80th character ends its line.
-bool send_item(conversation_state& state, std::string_view item) {
+bool send_item(session& state, std::string_view item) {
     if (state.printer_column + static_cast<int>(item.size()) > printer_line_width &&
         !send_line_end(state))
         return false;
@@ -31,20 +31,20 @@ bool send_item(conversation_state& state, std::string_view item) {
 }
 
 // A step that did not go through: the error sound, and no more printing until "PRINT".
-void printer_failed(conversation_state& state) {
+void printer_failed(session& state) {
     double_beep(*state.sound);
     state.printer_echo = false;
 }
 
 }  // namespace
 
-void echo_line(conversation_state& state, std::string_view typed_line) {
+void echo_line(session& state, std::string_view typed_line) {
     if (!state.printer_echo) return;
     if (!(send_item(state, ">") && send_item(state, typed_line) && send_line_end(state)))
         printer_failed(state);
 }
 
-void echo_answer(conversation_state& state, std::string_view answer) {
+void echo_answer(session& state, std::string_view answer) {
     if (!state.printer_echo) return;
     // Two steps: the empty line after the answer is tried even when the answer failed.
     if (!(send_item(state, answer) && send_line_end(state))) printer_failed(state);

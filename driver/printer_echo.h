@@ -2,17 +2,18 @@
 // The printer copy of the conversation and the error sound.
 #include <string_view>
 
-#include "driver/turn_loop.h"
+#include "driver/session.h"
+#include "host/host.h"
 
 namespace duvo {
 
 inline constexpr int printer_line_width = 80;
 
 // ">" and the typed line, then a line end, when the echo is on.
-void echo_line(conversation_state& state, std::string_view typed_line);
+void echo_line(session& state, std::string_view typed_line);
 
 // The answer and a line end, then an empty line, when the echo is on.
-void echo_answer(conversation_state& state, std::string_view answer);
+void echo_answer(session& state, std::string_view answer);
 
 // An 800 Hz tone of a quarter second and a wait of 8 clock ticks, twice.
 void double_beep(speaker& sound);

@@ -1,31 +1,24 @@
 #include "driver/turn_loop.h"
 
 #include "console/line_editor.h"
-#include "console/text_normalisation.h"
 #include "console/text_screen.h"
 #include "driver/printer_echo.h"
 #include "driver/title_screen.h"
 #include "host/failure.h"
-#include "knowledge/answer_choice.h"
-#include "knowledge/command_words.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
-#include "knowledge/learning.h"
 
 namespace duvo {
 namespace {
 
-constexpr std::string_view greeting = "HI THERE!  I'M DUVO!";
-constexpr std::string_view farewell = "BYE.....";
 constexpr std::string_view data_file_error_text = "ERROR: PLEASE CHECK MY DATA FILES";
-constexpr int longest_line = 150;
 
 void show_data_file_error(conversation_state& state) {
     text_screen& screen = state.con.screen;
     clear_screen(screen);
     // The cleared screen is up while the error sound plays, the text comes after it.
     show_screen(screen);
-    double_beep(*state.sound);
+    double_beep(*state.talk.sound);
     write_text(screen, data_file_error_text);
     line_end(screen);
     show_screen(screen);
@@ -46,21 +39,8 @@ void report_failure(conversation_state& state, const failure& what) {
     write_text(screen, failure_report(what));
     line_end(screen);
     show_screen(screen);
-    close_record_files(state.knowledge.files);
-    state.knowledge_base_open = false;
-}
-
-void run_command(conversation_state& state, command what) {
-    switch (what) {
-        case command::none: break;
-        case command::bye: shut_down(state); return;
-        case command::link: confirm_answer(state.knowledge); break;
-        case command::print: state.printer_echo = true; break;
-        case command::noprint: state.printer_echo = false; break;
-        case command::learn: state.knowledge.learning = true; break;
-        case command::nolearn: state.knowledge.learning = false; break;
-    }
-    clear_input_row(state);
+    close_record_files(state.talk.knowledge.files);
+    state.talk.knowledge_base_open = false;
 }
 
 // Start-up up to the greeting. False when the knowledge base could not be opened.
@@ -69,23 +49,15 @@ bool start_up(conversation_state& state, host& machine) {
     show_title_screen(state.con);
     clear_screen(screen);
     try {
-        opened_knowledge_base opened =
-            open_knowledge_base(state.data_file_extension, *machine.files);
-        state.knowledge.files = std::move(opened.files);
-        state.knowledge.counts = opened.counts;
+        open_session(state.talk, *machine.files);
     } catch (const data_file_error& error) {
         state.data_file_problem = describe_data_file_error(error);
         show_data_file_error(state);
         return false;
     }
-    state.knowledge_base_open = true;
-    seed_generator(state.knowledge.generator, state.knowledge.counts.phrase_count,
-                   machine.time->seconds_since_midnight(machine.time->context));
+    seed_session(state.talk, machine.time->seconds_since_midnight(machine.time->context));
     clear_screen(screen);
-    state.knowledge.history = conversation_history{};
-    state.printer_echo = false;
-    state.knowledge.learning = true;
-    write_text(screen, greeting);
+    write_text(screen, greeting_text);
     line_end(screen);
     line_end(screen);
     return true;
@@ -105,19 +77,19 @@ bool take_turn(conversation_state& state) {
                                              state.accepted);
     move_cursor(screen, state.input_row, 1);
 
-    const std::string key = sentence_key(typed_line);
-    if (const command what = find_command(key); what != command::none) {
-        run_command(state, what);
-        return what != command::bye;
+    const turn_outcome outcome = take_line(state.talk, typed_line);
+    if (outcome.command == command::bye) {
+        shut_down(state);
+        return false;
     }
-    echo_line(state, typed_line);
-    learn_sentence(state.knowledge, key, typed_line);
-    const std::string answer = choose_answer(state.knowledge);
+    if (outcome.command != command::none) {
+        clear_input_row(state);
+        return true;
+    }
     line_end(screen);
-    write_text(screen, answer);
+    write_text(screen, outcome.answer);
     line_end(screen);
     line_end(screen);
-    echo_answer(state, answer);
     return true;
 }
 
@@ -132,12 +104,11 @@ void clear_input_row(conversation_state& state) {
 void shut_down(conversation_state& state) {
     text_screen& screen = state.con.screen;
     line_end(screen);
-    write_text(screen, farewell);
+    write_text(screen, farewell_text);
     line_end(screen);
     line_end(screen);
     line_end(screen);
-    state.knowledge_base_open = false;
-    save_counters(state.knowledge.files, state.knowledge.counts);
+    end_session(state.talk);
     show_screen(screen);
 }
 
@@ -146,10 +117,10 @@ int run_conversation(host& machine, std::string_view command_line, std::string* 
     conversation_state state;
     state.con.screen.shown_on = machine.screen;
     state.con.keys = machine.keys;
-    state.data_file_extension = data_file_extension(command_line);
+    state.talk.data_file_extension = data_file_extension(command_line);
     state.accepted = accepted_characters();
-    state.paper = machine.paper;
-    state.sound = machine.sound;
+    state.talk.paper = machine.paper;
+    state.talk.sound = machine.sound;
 
     try {
         try {
@@ -163,7 +134,7 @@ int run_conversation(host& machine, std::string_view command_line, std::string* 
         } catch (const stop_requested&) {
             // Keys are read only while the program waits for one, so the turn in
             // progress has made all its writes: end as "BYE" does.
-            if (!state.knowledge_base_open) {
+            if (!state.talk.knowledge_base_open) {
                 show_screen(state.con.screen);
                 return exit_bye;
             }

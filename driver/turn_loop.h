@@ -4,28 +4,18 @@
 #include <string_view>
 
 #include "console/key_reader.h"
+#include "driver/session.h"
 #include "host/host.h"
-#include "knowledge/knowledge_state.h"
 
 namespace duvo {
 
-// How a run ends, as the program's exit status.
-inline constexpr int exit_bye = 0;              // "BYE", or a signal that asked the run to end
-inline constexpr int exit_data_file_error = 1;  // the knowledge base could not be opened
-inline constexpr int exit_failure = 2;          // the failure report
-
-// Everything the run owns, from start-up to the end.
+// Everything the run owns, from start-up to the end: the conversation itself and the
+// screen it is held on.
 struct conversation_state {
     console con;                    // the screen and the keyboard, with the key map
-    knowledge_state knowledge;      // files, counters, history, the learning switch
-    std::string data_file_extension;
+    session talk;                   // the knowledge base, the modes, the printer
     std::string accepted;           // the characters that can be typed
-    bool knowledge_base_open = false;
-    bool printer_echo = false;
-    int printer_column = 0;         // characters on the printer's current line
     int input_row = 3;              // the prompt's row in the current turn
-    printer* paper = nullptr;
-    speaker* sound = nullptr;
     std::string data_file_problem;  // after the data-file error: which file, and why
 };
 

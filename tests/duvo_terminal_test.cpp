@@ -185,15 +185,16 @@ TEST(DuvoTerminal, AFifoInPlaceOfAFileGivesTheErrorScreenAtOnce) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
 }
 
-TEST(DuvoTerminal, WithoutATerminalItSaysSoAndTouchesNothing) {
+// Without a terminal duvo talks in lines; with no knowledge base it names the missing file.
+TEST(DuvoTerminal, WithoutATerminalOrAKnowledgeBaseItSaysSoAndTouchesNothing) {
     temp_dir dir;
     int status = -1;
     const std::string output =
         run_command("cd " + shell_quote(dir.path().string()) + " && " +
                         shell_quote(duvo_program) + " </dev/null 2>&1 >/dev/null",
                     &status);
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(output.rfind("duvo: ", 0), 0u) << output;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output.rfind("duvo: DUVO1: ", 0), 0u) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -167,7 +167,7 @@ TEST(Install, DuvoinitMakesAKnowledgeBaseThatDuvokbFindsSound) {
     EXPECT_EQ(missing.status, 2) << missing.output;
 }
 
-TEST(Install, DuvoWithoutATerminalSaysSoInOneLineAndTouchesNothing) {
+TEST(Install, DuvoWithoutATerminalOrAKnowledgeBaseSaysSoInOneLineAndTouchesNothing) {
     temp_dir dir;
     const fs::path bin = install_into(dir.path() / "root") / "bin";
     if (!built("duvo")) GTEST_SKIP() << "duvo is not built yet";
@@ -175,9 +175,9 @@ TEST(Install, DuvoWithoutATerminalSaysSoInOneLineAndTouchesNothing) {
     fs::create_directory("kb");
     fs::current_path("kb");
     auto result = run(shell_quote((bin / "duvo").string()) + " </dev/null 2>&1 >/dev/null");
-    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_EQ(lines_of(result.output).size(), 1u) << result.output;
-    EXPECT_TRUE(fs::is_empty(".")) << "duvo created files without a terminal";
+    EXPECT_TRUE(fs::is_empty(".")) << "duvo created files without a knowledge base";
 }
 
 TEST(Install, DebianPackageNamesItsRealDependenciesAndHoldsTheInstallTree) {

@@ -27,7 +27,7 @@ struct echo_fixture {
     fake_speaker sound_device;
     printer paper = printer_of(paper_device);
     speaker sound = speaker_of(sound_device);
-    conversation_state state;
+    session state;
     echo_fixture() {
         state.paper = &paper;
         state.sound = &sound;

@@ -1,0 +1,148 @@
+"""Talk to a DUVO knowledge base from Python, through the C library libduvo.
+
+    import duvo
+    with duvo.open(".", "tst", seed=0) as bot:
+        print(bot.say("Hello"))
+
+A session talks to the four files DUVO1 to DUVO4 (with the extension that the argument
+names, as on duvo's command line) exactly as `duvo` does in line mode: each line said is
+one turn, a command or a sentence that is learned and answered. Saying BYE, or leaving
+the `with` block, or close(), saves the counters. Failures raise duvo.Error (or one of
+its kinds) with the library's message.
+"""
+
+import ctypes
+import os
+
+__all__ = ["open", "Session", "Error", "DataFilesError", "InUseError", "EndedError",
+           "GREETING", "ANSWER_SIZE"]
+
+# Where cmake --install put the library, relative to this file; the text in at-signs is
+# left as it stands when the module is used from the source tree, and the system's search
+# for libduvo.so.1 is used instead.
+_LIBRARY_FROM_HERE = "@DUVO_PYTHON_LIBRARY@"
+_LIBRARY_NAME = "libduvo.so.1"
+
+ANSWER_SIZE = 451  # DUVO_ANSWER_SIZE of duvo.h
+
+_OK, _ARGUMENT, _DATA_FILES, _IN_USE, _BUFFER_TOO_SMALL, _ENDED, _FAILURE, _NO_MEMORY = range(8)
+
+
+class Error(Exception):
+    """A failure of libduvo; `code` is its error code, the text its message."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+
+
+class DataFilesError(Error):
+    """The knowledge base cannot be opened: a file is missing, unreadable or damaged."""
+
+
+class InUseError(Error):
+    """Another session or program holds the knowledge base."""
+
+
+class EndedError(Error):
+    """The session has ended (BYE); nothing more can be said."""
+
+
+_KINDS = {_DATA_FILES: DataFilesError, _IN_USE: InUseError, _ENDED: EndedError}
+
+
+def _load():
+    here = os.path.dirname(os.path.abspath(__file__))
+    if not _LIBRARY_FROM_HERE.startswith("@"):
+        installed = os.path.normpath(os.path.join(here, _LIBRARY_FROM_HERE))
+        if os.path.exists(installed):
+            return ctypes.CDLL(installed)
+    return ctypes.CDLL(_LIBRARY_NAME)
+
+
+_lib = _load()
+_session_p = ctypes.c_void_p
+_lib.duvo_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint32,
+                           ctypes.POINTER(_session_p)]
+_lib.duvo_open.restype = ctypes.c_int
+_lib.duvo_say.argtypes = [_session_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t,
+                          ctypes.POINTER(ctypes.c_size_t)]
+_lib.duvo_say.restype = ctypes.c_int
+_lib.duvo_ended.argtypes = [_session_p]
+_lib.duvo_ended.restype = ctypes.c_int
+_lib.duvo_close.argtypes = [_session_p]
+_lib.duvo_close.restype = ctypes.c_int
+_lib.duvo_last_error_message.argtypes = []
+_lib.duvo_last_error_message.restype = ctypes.c_char_p
+_lib.duvo_greeting.argtypes = []
+_lib.duvo_greeting.restype = ctypes.c_char_p
+_lib.duvo_version.argtypes = []
+_lib.duvo_version.restype = ctypes.c_char_p
+
+GREETING = _lib.duvo_greeting().decode("utf-8")
+__version__ = _lib.duvo_version().decode("ascii")
+
+
+def _check(code):
+    if code != _OK:
+        message = _lib.duvo_last_error_message().decode("utf-8", "replace")
+        raise _KINDS.get(code, Error)(code, message)
+
+
+def _text(value):
+    if isinstance(value, bytes):
+        return value
+    return str(value).encode("utf-8", "surrogateescape")
+
+
+class Session:
+    """One conversation with a knowledge base; made by duvo.open()."""
+
+    def __init__(self, directory=".", argument="", seed=0):
+        handle = _session_p()
+        directory = None if directory is None else _text(os.fspath(directory))
+        _check(_lib.duvo_open(directory, _text(argument or ""), seed & 0xFFFFFFFF,
+                              ctypes.byref(handle)))
+        self._handle = handle
+        self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
+
+    def say(self, line):
+        """Says one line and returns what duvo's line mode writes for it: the answer,
+        "" for a command, "BYE....." for BYE (which ends the session)."""
+        if self._handle is None:
+            raise EndedError(_ENDED, "the session is closed")
+        length = ctypes.c_size_t()
+        _check(_lib.duvo_say(self._handle, _text(line), self._answer, ANSWER_SIZE,
+                             ctypes.byref(length)))
+        return self._answer.raw[:length.value].decode("utf-8")
+
+    @property
+    def ended(self):
+        """True once the session has ended (BYE, or a failure of the files)."""
+        return self._handle is None or bool(_lib.duvo_ended(self._handle))
+
+    def close(self):
+        """Ends the session as BYE does, saving its counters; closing twice is allowed."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            _check(_lib.duvo_close(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def open(directory=".", argument="", seed=0):
+    """Opens the knowledge base in `directory` named by `argument` (as on duvo's command
+    line). `seed` starts the choice of answers (the same seed, the same answers); 0 takes
+    it from the clock as the program does."""
+    return Session(directory, argument, seed)

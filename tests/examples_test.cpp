@@ -1,0 +1,164 @@
+// The examples against an install tree, as a user builds them: the build installed with
+// cmake --install into a temporary prefix; the C program built with pkg-config alone
+// (shared and static) and with find_package(duvo); the Python relay and the module run by
+// Debian's python3.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "init/initialise.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/records.h"
+#include "testing/shell_command.h"
+#include "testing/temp_dir.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
+const fs::path examples = fs::path(DUVO_SOURCE_DIR) / "examples";
+
+struct result {
+    int status = -1;
+    std::string output;
+};
+
+result run(const std::string& command) {
+    result r;
+    r.output = run_command(command + " 2>&1", &r.status);
+    return r;
+}
+
+std::string cache_value(const std::string& key, const std::string& fallback) {
+    std::ifstream cache(build_dir / "CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+        for (const char* type : {":INTERNAL=", ":STRING=", ":FILEPATH=", ":PATH=", ":BOOL="}) {
+            const std::string prefix = key + type;
+            if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        }
+    }
+    return fallback;
+}
+
+// The build installed under a fresh prefix, and a knowledge base "tst" in the directory.
+struct install_tree {
+    temp_dir dir;
+    fs::path prefix = dir.path() / "prefix";
+    std::string pkg_config;  // the environment for pkg-config
+    install_tree() {
+        const result installed = run(shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
+                                     shell_quote(build_dir.string()) + " --prefix " +
+                                     shell_quote(prefix.string()));
+        EXPECT_EQ(installed.status, 0) << installed.output;
+        pkg_config = "PKG_CONFIG_PATH=" + shell_quote(libdir().string() + "/pkgconfig") + " ";
+        knowledge_files made = create_knowledge_base("TST", real_file_calls());
+        close_record_files(made);
+    }
+    fs::path libdir() const {
+        for (const auto& entry : fs::recursive_directory_iterator(prefix))
+            if (entry.path().filename() == "libduvo.so") return entry.path().parent_path();
+        return prefix / "lib";
+    }
+    fs::path python_dir() const {
+        for (const auto& entry : fs::recursive_directory_iterator(prefix))
+            if (entry.path().filename() == "duvo.py") return entry.path().parent_path();
+        return prefix;
+    }
+};
+
+bool sanitized() { return cache_value("DUVO_SANITIZE", "OFF") == "ON"; }
+
+}  // namespace
+
+TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
+    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    install_tree tree;
+    const std::string cflags = "$(" + tree.pkg_config + "pkg-config --cflags duvo)";
+    const result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
+                              " " + cflags + " $(" + tree.pkg_config + "pkg-config --libs duvo) -o hello");
+    ASSERT_EQ(shared.status, 0) << shared.output;
+    // Learned with the answer one of the two phrases there are, and saved at the close.
+    const result said = run("LD_LIBRARY_PATH=" + shell_quote(tree.libdir().string()) + " ./hello tst Hello LEARN");
+    EXPECT_EQ(said.status, 0);
+    EXPECT_TRUE(said.output == "HI THERE!  I'M DUVO!\n> Hello\nHI THERE!\n> LEARN\n\n" ||
+                said.output == "HI THERE!  I'M DUVO!\n> Hello\nHello\n> LEARN\n\n")
+        << said.output;
+    EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{2, 1, 1}));
+
+    // The static library alone, with what its pkg-config file names for static linking.
+    const result static_build =
+        run("cc " + shell_quote((examples / "hello.c").string()) + " " + cflags + " " +
+            shell_quote((tree.libdir() / "libduvo.a").string()) + " $(" + tree.pkg_config +
+            "pkg-config --static --libs-only-l duvo | sed 's/-lduvo//') -o hello-static");
+    ASSERT_EQ(static_build.status, 0) << static_build.output;
+    EXPECT_EQ(run("ldd ./hello-static | grep -c libduvo").output, "0\n");
+    EXPECT_EQ(run("./hello-static tst BYE").output, "HI THERE!  I'M DUVO!\n> BYE\nBYE.....\n");
+}
+
+TEST(Examples, TheCProgramBuildsWithFindPackage) {
+    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    install_tree tree;
+    const std::string cmake = shell_quote(cache_value("CMAKE_COMMAND", "cmake"));
+    const result configured = run(cmake + " -S " + shell_quote(examples.string()) +
+                                  " -B examples-build -DCMAKE_PREFIX_PATH=" + shell_quote(tree.prefix.string()));
+    ASSERT_EQ(configured.status, 0) << configured.output;
+    const result built = run(cmake + " --build examples-build");
+    ASSERT_EQ(built.status, 0) << built.output;
+    // With learning off the answer is the one phrase there is.
+    EXPECT_EQ(run("examples-build/hello tst NOLEARN Hello").output,
+              "HI THERE!  I'M DUVO!\n> NOLEARN\n\n> Hello\nHI THERE!\n");
+}
+
+TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
+    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    // Where the build installs the module, Debian's python3 looks without being told.
+    const std::string module_dir = cache_value("CMAKE_INSTALL_PREFIX", "?") + "/" +
+                                   cache_value("DUVO_PYTHON_DIR", "?");
+    const result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
+    EXPECT_NE(("\n" + path.output).find("\n" + module_dir + "\n"), std::string::npos)
+        << module_dir << " is not in\n" << path.output;
+
+    install_tree tree;
+    const std::string python = "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
+    put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
+    const result relayed =
+        run(python + shell_quote((examples / "relay.py").string()) + " . tst <input.txt");
+    EXPECT_EQ(relayed.status, 0) << relayed.output;
+    EXPECT_EQ(relayed.output.rfind("HI THERE!  I'M DUVO!\n\nHI THERE!\n\n", 0), 0u) << relayed.output;
+    EXPECT_EQ(relayed.output.substr(relayed.output.size() - 9), "BYE.....\n") << relayed.output;
+    EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{2, 1, 1}));
+
+    put_file("module.py", R"(import duvo
+with duvo.open(".", "tst", seed=3) as bot:
+    print(bot.say("NOLEARN") == "", bot.say("Hello"), bot.ended)
+    try:
+        duvo.open(".", "tst")
+    except duvo.InUseError as e:
+        print("in use:", str(e).startswith("DUVO1.TST: in use by process "), e.code)
+try:
+    duvo.open("nowhere", "tst")
+except duvo.DataFilesError as e:
+    print("missing:", e)
+bot = duvo.open(".", "tst")
+print(bot.say("bye"), bot.ended)
+try:
+    bot.say("Hello")
+except duvo.EndedError as e:
+    print("ended:", e)
+bot.close()
+)");
+    const result module = run(python + "module.py");
+    EXPECT_EQ(module.status, 0) << module.output;
+    EXPECT_EQ(module.output,
+              "True HI THERE! False\n"
+              "in use: True 3\n"
+              "missing: nowhere: No such file or directory\n"
+              "BYE..... True\n"
+              "ended: duvo_say: the session has ended\n");
+}

@@ -1,0 +1,222 @@
+// libduvo through its C interface (duvo.h), as another program uses it: sessions on real
+// knowledge-base files in a temporary directory, its errors, and sessions in threads.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duvo.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/records.h"
+#include "tests/base_directories.h"
+#include "testing/temp_dir.h"
+
+using namespace duvo;
+using namespace duvo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+counters saved_counters(const fs::path& directory) {
+    return parse_counters(file_bytes(directory / "DUVO4.TST")).value_or(counters{-1, -1, -1});
+}
+
+struct said {
+    int status;
+    std::string answer;
+};
+
+said say(duvo_session* bot, const std::string& line) {
+    char answer[DUVO_ANSWER_SIZE];
+    size_t length = 12345;
+    said result{duvo_say(bot, line.c_str(), answer, sizeof answer, &length), ""};
+    if (result.status == DUVO_OK) {
+        result.answer.assign(answer, length);
+        EXPECT_EQ(answer[length], '\0');
+    }
+    return result;
+}
+
+const std::vector<std::string> conversation = {
+    "Hello", "How are you?", "Fine, thanks.", "Hello", "What is your name?", "LINK",
+    "How are you?", "NOLEARN", "Who are you?", "LEARN", "Hello", "Fine, thanks.",
+};
+
+// The answers of a whole conversation on the base in `directory`, then BYE.
+std::vector<std::string> talk(const fs::path& directory, std::uint32_t seed) {
+    std::vector<std::string> answers;
+    duvo_session* bot = nullptr;
+    if (duvo_open(directory.c_str(), "tst", seed, &bot) != DUVO_OK) {
+        ADD_FAILURE() << duvo_last_error_message();
+        return answers;
+    }
+    for (const std::string& line : conversation) answers.push_back(say(bot, line).answer);
+    answers.push_back(say(bot, "BYE").answer);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    return answers;
+}
+
+}  // namespace
+
+TEST(Library, ASessionTalksInItsDirectoryAndByeEndsItAndSaves) {
+    temp_dir dir;
+    fresh_base_in("kb");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open("kb", "  tst", 99, &bot), DUVO_OK) << duvo_last_error_message();
+    EXPECT_STREQ(duvo_greeting(), "HI THERE!  I'M DUVO!");
+    EXPECT_EQ(say(bot, "Hello").answer, "HI THERE!");  // the only other phrase
+    EXPECT_EQ(say(bot, "LEARN").answer, "");
+    EXPECT_EQ(duvo_ended(bot), 0);
+    EXPECT_EQ(say(bot, "Bye!").answer, "BYE.....");
+    EXPECT_EQ(duvo_ended(bot), 1);
+    // Saved at BYE, before the close.
+    EXPECT_EQ(saved_counters("kb"), (counters{2, 1, 1}));
+    EXPECT_EQ(say(bot, "Hello").status, DUVO_ERROR_ENDED);
+    EXPECT_EQ(duvo_last_error(), DUVO_ERROR_ENDED);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);  // kb/ alone
+    EXPECT_EQ(duvo_close(nullptr), DUVO_OK);
+    EXPECT_EQ(duvo_ended(nullptr), 0);
+}
+
+TEST(Library, CloseWithoutByeSavesTheCounters) {
+    temp_dir dir;
+    fresh_base_in(".");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open(nullptr, "tst", 1, &bot), DUVO_OK) << duvo_last_error_message();
+    EXPECT_EQ(say(bot, "Hello").status, DUVO_OK);
+    EXPECT_EQ(saved_counters("."), (counters{1, 0, 0}));
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
+}
+
+TEST(Library, EveryFailureHasItsCodeAndAMessage) {
+    temp_dir dir;
+    fresh_base_in("good");
+    fresh_base_in("no_context");
+    fs::remove("no_context/DUVO2.TST");
+    fresh_base_in("bad_counters");
+    put_file("bad_counters/DUVO4.TST", " 1 \r\n");
+    struct case_t {
+        const char* directory;
+        const char* argument;
+        int code;
+        std::string message;
+    };
+    for (const case_t& c : {
+             case_t{"missing", "tst", DUVO_ERROR_DATA_FILES, "missing: No such file or directory"},
+             case_t{"good", "xyz", DUVO_ERROR_DATA_FILES, "good/DUVO1.XYZ: No such file or directory"},
+             case_t{"no_context", "tst", DUVO_ERROR_DATA_FILES,
+                    "no_context/DUVO2.TST: No such file or directory"},
+             case_t{"bad_counters", "tst", DUVO_ERROR_DATA_FILES,
+                    "bad_counters/DUVO4.TST: damaged: it does not hold three counters from "
+                    "-32768 to 32767; duvokb check tst names every problem"},
+             case_t{"good", "../", DUVO_ERROR_DATA_FILES,
+                    "the extension \"../\" holds a \"/\", which would name a file in another "
+                    "directory"},
+         }) {
+        duvo_session* bot = reinterpret_cast<duvo_session*>(&dir);
+        EXPECT_EQ(duvo_open(c.directory, c.argument, 0, &bot), c.code) << c.directory;
+        EXPECT_EQ(bot, nullptr);
+        EXPECT_EQ(duvo_last_error(), c.code);
+        EXPECT_EQ(duvo_last_error_message(), c.message);
+    }
+    EXPECT_EQ(duvo_open("good", "tst", 0, nullptr), DUVO_ERROR_ARGUMENT);
+
+    // The base in use: by another session here, or by any other program.
+    duvo_session* first = nullptr;
+    ASSERT_EQ(duvo_open("good", "tst", 0, &first), DUVO_OK);
+    duvo_session* second = nullptr;
+    EXPECT_EQ(duvo_open("good", "tst", 0, &second), DUVO_ERROR_IN_USE);
+    EXPECT_EQ(std::string(duvo_last_error_message()),
+              "good/DUVO1.TST: in use by process " + std::to_string(::getpid()));
+    char answer[DUVO_ANSWER_SIZE];
+    EXPECT_EQ(duvo_say(first, nullptr, answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
+    EXPECT_EQ(duvo_say(nullptr, "Hello", answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
+    EXPECT_EQ(duvo_close(first), DUVO_OK);
+    EXPECT_EQ(duvo_open("good", "tst", 0, &second), DUVO_OK);
+    EXPECT_EQ(duvo_close(second), DUVO_OK);
+}
+
+TEST(Library, ABufferTooSmallIsAnErrorThatChangesNothing) {
+    temp_dir dir;
+    fresh_base_in(".");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open(".", "tst", 5, &bot), DUVO_OK);
+    const auto before = files_in(".");
+    char answer[DUVO_ANSWER_SIZE];
+    size_t length = 7;
+    EXPECT_EQ(duvo_say(bot, "Hello", answer, DUVO_ANSWER_SIZE - 1, &length),
+              DUVO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_NE(std::string(duvo_last_error_message()).find("451"), std::string::npos);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(files_in("."), before);
+    // The conversation goes on as if the line had not been said: "LINK" finds no answer
+    // of the program to confirm, so it writes nothing either.
+    EXPECT_EQ(say(bot, "LINK").status, DUVO_OK);
+    EXPECT_EQ(files_in("."), before);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+}
+
+TEST(Library, TheSameSeedGivesTheSameAnswersAndFilesInParallelThreads) {
+    temp_dir dir;
+    for (const char* name : {"a", "b", "c"}) fresh_base_in(name);
+    const std::vector<std::string> alone = talk("a", 424242);
+    std::vector<std::string> in_thread_b, in_thread_c;
+    std::thread b([&] { in_thread_b = talk("b", 424242); });
+    std::thread c([&] { in_thread_c = talk("c", 424242); });
+    b.join();
+    c.join();
+    ASSERT_EQ(alone.size(), conversation.size() + 1);
+    EXPECT_EQ(in_thread_b, alone);
+    EXPECT_EQ(in_thread_c, alone);
+    EXPECT_EQ(files_in("b"), files_in("a"));
+    EXPECT_EQ(files_in("c"), files_in("a"));
+    EXPECT_EQ(saved_counters("a").phrase_count, 5);  // "Who are you?" came with learning off
+    // Another seed takes other turns somewhere in the conversation.
+    fresh_base_in("d");
+    EXPECT_NE(talk("d", 7), alone);
+}
+
+// A file that cannot grow (the file-size limit stands for a full disk): the turn fails as
+// in the program, the session is over and its counters are not saved.
+TEST(Library, AFailureInATurnEndsTheSessionWithoutSavingTheCounters) {
+    temp_dir dir;
+    fresh_base_in(".");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open(".", "tst", 1, &bot), DUVO_OK);
+    const auto before = files_in(".");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = phrase_record_length;  // the phrase file as it is, and no more
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const said failed = say(bot, "Hello");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(failed.status, DUVO_ERROR_FAILURE);
+    EXPECT_EQ(std::string(duvo_last_error_message()).rfind("Error 61  at pgm-ctr:", 0), 0u)
+        << duvo_last_error_message();
+    EXPECT_EQ(duvo_ended(bot), 1);
+    EXPECT_EQ(say(bot, "Hello").status, DUVO_ERROR_ENDED);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_EQ(files_in("."), before);
+}
+
+TEST(Library, AFailureIsToldOnlyInTheThreadWhereItHappened) {
+    temp_dir dir;
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open("nowhere", "tst", 0, &bot), DUVO_ERROR_DATA_FILES);
+    std::string elsewhere = "unset";
+    std::thread other([&] { elsewhere = duvo_last_error_message(); });
+    other.join();
+    EXPECT_EQ(elsewhere, "");
+    EXPECT_EQ(std::string(duvo_last_error_message()), "nowhere: No such file or directory");
+    EXPECT_STREQ(duvo_version(), "1.0.0");
+}
