@@ -44,11 +44,11 @@
 namespace duvo {
 namespace {
 
-// The characters the line editor lets the user type, as a table.
+// The characters the line editor lets the user type, as a table (1 for those).
 struct typeable_table {
-    std::array<bool, 256> accepted{};
+    std::array<unsigned char, 256> accepted{};
     typeable_table() {
-        for (char c : accepted_characters()) accepted[static_cast<unsigned char>(c)] = true;
+        for (char c : accepted_characters()) accepted[static_cast<unsigned char>(c)] = 1;
     }
 };
 
@@ -61,17 +61,40 @@ const typeable_table& typeable() {
 // typed dropped first, then cut at 150.
 void typeable_into(std::string_view line, std::string& kept) {
     const typeable_table& table = typeable();
-    // Most lines can be typed whole: taken in one piece up to the first that cannot.
-    std::size_t whole = 0;
-    while (whole < line.size() && whole < phrase_text_length &&
-           table.accepted[static_cast<unsigned char>(line[whole])])
-        ++whole;
-    kept.assign(line.substr(0, whole));
-    for (char c : line.substr(whole)) {
-        if (kept.size() == phrase_text_length) break;
-        if (!table.accepted[static_cast<unsigned char>(c)]) continue;
-        kept += c;
+    kept.resize(phrase_text_length);
+    std::size_t length = 0;
+    for (std::size_t at = 0; at < line.size() && length < phrase_text_length; ++at) {
+        kept[length] = line[at];
+        length += table.accepted[static_cast<unsigned char>(line[at])];
     }
+    kept.resize(length);
+}
+
+// The line of `text` that starts at `at`, as typeable_into gives it, and `at` moved past
+// its end. Most lines can be typed whole: one scan then finds the line's end (the line end
+// cannot be typed) and the line is a view of the text; the others are made in `kept`.
+std::string_view next_typeable_line(const typeable_table& table, std::string_view text, std::size_t& at,
+                                    std::string& kept) {
+    const std::size_t start = at;
+    const std::size_t limit = std::min(text.size(), start + phrase_text_length);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto& typed = table.accepted;
+    std::size_t end = start;
+    // Eight characters a step while all of them can be typed, then one at a time.
+    while (limit - end >= 8 && (typed[bytes[end]] & typed[bytes[end + 1]] & typed[bytes[end + 2]] &
+                                typed[bytes[end + 3]] & typed[bytes[end + 4]] & typed[bytes[end + 5]] &
+                                typed[bytes[end + 6]] & typed[bytes[end + 7]]))
+        end += 8;
+    while (end < limit && typed[bytes[end]]) ++end;
+    if (end == text.size() || text[end] == '\n') {
+        at = end + 1;
+        return text.substr(start, end - start);
+    }
+    end = text.find('\n', end);
+    if (end == std::string_view::npos) end = text.size();
+    typeable_into(text.substr(start, end - start), kept);
+    at = end + 1;
+    return kept;
 }
 
 bool only_blanks(std::string_view line) {
@@ -138,6 +161,7 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
     auto note_a_full_file = [&](std::size_t after_line) {
         if (!summary.filled_file.empty()) return;
         const counters now = counts();
+        if (std::max({now.phrase_count, now.context_count, now.succession_count}) < largest_record_number) return;
         struct file_count {
             data_file which;
             const char* kind;
@@ -155,17 +179,15 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
     };
     note_a_full_file(0);
 
-    std::string line, key;
+    const typeable_table& table = typeable();
+    std::string kept, key;
     std::size_t at = 0;
     while (at < transcript.size()) {
         if (options.stop && *options.stop) {
             summary.stopped = true;
             break;
         }
-        std::size_t end = transcript.find('\n', at);
-        if (end == std::string_view::npos) end = transcript.size();
-        typeable_into(transcript.substr(at, end - at), line);
-        at = end + 1;
+        const std::string_view line = next_typeable_line(table, transcript, at, kept);
 
         const std::uint32_t refused_before = room();
         if (only_blanks(line)) {

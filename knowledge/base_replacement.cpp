@@ -1,8 +1,10 @@
 #include "knowledge/base_replacement.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 
 #include "host/failure.h"
@@ -62,7 +64,11 @@ struct reader {
 };
 
 std::string encode_change(const base_change& change) {
-    std::string out(magic);
+    std::size_t size = magic.size() + 6 + 24 + 4 + 8 + trailer.size();
+    for (const base_change::piece& p : change.pieces) size += 13 + p.bytes.size();
+    std::string out;
+    out.reserve(size);
+    out += magic;
     for (std::int16_t c : {change.counts.phrase_count, change.counts.context_count,
                            change.counts.succession_count})
         put(out, static_cast<std::uint16_t>(c), 2);
@@ -183,21 +189,54 @@ base_change whole_base_change(const base_image& image) {
 void make_base_change(const knowledge_files& files, const base_change& change) {
     const file_calls& io = *files.io;
     const std::string name = change_file_name(files.extension);
+    // The appended records are on the disk before any change file names them: a change
+    // file that survives a power cut never makes the counters reach records that are not.
+    // Until the change file is whole, a failure cuts the files back to their old lengths.
+    std::array<off_t, 3> old_length{-1, -1, -1};
+    auto cut_back = [&] {
+        for (std::size_t f = 0; f < 3; ++f) {
+            const int fd = fd_of(files, static_cast<data_file>(f + 1));
+            if (old_length[f] >= 0) io.ftruncate(io.context, fd, old_length[f]);
+        }
+    };
+    try {
+        for (const base_change::appended_piece& p : change.appended) {
+            const auto f = static_cast<std::size_t>(p.file) - 1;
+            struct stat status {};
+            if (old_length[f] < 0) {
+                if (io.fstat(io.context, fd_of(files, p.file), &status) != 0) fail_errno(errno);
+                old_length[f] = status.st_size;
+            }
+            write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
+        }
+        for (std::size_t f = 0; f < 3; ++f)
+            if (old_length[f] >= 0 && io.fsync(io.context, fd_of(files, static_cast<data_file>(f + 1))) != 0)
+                fail_errno(errno);
+    } catch (...) {
+        cut_back();
+        throw;
+    }
     const std::string bytes = encode_change(change);
     // A fresh file of our own: an existing file or link of that name is never opened.
     int fd = io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) fail_errno(errno);
+    if (fd < 0) {
+        const int err = errno;
+        cut_back();
+        fail_errno(err);
+    }
     try {
         write_all(io, fd, bytes, 0, false);
         if (io.fsync(io.context, fd) != 0) fail_errno(errno);
     } catch (...) {
         io.close(io.context, fd);
         io.unlink(io.context, name.c_str());
+        cut_back();
         throw;
     }
     if (io.close(io.context, fd) != 0) {
         int err = errno;
         io.unlink(io.context, name.c_str());
+        cut_back();
         fail_errno(err);
     }
     flush_directory(io);

@@ -2,10 +2,11 @@
 // Changing many records of a knowledge base so that a kill at any moment leaves either
 // the whole base as it was or the whole changed base, never a mix.
 //
-// The change (the new bytes of every record it touches, the new lengths of the files and
-// the new counters) is first written whole to a file beside the base, DUVOC.ext, and
-// flushed to the disk; its last bytes are a checksum, so a change file that a kill cut
-// short is known as such. Only then are the records written in place, the files flushed,
+// Records beyond the counters (appended ones) are written and flushed first, in place:
+// the base as it was reaches none of them. The rest of the change (the new bytes of every
+// record it rewrites, the new lengths of the files and the new counters) is then written
+// whole to a file beside the base, DUVOC.ext, and flushed to the disk; its last bytes are
+// a checksum, so a change file that a kill cut short is known as such. Only then are the records written in place, the files flushed,
 // the counters file replaced, and the change file removed. The next program to open the
 // base for writing finishes a change file that is whole (writing the same bytes again is
 // harmless) and removes one that is not, before it reads the counters. The record files
@@ -31,6 +32,16 @@ struct base_change {
     };
     counters counts;
     std::vector<piece> pieces;
+    // Records beyond the counters the files hold now: no list or counter reaches them
+    // until the change is made, so they are written to their files directly, and flushed
+    // there before the change file is written, instead of going through it. Their bytes
+    // are views of the caller's records, which must outlive make_base_change.
+    struct appended_piece {
+        data_file file = data_file::phrase;
+        std::int64_t offset = 0;
+        std::string_view bytes;
+    };
+    std::vector<appended_piece> appended;
     // The length each record file is cut to after the pieces are written; -1 leaves it.
     std::array<std::int64_t, 3> lengths{-1, -1, -1};
 };

@@ -1,5 +1,7 @@
 #include "knowledge/image_learning.h"
 
+#include <algorithm>
+
 #include "console/text_normalisation.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
@@ -24,9 +26,11 @@ record_number take_number(image_learner& l, int file) {
 }
 
 void mark(image_learner& l, int file, record_number n) {
-    std::vector<bool>& changed = l.changed[file - 1];
-    if (changed.size() <= static_cast<std::size_t>(n)) changed.resize(static_cast<std::size_t>(n) + 1, false);
-    changed[static_cast<std::size_t>(n)] = true;
+    image_learner::changed_records& changed = l.changed[file - 1];
+    const auto at = static_cast<std::size_t>(n);
+    changed.flags[at] = 1;
+    changed.lowest = std::min(changed.lowest, at);
+    changed.highest = std::max(changed.highest, at);
 }
 
 void put_phrase(image_learner& l, record_number n, const phrase_bytes& bytes) {
@@ -192,7 +196,7 @@ image_learner start_learning(base_image image) {
     l.image.phrases.reserve(std::size_t{largest_record_number} + 1);
     l.image.contexts.reserve(std::size_t{largest_record_number} + 1);
     l.image.successions.reserve(std::size_t{largest_record_number} + 1);
-    for (std::vector<bool>& changed : l.changed) changed.reserve(std::size_t{largest_record_number} + 1);
+    l.written = l.image.counts;
     l.follow_tail.assign(2 * context_owner, 0);
     l.context_tail.assign(context_owner, 0);
     l.keys.resize(l.image.phrases.size());
@@ -238,28 +242,35 @@ void learn_sentence_in_image(image_learner& l, std::string_view key, std::string
 base_change base_change_since_last(image_learner& l) {
     base_change change;
     change.counts = l.image.counts;
-    auto pieces_of = [&](data_file file, std::vector<bool>& changed, const auto& records) {
+    auto pieces_of = [&](data_file file, image_learner::changed_records& changed, const auto& records,
+                         std::int16_t written) {
         using bytes_type = typename std::decay_t<decltype(records)>::value_type;
         const std::size_t length = sizeof(bytes_type);
-        for (std::size_t n = 1; n < changed.size();) {
-            if (!changed[n]) {
+        const auto first_new = static_cast<std::size_t>(std::max<std::int16_t>(written, 0)) + 1;
+        for (std::size_t n = changed.lowest; n <= changed.highest;) {
+            if (!changed.flags[n]) {
                 ++n;
                 continue;
             }
+            // A run of changed records, cut where the new records begin.
+            const std::size_t limit = n < first_new ? std::min(first_new, changed.highest + 1) : changed.highest + 1;
             std::size_t end = n;
-            while (end < changed.size() && changed[end]) ++end;
-            base_change::piece p{file, static_cast<std::int64_t>((n - 1) * length), {}};
-            p.bytes.reserve((end - n) * length);
-            for (std::size_t r = n; r < end; ++r)
-                p.bytes.append(reinterpret_cast<const char*>(records[r].data()), length);
-            change.pieces.push_back(std::move(p));
+            while (end < limit && changed.flags[end]) changed.flags[end++] = 0;
+            const auto offset = static_cast<std::int64_t>((n - 1) * length);
+            const std::string_view bytes(reinterpret_cast<const char*>(records[n].data()), (end - n) * length);
+            if (n >= first_new)
+                change.appended.push_back({file, offset, bytes});
+            else
+                change.pieces.push_back({file, offset, std::string(bytes)});
             n = end;
         }
-        changed.assign(changed.size(), false);
+        changed.lowest = changed.flags.size();
+        changed.highest = 0;
     };
-    pieces_of(data_file::phrase, l.changed[0], l.image.phrases);
-    pieces_of(data_file::context, l.changed[1], l.image.contexts);
-    pieces_of(data_file::succession, l.changed[2], l.image.successions);
+    pieces_of(data_file::phrase, l.changed[0], l.image.phrases, l.written.phrase_count);
+    pieces_of(data_file::context, l.changed[1], l.image.contexts, l.written.context_count);
+    pieces_of(data_file::succession, l.changed[2], l.image.successions, l.written.succession_count);
+    l.written = l.image.counts;
     return change;
 }
 

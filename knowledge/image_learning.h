@@ -19,15 +19,15 @@
 namespace duvo {
 
 // Record numbers by a 32-bit key, open addressing in one flat table: a base holds at most
-// 32767 records of a kind, so the table never fills past a quarter and never grows.
+// 32767 records of a kind, so the table never fills past a half and never grows.
 struct record_index {
-    static constexpr std::size_t slots = std::size_t{1} << 17;
+    static constexpr std::size_t slots = std::size_t{1} << 16;
     std::vector<std::uint32_t> keys = std::vector<std::uint32_t>(slots, empty);
     std::vector<std::int16_t> records = std::vector<std::int16_t>(slots, 0);
     static constexpr std::uint32_t empty = ~std::uint32_t{0};
 
     static std::size_t slot_of(std::uint32_t key) {
-        return static_cast<std::size_t>((key * 2654435761u) >> 15) & (slots - 1);
+        return static_cast<std::size_t>((key * 2654435761u) >> 16) & (slots - 1);
     }
     // The record of `key`, or 0.
     std::int16_t find(std::uint32_t key) const {
@@ -70,8 +70,15 @@ struct image_learner {
     // context list.
     record_index context_of;
     std::vector<std::int16_t> context_tail;
-    // Records written since the last batch, by file; the counters at its start.
-    std::vector<bool> changed[3];
+    // Records written since the last batch, by file: a flag for each record number, and
+    // the lowest and highest numbers flagged (lowest above highest: none). The counters as
+    // the files hold them, at the end of the last batch: records beyond them are new.
+    struct changed_records {
+        std::vector<std::uint8_t> flags = std::vector<std::uint8_t>(std::size_t{largest_record_number} + 1, 0);
+        std::size_t lowest = std::size_t{largest_record_number} + 1, highest = 0;
+    };
+    changed_records changed[3];
+    counters written;
 };
 
 image_learner start_learning(base_image image);
@@ -83,8 +90,9 @@ void learn_sentence_in_image(image_learner& learner, std::string_view key, std::
 // becomes 0, nothing is learned.
 void pass_sentence_in_image(image_learner& learner);
 
-// The records written since the last call, as a change for make_base_change; marks them
-// as written.
+// The records written since the last call, as a change for make_base_change (those
+// beyond the counters of the last call as its appended pieces, views of the image valid
+// until the next learning step); marks them as written.
 base_change base_change_since_last(image_learner& learner);
 
 }  // namespace duvo

@@ -182,8 +182,17 @@ void learn_follow_in_context(knowledge_state& state, record_number a, record_num
 }
 
 bool key_names_the_program_or_is_empty(std::string_view key) {
-    return key.empty() || key.starts_with("DUVO ") || key.ends_with(" DUVO") ||
-           key.find(" DUVO ") != std::string_view::npos;
+    if (key.empty()) return true;
+    // "DUVO " at the start, " DUVO" at the end or " DUVO " anywhere: looked for from each
+    // D, which keys hold far fewer of than blanks.
+    for (std::size_t at = key.find('D'); at != std::string_view::npos; at = key.find('D', at + 1)) {
+        if (key.substr(at, 4) != "DUVO") continue;
+        const bool blank_before = at > 0 && key[at - 1] == ' ';
+        const bool blank_after = at + 4 < key.size() && key[at + 4] == ' ';
+        if (blank_after && (at == 0 || blank_before)) return true;
+        if (blank_before && at + 4 == key.size()) return true;
+    }
+    return false;
 }
 
 void learn_sentence(knowledge_state& state, std::string_view key, std::string_view line) {
