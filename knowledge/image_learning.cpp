@@ -1,6 +1,7 @@
 #include "knowledge/image_learning.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "console/text_normalisation.h"
 #include "knowledge/learning.h"
@@ -69,39 +70,90 @@ context_record context(const image_learner& l, record_number n) {
     return decode_context(l.image.contexts[static_cast<std::size_t>(n)]);
 }
 
-// The slot of a key in phrase_of_key: open addressing over 65536 slots for at most 32767
-// phrases.
-std::size_t key_slot(const image_learner& l, std::string_view key) {
-    const std::size_t mask = l.phrase_of_key.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
-        const std::int16_t n = l.phrase_of_key[at];
-        if (n == 0 || l.keys[static_cast<std::size_t>(n)] == key) return at;
+std::string_view key_of(const image_learner& l, std::size_t n) {
+    return std::string_view(l.key_bytes).substr(l.key_start[n], l.key_start[n + 1] - l.key_start[n]);
+}
+
+void append_key(image_learner& l, std::string_view key) {
+    l.key_bytes += key;
+    l.key_start.push_back(static_cast<std::uint32_t>(l.key_bytes.size()));
+}
+
+// The hash of a key, eight characters a step.
+std::uint32_t key_hash(std::string_view key) {
+    constexpr std::uint64_t mix = 0x9E3779B97F4A7C15u;
+    std::uint64_t h = key.size() * mix;
+    std::size_t at = 0;
+    for (; key.size() - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key.data() + at, 8);
+        h = (h ^ word) * mix;
+        h ^= h >> 29;
     }
+    std::uint64_t rest = 0;
+    for (; at < key.size(); ++at) rest = rest << 8 | static_cast<unsigned char>(key[at]);
+    h = (h ^ rest) * mix;
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+// The first eight characters of a key as a number, the first the highest byte, zeros
+// after a shorter key's end: keys hold no zero byte, so the numbers order as the keys'
+// first eight characters do, a prefix first.
+std::uint64_t key_prefix(std::string_view key) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return prefix;
+}
+
+// The slot of a key in phrase_of_key: its phrase, or the free slot where it goes.
+std::size_t key_slot(const image_learner& l, std::string_view key, std::uint32_t hash) {
+    const std::size_t mask = l.phrase_of_key.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const image_learner::key_entry& entry = l.phrase_of_key[at];
+        if (entry.phrase == 0 || (entry.hash == hash && key_of(l, static_cast<std::size_t>(entry.phrase)) == key))
+            return at;
+    }
+}
+
+void index_key(image_learner& l, std::size_t n) {
+    const std::string_view key = key_of(l, n);
+    const std::uint32_t hash = key_hash(key);
+    image_learner::key_entry& entry = l.phrase_of_key[key_slot(l, key, hash)];
+    if (entry.phrase == 0) entry = {hash, static_cast<std::int16_t>(n)};
 }
 
 // find_or_add_phrase, with the keys of the visited phrases known.
 record_number find_or_add(image_learner& l, std::string_view key, std::string_view line) {
-    const std::size_t slot = key_slot(l, key);
-    if (l.phrase_of_key[slot] != 0) return l.phrase_of_key[slot];
+    const std::uint32_t hash = key_hash(key);
+    const std::size_t slot = key_slot(l, key, hash);
+    if (l.phrase_of_key[slot].phrase != 0) return l.phrase_of_key[slot].phrase;
+    // A new key: the walk finds its parent, deciding on the first eight characters where
+    // they differ.
+    const std::uint64_t prefix = key_prefix(key);
     record_number number = 1, parent = 0;
     int order = 0;
     walk_guard guard;
     while (number != 0) {
         guard.visit();
-        order = compare_keys(key, l.keys[static_cast<std::size_t>(number)]);
+        const image_learner::tree_node& node = l.tree[static_cast<std::size_t>(number)];
+        order = prefix != node.prefix ? (prefix < node.prefix ? -1 : 1)
+                                      : compare_keys(key, key_of(l, static_cast<std::size_t>(number)));
         if (order == 0) return number;
-        const phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(number)]);
         parent = number;
-        number = order > 0 ? links.greater : links.lesser;
+        number = order > 0 ? node.greater : node.lesser;
     }
     record_number added = take_number(l, 1);
     if (added == 0) return 0;
     put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
-    l.keys.resize(static_cast<std::size_t>(added) + 1);
-    l.keys[static_cast<std::size_t>(added)] = std::string(key);
-    l.phrase_of_key[slot] = added;
+    append_key(l, key);
+    l.phrase_of_key[slot] = {hash, added};
+    l.tree.resize(static_cast<std::size_t>(added) + 1);
+    l.tree[static_cast<std::size_t>(added)].prefix = prefix;
+    image_learner::tree_node& above = l.tree[static_cast<std::size_t>(parent)];
     phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(parent)]);
     (order > 0 ? links.greater : links.lesser) = added;
+    (order > 0 ? above.greater : above.lesser) = added;
     rewrite_phrase(l, parent, links);
     return added;
 }
@@ -199,12 +251,17 @@ image_learner start_learning(base_image image) {
     l.written = l.image.counts;
     l.follow_tail.assign(2 * context_owner, 0);
     l.context_tail.assign(context_owner, 0);
-    l.keys.resize(l.image.phrases.size());
+    l.key_start.reserve(std::size_t{largest_record_number} + 2);
+    l.key_start.assign(2, 0);  // phrase 0 has none
+    l.tree.reserve(std::size_t{largest_record_number} + 1);
+    l.tree.resize(l.image.phrases.size());
+    std::string key;
     for (std::size_t n = 1; n < l.image.phrases.size(); ++n) {
-        sentence_key_into(phrase_text(l.image.phrases[n]), l.keys[n]);
-        const std::size_t slot = key_slot(l, l.keys[n]);
-        if (l.phrase_of_key[slot] == 0) l.phrase_of_key[slot] = static_cast<std::int16_t>(n);
+        sentence_key_into(phrase_text(l.image.phrases[n]), key);
+        append_key(l, key);
+        index_key(l, n);
         const phrase_links links = decode_phrase_links(l.image.phrases[n]);
+        l.tree[n] = {key_prefix(key), links.greater, links.lesser};
         index_follow_list(l, static_cast<std::uint32_t>(n), links.follow_head);
         for (std::int16_t c = links.context_head; c != 0;) {
             const context_record r = context(l, c);

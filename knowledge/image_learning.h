@@ -18,13 +18,14 @@
 
 namespace duvo {
 
-// Record numbers by a 32-bit key, open addressing in one flat table: a base holds at most
-// 32767 records of a kind, so the table never fills past a half and never grows.
+// Record numbers by a 32-bit key, open addressing in one flat table, key and record in
+// one slot so that a look-up touches one place: a base holds at most 32767 records of a
+// kind, so the table never fills past a half and never grows.
 struct record_index {
     static constexpr std::size_t slots = std::size_t{1} << 16;
-    std::vector<std::uint32_t> keys = std::vector<std::uint32_t>(slots, empty);
-    std::vector<std::int16_t> records = std::vector<std::int16_t>(slots, 0);
-    static constexpr std::uint32_t empty = ~std::uint32_t{0};
+    static constexpr std::uint64_t empty = ~std::uint64_t{0};
+    // Key in the high 32 bits, record in the low 16.
+    std::vector<std::uint64_t> entries = std::vector<std::uint64_t>(slots, empty);
 
     static std::size_t slot_of(std::uint32_t key) {
         return static_cast<std::size_t>((key * 2654435761u) >> 16) & (slots - 1);
@@ -32,19 +33,20 @@ struct record_index {
     // The record of `key`, or 0.
     std::int16_t find(std::uint32_t key) const {
         for (std::size_t at = slot_of(key);; at = (at + 1) & (slots - 1)) {
-            if (keys[at] == key) return records[at];
-            if (keys[at] == empty) return 0;
+            const std::uint64_t entry = entries[at];
+            if (entry == empty) return 0;
+            if (entry >> 32 == key) return static_cast<std::int16_t>(entry & 0xFFFF);
         }
     }
     // Keeps the first record added for a key, as a list walk finds the first.
     void add(std::uint32_t key, std::int16_t record) {
         for (std::size_t at = slot_of(key);; at = (at + 1) & (slots - 1)) {
-            if (keys[at] == key) return;
-            if (keys[at] == empty) {
-                keys[at] = key;
-                records[at] = record;
+            const std::uint64_t entry = entries[at];
+            if (entry == empty) {
+                entries[at] = std::uint64_t{key} << 32 | static_cast<std::uint16_t>(record);
                 return;
             }
+            if (entry >> 32 == key) return;
         }
     }
 };
@@ -57,11 +59,25 @@ struct image_learner {
     // total already at 32767.
     std::uint32_t steps_without_room = 0;
 
-    // The sentence key of every phrase, element n for phrase n, and the phrase of each key:
-    // in a sound base the tree walk finds exactly the phrase of its key, so only a new key
-    // needs the walk (to find its parent).
-    std::vector<std::string> keys;
-    std::vector<std::int16_t> phrase_of_key = std::vector<std::int16_t>(std::size_t{1} << 16, 0);
+    // The sentence key of every phrase, one after the other in phrase order (phrase n's from
+    // key_start[n] to key_start[n + 1]), and the phrase of each key by its hash (open
+    // addressing over 65536 slots for at most 32767 phrases): in a sound base the tree walk
+    // finds exactly the phrase of its key, so only a new key needs the walk (to find its
+    // parent).
+    std::string key_bytes;
+    std::vector<std::uint32_t> key_start;
+    struct key_entry {
+        std::uint32_t hash = 0;
+        std::int16_t phrase = 0;  // 0: a free slot
+    };
+    std::vector<key_entry> phrase_of_key = std::vector<key_entry>(std::size_t{1} << 16);
+    // The tree as the walk needs it, element n for phrase n, in a few bytes: the key's first
+    // eight characters as a number that orders as they do, and the two links.
+    struct tree_node {
+        std::uint64_t prefix = 0;
+        std::int16_t greater = 0, lesser = 0;
+    };
+    std::vector<tree_node> tree;
     // The succession record naming a phrase in a follow list, by (owner, phrase): an owner
     // is a phrase n, or 32768 + n for context n. The last record of each list by owner.
     record_index follower;
