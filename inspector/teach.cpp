@@ -152,10 +152,13 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
                           Room room, Counts counts, AfterLine after_line) {
     teach_summary summary;
     progress_drawing progress;
-    const std::size_t total = count_lines(transcript);
-    if (options.progress_bar && total > options.progress_bar_lines) {
-        progress.out = options.progress_bar;
-        progress.total = total;
+    // The lines are counted only for a bar: counting them is no small part of the work.
+    if (options.progress_bar) {
+        const std::size_t total = count_lines(transcript);
+        if (total > options.progress_bar_lines) {
+            progress.out = options.progress_bar;
+            progress.total = total;
+        }
     }
 
     auto note_a_full_file = [&](std::size_t after_line) {
