@@ -17,6 +17,7 @@
 // had typed the first line and the program had answered with the second.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,11 +45,32 @@
 namespace duvo {
 namespace {
 
-// The characters the line editor lets the user type, as a table (1 for those).
+// Sixteen characters at a time, in a vector of the compilers' own extension (the machine's
+// vector instructions where it has them): each byte all ones where the line editor lets
+// the user type the character, from the ranges of accepted_characters().
+using sixteen_bytes = unsigned char __attribute__((vector_size(16)));
+
+sixteen_bytes typeable_bytes(sixteen_bytes x) {
+    const sixteen_bytes letter = (x | 0x20) - 'a';  // both cases of a to z become 0 to 25
+    return (sixteen_bytes)((letter < 26) | ((x - '0') < 12) | ((x - ' ') < 2) | ((x - '\'') < 3) |
+                           ((x - ',') < 4) | (x == '?'));
+}
+
+// The characters the line editor lets the user type, as a table (1 for those), and
+// whether the sixteen at a time agree with it for every character (else only the table is
+// used).
 struct typeable_table {
     std::array<unsigned char, 256> accepted{};
+    bool sixteen_agree = true;
     typeable_table() {
         for (char c : accepted_characters()) accepted[static_cast<unsigned char>(c)] = 1;
+        for (int first = 0; first < 256; first += 16) {
+            sixteen_bytes x;
+            for (int i = 0; i < 16; ++i) x[i] = static_cast<unsigned char>(first + i);
+            const sixteen_bytes typed = typeable_bytes(x);
+            for (int i = 0; i < 16; ++i)
+                if ((typed[i] != 0) != (accepted[static_cast<std::size_t>(first + i)] != 0)) sixteen_agree = false;
+        }
     }
 };
 
@@ -57,17 +79,48 @@ const typeable_table& typeable() {
     return table;
 }
 
+// How many of the sixteen bytes at `bytes` come before the first that cannot be typed (16:
+// none).
+std::size_t typeable_run(const unsigned char* bytes) {
+    sixteen_bytes x;
+    std::memcpy(&x, bytes, sizeof x);
+    const sixteen_bytes typed = typeable_bytes(x);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &typed, sizeof halves);
+    for (std::size_t half = 0; half < 2; ++half) {
+        const std::uint64_t not_typed = ~halves[half];
+        if (not_typed == 0) continue;
+        const int before = std::endian::native == std::endian::little ? std::countr_zero(not_typed)
+                                                                      : std::countl_zero(not_typed);
+        return 8 * half + static_cast<std::size_t>(before) / 8;
+    }
+    return 16;
+}
+
+// Where the first character of text[from, limit) that cannot be typed is, or limit.
+std::size_t typeable_up_to(const typeable_table& table, std::string_view text, std::size_t from,
+                           std::size_t limit) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t end = from;
+    // Sixteen characters a step, the rest one at a time.
+    while (table.sixteen_agree && limit - end >= 16) {
+        const std::size_t run = typeable_run(bytes + end);
+        end += run;
+        if (run < 16) return end;
+    }
+    while (end < limit && table.accepted[bytes[end]]) ++end;
+    return end;
+}
+
 // The line as the line editor would have let it be typed: the characters that cannot be
 // typed dropped first, then cut at 150.
-void typeable_into(std::string_view line, std::string& kept) {
-    const typeable_table& table = typeable();
-    kept.resize(phrase_text_length);
-    std::size_t length = 0;
-    for (std::size_t at = 0; at < line.size() && length < phrase_text_length; ++at) {
-        kept[length] = line[at];
-        length += table.accepted[static_cast<unsigned char>(line[at])];
+void typeable_into(const typeable_table& table, std::string_view line, std::string& kept) {
+    kept.clear();
+    for (std::size_t at = 0; at < line.size() && kept.size() < phrase_text_length;) {
+        const std::size_t end = typeable_up_to(table, line, at, line.size());
+        kept.append(line.substr(at, std::min(end - at, phrase_text_length - kept.size())));
+        at = end + 1;  // past the one that cannot be typed
     }
-    kept.resize(length);
 }
 
 // The line of `text` that starts at `at`, as typeable_into gives it, and `at` moved past
@@ -76,23 +129,14 @@ void typeable_into(std::string_view line, std::string& kept) {
 std::string_view next_typeable_line(const typeable_table& table, std::string_view text, std::size_t& at,
                                     std::string& kept) {
     const std::size_t start = at;
-    const std::size_t limit = std::min(text.size(), start + phrase_text_length);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const auto& typed = table.accepted;
-    std::size_t end = start;
-    // Eight characters a step while all of them can be typed, then one at a time.
-    while (limit - end >= 8 && (typed[bytes[end]] & typed[bytes[end + 1]] & typed[bytes[end + 2]] &
-                                typed[bytes[end + 3]] & typed[bytes[end + 4]] & typed[bytes[end + 5]] &
-                                typed[bytes[end + 6]] & typed[bytes[end + 7]]))
-        end += 8;
-    while (end < limit && typed[bytes[end]]) ++end;
+    std::size_t end = typeable_up_to(table, text, start, std::min(text.size(), start + phrase_text_length));
     if (end == text.size() || text[end] == '\n') {
         at = end + 1;
         return text.substr(start, end - start);
     }
     end = text.find('\n', end);
     if (end == std::string_view::npos) end = text.size();
-    typeable_into(text.substr(start, end - start), kept);
+    typeable_into(table, text.substr(start, end - start), kept);
     at = end + 1;
     return kept;
 }

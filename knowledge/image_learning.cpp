@@ -106,21 +106,32 @@ std::uint64_t key_prefix(std::string_view key) {
     return prefix;
 }
 
-// The slot of a key in phrase_of_key: its phrase, or the free slot where it goes.
+// The slot of a key in phrase_of_key: its phrase, or the free slot where it goes. The
+// slot's own hash and place of the key decide without a look at the key's phrase.
 std::size_t key_slot(const image_learner& l, std::string_view key, std::uint32_t hash) {
     const std::size_t mask = l.phrase_of_key.size() - 1;
+    const auto tag = static_cast<std::uint16_t>(hash >> 16);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         const image_learner::key_entry& entry = l.phrase_of_key[at];
-        if (entry.phrase == 0 || (entry.hash == hash && key_of(l, static_cast<std::size_t>(entry.phrase)) == key))
+        if (entry.phrase == 0) return at;
+        if (entry.hash == tag && (entry.place & 0xFF) == key.size() &&
+            std::memcmp(l.key_bytes.data() + (entry.place >> 8), key.data(), key.size()) == 0)
             return at;
     }
+}
+
+// The entry for phrase n, whose key was appended last.
+image_learner::key_entry key_entry_of(const image_learner& l, std::size_t n, std::uint32_t hash) {
+    const std::uint32_t start = l.key_start[n];
+    return {static_cast<std::uint16_t>(hash >> 16), static_cast<std::int16_t>(n),
+            start << 8 | (l.key_start[n + 1] - start)};
 }
 
 void index_key(image_learner& l, std::size_t n) {
     const std::string_view key = key_of(l, n);
     const std::uint32_t hash = key_hash(key);
     image_learner::key_entry& entry = l.phrase_of_key[key_slot(l, key, hash)];
-    if (entry.phrase == 0) entry = {hash, static_cast<std::int16_t>(n)};
+    if (entry.phrase == 0) entry = key_entry_of(l, n, hash);
 }
 
 // find_or_add_phrase, with the keys of the visited phrases known.
@@ -147,7 +158,7 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
     if (added == 0) return 0;
     put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
     append_key(l, key);
-    l.phrase_of_key[slot] = {hash, added};
+    l.phrase_of_key[slot] = key_entry_of(l, static_cast<std::size_t>(added), hash);
     l.tree.resize(static_cast<std::size_t>(added) + 1);
     l.tree[static_cast<std::size_t>(added)].prefix = prefix;
     image_learner::tree_node& above = l.tree[static_cast<std::size_t>(parent)];
@@ -200,10 +211,28 @@ void learn_follow(image_learner& l, record_number a, record_number b) {
     rewrite_phrase(l, a, links);
 }
 
+// The context record of a pair (pair_key(phrase, before)), or 0; the last two pairs are
+// remembered, since the pair that one line looks up or adds is the one the next line's
+// learning in context looks up.
+void remember_pair(image_learner& l, std::uint32_t key, record_number record) {
+    l.recent_pairs[1] = l.recent_pairs[0];
+    l.recent_pairs[0] = {key, record};
+}
+
+record_number find_pair(image_learner& l, std::uint32_t key) {
+    for (const image_learner::recent_pair& recent : l.recent_pairs)
+        if (recent.key == key) return recent.record;
+    const record_number found = l.context_of.find(key);
+    remember_pair(l, key, found);
+    return found;
+}
+
 void learn_context(image_learner& l, record_number a, record_number b) {
-    if (l.context_of.find(pair_key(static_cast<std::uint32_t>(b), a)) != 0) return;
+    const std::uint32_t key = pair_key(static_cast<std::uint32_t>(b), a);
+    if (find_pair(l, key) != 0) return;
     record_number added = take_number(l, 2);
     if (added == 0) return;
+    remember_pair(l, key, added);
     phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(b)]);
     if (links.context_head == 0) {
         links.context_head = added;
@@ -220,7 +249,7 @@ void learn_context(image_learner& l, record_number a, record_number b) {
 }
 
 void learn_follow_in_context(image_learner& l, record_number a, record_number b, record_number c) {
-    const record_number found = l.context_of.find(pair_key(static_cast<std::uint32_t>(b), a));
+    const record_number found = find_pair(l, pair_key(static_cast<std::uint32_t>(b), a));
     if (found == 0) return;
     context_record pair = context(l, found);
     if (!learn_in_list(l, context_owner + static_cast<std::uint32_t>(found), pair.follow_total,

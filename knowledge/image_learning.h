@@ -67,8 +67,9 @@ struct image_learner {
     std::string key_bytes;
     std::vector<std::uint32_t> key_start;
     struct key_entry {
-        std::uint32_t hash = 0;
+        std::uint16_t hash = 0;   // the high half of the key's hash
         std::int16_t phrase = 0;  // 0: a free slot
+        std::uint32_t place = 0;  // where the key is in key_bytes: start << 8 | length
     };
     std::vector<key_entry> phrase_of_key = std::vector<key_entry>(std::size_t{1} << 16);
     // The tree as the walk needs it, element n for phrase n, in a few bytes: the key's first
@@ -86,6 +87,12 @@ struct image_learner {
     // context list.
     record_index context_of;
     std::vector<std::int16_t> context_tail;
+    // The last two pairs found or added in context_of, the last first (key 0: none).
+    struct recent_pair {
+        std::uint32_t key = 0;
+        std::int16_t record = 0;
+    };
+    recent_pair recent_pairs[2];
     // Records written since the last batch, by file: a flag for each record number, and
     // the lowest and highest numbers flagged (lowest above highest: none). The counters as
     // the files hold them, at the end of the last batch: records beyond them are new.
