@@ -302,6 +302,26 @@ private:
     int stamp_ = 0;
 };
 
+// An image with the counters' record counts, negative ones taken as none.
+knowledge_image image_of_counts(const counters& counts) {
+    knowledge_image image;
+    image.phrase_count = std::max<int>(counts.phrase_count, 0);
+    image.context_count = std::max<int>(counts.context_count, 0);
+    image.succession_count = std::max<int>(counts.succession_count, 0);
+    return image;
+}
+
+// The phrases' links and sentence keys, as the checks compare them.
+void take_phrases(knowledge_image& image, const std::vector<phrase_record>& phrases) {
+    image.phrases.resize(phrases.size());
+    image.keys.resize(phrases.size());
+    for (std::size_t p = 1; p < phrases.size(); ++p) {
+        const phrase_record& r = phrases[p];
+        image.phrases[p] = {r.greater, r.lesser, r.follow_total, r.follow_head, r.context_head};
+        sentence_key_into(r.text, image.keys[p]);
+    }
+}
+
 }  // namespace
 
 std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
@@ -334,22 +354,11 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
                                 f.counter + " " + n(f.count)});
     }
 
-    knowledge_image image;
-    image.phrase_count = std::max<int>(counts.phrase_count, 0);
-    image.context_count = std::max<int>(counts.context_count, 0);
-    image.succession_count = std::max<int>(counts.succession_count, 0);
-    if (scope == check_scope::links_only) {
+    knowledge_image image = image_of_counts(counts);
+    if (scope == check_scope::links_only)
         image.phrases = read_all_phrase_links(files, image.phrase_count);
-    } else {
-        const std::vector<phrase_record> phrases = read_all_phrases(files, image.phrase_count);
-        image.phrases.resize(phrases.size());
-        image.keys.resize(phrases.size());
-        for (std::size_t p = 1; p < phrases.size(); ++p) {
-            const phrase_record& r = phrases[p];
-            image.phrases[p] = {r.greater, r.lesser, r.follow_total, r.follow_head, r.context_head};
-            sentence_key_into(r.text, image.keys[p]);
-        }
-    }
+    else
+        take_phrases(image, read_all_phrases(files, image.phrase_count));
     image.contexts = read_all_contexts(files, image.context_count);
     image.successions = read_all_successions(files, image.succession_count);
 
@@ -365,19 +374,10 @@ std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
                                                        std::vector<phrase_record> phrases,
                                                        std::vector<context_record> contexts,
                                                        std::vector<succession_record> successions) {
-    knowledge_image image;
-    image.phrase_count = std::max<int>(counts.phrase_count, 0);
-    image.context_count = std::max<int>(counts.context_count, 0);
-    image.succession_count = std::max<int>(counts.succession_count, 0);
+    knowledge_image image = image_of_counts(counts);
     // Every record the counters name has its element, as the bulk readers give them.
     phrases.resize(static_cast<std::size_t>(image.phrase_count) + 1);
-    image.phrases.resize(phrases.size());
-    image.keys.resize(phrases.size());
-    for (std::size_t p = 1; p < phrases.size(); ++p) {
-        const phrase_record& r = phrases[p];
-        image.phrases[p] = {r.greater, r.lesser, r.follow_total, r.follow_head, r.context_head};
-        sentence_key_into(r.text, image.keys[p]);
-    }
+    take_phrases(image, phrases);
     image.contexts = std::move(contexts);
     image.successions = std::move(successions);
     image.contexts.resize(static_cast<std::size_t>(image.context_count) + 1);

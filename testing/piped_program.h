@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/shell_command.h"
+
 extern char** environ;
 
 namespace duvo::testing {
@@ -112,17 +114,5 @@ struct piped_program {
     }
 };
 
-// The lines of a text, each without its line feed; a last line without one counts.
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 }  // namespace duvo::testing

@@ -35,16 +35,9 @@ inline int run_quietly_in(const std::string& directory, const std::string& progr
 
 // What capture-pane printed, as rows without trailing blanks.
 inline std::vector<std::string> trimmed_rows(const std::string& text) {
-    std::vector<std::string> rows;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string row = text.substr(start, end - start);
+    std::vector<std::string> rows = lines_of(text);
+    for (auto& row : rows)
         while (!row.empty() && row.back() == ' ') row.pop_back();
-        rows.push_back(row);
-        start = end + 1;
-    }
     return rows;
 }
 
