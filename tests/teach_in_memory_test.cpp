@@ -95,6 +95,63 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
     }
 }
 
+// The calls that change files, in order, as "pwrite FD", "fsync FD", "open NAME" and
+// "write SIZE".
+struct recording {
+    const file_calls* below = &real_file_calls();
+    std::vector<std::string> calls;
+};
+
+file_calls recording_calls(recording& r) {
+    file_calls c = forwarding_calls(r);
+    c.open = [](void* k, const char* path, int flags, mode_t mode) {
+        recording& r = *static_cast<recording*>(k);
+        if (flags & O_CREAT) r.calls.push_back("open " + std::string(path));
+        return r.below->open(r.below->context, path, flags, mode);
+    };
+    c.pwrite = [](void* k, int fd, const void* buffer, size_t n, off_t at) {
+        recording& r = *static_cast<recording*>(k);
+        r.calls.push_back("pwrite " + std::to_string(fd));
+        return r.below->pwrite(r.below->context, fd, buffer, n, at);
+    };
+    c.write = [](void* k, int fd, const void* buffer, size_t n) {
+        recording& r = *static_cast<recording*>(k);
+        r.calls.push_back("write " + std::to_string(n));
+        return r.below->write(r.below->context, fd, buffer, n);
+    };
+    c.fsync = [](void* k, int fd) {
+        recording& r = *static_cast<recording*>(k);
+        r.calls.push_back("fsync " + std::to_string(fd));
+        return r.below->fsync(r.below->context, fd);
+    };
+    return c;
+}
+
+TEST(TeachInMemory, NewRecordsAreOnTheDiskBeforeTheChangeFileAndNotInIt) {
+    temp_dir dir;
+    make_fresh_base();
+    ASSERT_EQ(teach_text(different_lines(50)).status, exit_done);
+    put_file("more.txt", different_lines(400, 50));
+    recording r;
+    const file_calls io = recording_calls(r);
+    std::ostringstream out, err;
+    ASSERT_EQ(teach_command(io, "more.txt", "", out, err), exit_done) << err.str();
+    // Each record file written before the change file is made is flushed before it too.
+    const auto change = std::find(r.calls.begin(), r.calls.end(), "open DUVOC");
+    ASSERT_NE(change, r.calls.end());
+    ASSERT_NE(change, r.calls.begin()) << "no record was written before the change file";
+    for (auto call = r.calls.begin(); call != change; ++call) {
+        if (call->rfind("pwrite ", 0) != 0) continue;
+        const std::string flush = "fsync " + call->substr(7);
+        EXPECT_NE(std::find(call, change, flush), change) << *call << " is not flushed before the change file";
+    }
+    // The change file holds the few records rewritten (a phrase record is 162 bytes), not
+    // the 400 new phrases.
+    ASSERT_TRUE(change + 1 != r.calls.end() && change[1].rfind("write ", 0) == 0);
+    EXPECT_LT(std::stoul(change[1].substr(6)), 40u * phrase_record_length) << change[1];
+    EXPECT_EQ(duvokb_run({"check"}).status, exit_done);
+}
+
 TEST(TeachInMemory, SaysWhichFileFilledAfterWhichLine) {
     temp_dir dir;
     make_fresh_base();
