@@ -55,7 +55,9 @@ void BM_teach_command(benchmark::State& state) {
         std::ostringstream out, err;
         state.ResumeTiming();
         int status = teach_command(real_file_calls(), "talk.txt", "", out, err);
-        if (status != exit_done) state.SkipWithError(err.str().c_str());
+        // A transcript larger than a base can hold fills it: teach saves what fitted and says so.
+        if (status != exit_done && status != exit_not_all_stored)
+            state.SkipWithError(err.str().c_str());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(lines));
