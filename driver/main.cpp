@@ -78,14 +78,7 @@ constexpr const char* usage =
 int main(int argc, char** argv) {
     using namespace duvo;
     const program_options options = read_program_options(argc, argv);
-    if (options.request == program_request::help) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (options.request == program_request::version) {
-        std::printf("duvo %.*s\n", static_cast<int>(duvo_version.size()), duvo_version.data());
-        return 0;
-    }
+    if (answer_help_or_version(options, "duvo", usage)) return 0;
     if (!isatty(STDIN_FILENO)) return talk_in_lines(options.argument);
     const std::string why = terminal_unavailable_reason();
     if (!why.empty()) {

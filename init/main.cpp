@@ -59,14 +59,7 @@ int main(int argc, char** argv) {
             options = read_program_options(init.argument);
         }
     }
-    if (options.request == program_request::help) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (options.request == program_request::version) {
-        std::printf("duvoinit %.*s\n", static_cast<int>(duvo_version.size()), duvo_version.data());
-        return 0;
-    }
+    if (answer_help_or_version(options, "duvoinit", usage)) return 0;
     const std::string extension = data_file_extension(options.argument);
     // A full disk (the file-size limit included) or a closed pipe must come back as an
     // error to report, not end the program silently.

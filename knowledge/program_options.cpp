@@ -1,6 +1,7 @@
 #include "knowledge/program_options.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace duvo {
 
@@ -39,6 +40,20 @@ program_options read_program_options(std::string_view text) {
     }
     options.argument = std::string(text);
     return options;
+}
+
+bool answer_help_or_version(const program_options& options, std::string_view program,
+                            const char* usage) {
+    if (options.request == program_request::help) {
+        std::fputs(usage, stdout);
+        return true;
+    }
+    if (options.request == program_request::version) {
+        std::printf("%.*s %.*s\n", static_cast<int>(program.size()), program.data(),
+                    static_cast<int>(duvo_version.size()), duvo_version.data());
+        return true;
+    }
+    return false;
 }
 
 }  // namespace duvo
