@@ -9,6 +9,7 @@
 #include "driver/line_mode.h"
 #include "driver/turn_loop.h"
 #include "host/printer_port.h"
+#include "host/standard_streams.h"
 #include "host/speaker.h"
 #include "host/terminal.h"
 #include "host/wall_clock.h"
@@ -56,30 +57,32 @@ int talk_in_lines(const std::string& command_line) {
 }
 
 constexpr const char* usage =
-    "Usage: duvo [ARGUMENT]\n"
-    "       duvo -- ARGUMENT\n"
+    "Usage: duvo [OPTION]... [--] [ARGUMENT]\n"
     "The conversation, full-screen on a terminal of at least 80x25. It talks with the\n"
     "knowledge base DUVO1.EXT to DUVO4.EXT in the current directory, EXT being the first\n"
     "three characters of ARGUMENT with a to z made capitals (DUVO1 to DUVO4 without an\n"
     "argument); make one with duvoinit first. Type BYE to end.\n"
     "\n"
-    "  --help      show this text and end\n"
+    "  -h, --help  show this text and end\n"
     "  --version   show the version and end\n"
-    "  --          take the words after it as ARGUMENT, even --help or --version\n"
+    "  --          end the options: the word after it is ARGUMENT even when it\n"
+    "              starts with \"-\" (duvo -- -h names DUVO1.-H to DUVO4.-H)\n"
     "\n"
     "With standard input not a terminal it talks in lines instead: the greeting first,\n"
     "then one line out for every line in (printf 'Hello\\nBYE\\n' | duvo tst).\n"
     "\n"
     "Exit status: 0 BYE; 1 the data-file error (the reason on standard error);\n"
-    "2 the failure report; 3 no terminal for the screen.\n";
+    "2 the failure report, or the command line is wrong; 3 no terminal for the screen.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace duvo;
+    if (!open_closed_standard_descriptors()) return exit_failure;
     const program_options options = read_program_options(argc, argv);
-    if (answer_help_or_version(options, "duvo", usage)) return 0;
-    if (!isatty(STDIN_FILENO)) return talk_in_lines(options.argument);
+    if (answer_help_or_version(options, "duvo", usage))
+        return close_standard_output("duvo", exit_status_of(options));
+    if (!isatty(STDIN_FILENO)) return close_standard_output("duvo", talk_in_lines(options.argument));
     const std::string why = terminal_unavailable_reason();
     if (!why.empty()) {
         std::fprintf(stderr, "duvo: %s\n", why.c_str());
@@ -117,5 +120,5 @@ int main(int argc, char** argv) {
     close_terminal(term, screen.last);
     if (!unexpected.empty()) std::fprintf(stderr, "duvo: %s\n", unexpected.c_str());
     if (!data_file_problem.empty()) std::fprintf(stderr, "duvo: %s\n", data_file_problem.c_str());
-    return status;
+    return close_standard_output("duvo", status);
 }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "host/failure.h"
-#include "init/init_options.h"
+#include "host/standard_streams.h"
 #include "init/initialise.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
@@ -17,8 +17,7 @@
 namespace {
 
 constexpr const char* usage =
-    "Usage: duvoinit [--if-absent] [ARGUMENT]\n"
-    "       duvoinit [--if-absent] -- ARGUMENT\n"
+    "Usage: duvoinit [OPTION]... [--] [ARGUMENT]\n"
     "Creates a fresh knowledge base for duvo in the current directory: DUVO1.EXT to\n"
     "DUVO4.EXT, EXT being the first three characters of ARGUMENT with a to z made\n"
     "capitals (DUVO1 to DUVO4 without an argument). Over an existing knowledge base of\n"
@@ -26,13 +25,15 @@ constexpr const char* usage =
     "\n"
     "  --if-absent  create it only where none of its four files exists; where some\n"
     "               are missing, name them and change nothing\n"
-    "  --help       show this text and end\n"
+    "  -h, --help   show this text and end\n"
     "  --version    show the version and end\n"
-    "  --           take the words after it as ARGUMENT, even --help or --version\n"
+    "  --           end the options: the word after it is ARGUMENT even when it\n"
+    "               starts with \"-\"\n"
+    "Options may stand before or after ARGUMENT.\n"
     "\n"
     "Exit status: 0 created (with --if-absent: or already there); 1 a failure or the\n"
-    "knowledge base is in use (the reason on standard error); 3 with --if-absent, some\n"
-    "of the files are missing.\n";
+    "knowledge base is in use (the reason on standard error); 2 the command line is\n"
+    "wrong; 3 with --if-absent, some of the files are missing.\n";
 
 // One line on standard error for the one problem.
 void tell(const std::string& what) {
@@ -43,23 +44,26 @@ void tell(const std::string& what) {
 // --if-absent found some of the files but not all: nothing was created.
 constexpr int exit_some_files_missing = 3;
 
+constexpr const char* creating_heading = "CREATING DUVO DATA FILES....\n";
+
+int run_duvoinit(const duvo::program_options& options);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace duvo;
-    program_options options = read_program_options(argc, argv);
-    // --if-absent is a first word of its own; after it the same rule holds again, so
-    // "--if-absent -- --help" names the extension "--H". A first word "--" makes even
-    // "--if-absent" an argument.
-    bool if_absent = false;
-    if (options.request == program_request::run && !(argc > 1 && std::string_view(argv[1]) == "--")) {
-        const init_options init = parse_init_options(options.argument);
-        if (init.if_absent) {
-            if_absent = true;
-            options = read_program_options(init.argument);
-        }
-    }
-    if (answer_help_or_version(options, "duvoinit", usage)) return 0;
+    if (!open_closed_standard_descriptors()) return 1;
+    const program_options options = read_program_options(argc, argv, {"--if-absent"});
+    if (answer_help_or_version(options, "duvoinit", usage))
+        return close_standard_output("duvoinit", exit_status_of(options));
+    return close_standard_output("duvoinit", run_duvoinit(options));
+}
+
+namespace {
+
+int run_duvoinit(const duvo::program_options& options) {
+    using namespace duvo;
+    const bool if_absent = options.has("--if-absent");
     const std::string extension = data_file_extension(options.argument);
     // A full disk (the file-size limit included) or a closed pipe must come back as an
     // error to report, not end the program silently.
@@ -87,9 +91,10 @@ int main(int argc, char** argv) {
                 return exit_some_files_missing;
             }
         }
-        std::fputs("CREATING DUVO DATA FILES....\n", stdout);
-        std::fflush(stdout);
+        // The heading only once the base is known not to be in use: a refusal prints
+        // nothing before it.
         knowledge_files files = create_knowledge_base(extension, real_file_calls(), &working_on);
+        std::fputs(creating_heading, stdout);
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
         return 1;
     } catch (const failure& f) {
         // The failure report on the screen, and on standard error what it was about.
+        std::fputs(creating_heading, stdout);
         std::fputs((failure_report(f) + "\n").c_str(), stdout);
         if (std::string refusal = extension_refusal(extension); !refusal.empty())
             tell(refusal + "; nothing was created");
@@ -109,3 +115,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace

@@ -92,11 +92,9 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
             parsed.repair = true;
             continue;
         }
-        // "-o" and the like only where the command takes them: elsewhere such a word is
-        // part of a sentence.
-        const bool is_option = (word.size() >= 2 && word[0] == '-' && word[1] == '-') ||
-                               (word.size() == 2 && word[0] == '-' &&
-                                std::find(known.begin(), known.end(), word) != known.end());
+        // Every word that starts with "-" (but "-" alone) is an option until "--": a
+        // sentence or an extension that starts so comes after "--", or as --sentence's value.
+        const bool is_option = word.size() >= 2 && word[0] == '-';
         if (!is_option) {
             parsed.positional.push_back(word);
             continue;
@@ -109,7 +107,7 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
             has_value = true;
         }
         if (std::find(known.begin(), known.end(), name) == known.end()) {
-            throw usage_error{"unknown option " + name + " for " + command};
+            throw usage_error{"unknown option '" + name + "' for " + command};
         }
         if (!has_value) {
             if (i + 1 == words.size()) throw usage_error{name + " needs a value"};
@@ -204,7 +202,7 @@ int run_command(const file_calls& io, const std::string& command,
 }  // namespace
 
 std::string duvokb_usage() {
-    return "Usage: duvokb COMMAND [ext]\n"
+    return "Usage: duvokb COMMAND [OPTION]... [--] [ext]\n"
            "Checks, shows, teaches and corrects the knowledge base DUVO1.ext to DUVO4.ext\n"
            "in the current directory (DUVO1 to DUVO4 without ext), named by the rule of\n"
            "duvo.\n"
@@ -230,8 +228,11 @@ std::string duvokb_usage() {
            "                               drop those phrases and all that names them\n"
            "  merge [ext] --from DIR [--from-ext EXT]\n"
            "                               add the base of DIR (ext, or EXT) to this one\n"
-           "  --help                       show this text\n"
+           "  -h, --help                   show this text\n"
            "  --version                    show the version\n"
+           "\n"
+           "A command's options may stand anywhere after it; after \"--\" every word is\n"
+           "an argument, even one that starts with \"-\" (duvokb check -- -x).\n"
            "\n"
            "check, show and dot never change the knowledge base. teach refuses a file\n"
            "holding a NUL byte; stopped with Ctrl+C it finishes the line it is on and\n"
@@ -253,22 +254,30 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         return exit_unreadable;
     }
     const std::string& command = arguments.front();
-    if (command == "--help" || command == "-h") {
-        out << duvokb_usage();
-        return exit_done;
-    }
-    if (command == "--version" && arguments.size() == 1) {
-        out << "duvokb " << duvo_version << '\n';
-        return exit_done;
+    // --help and --version anywhere before "--", the first one met winning.
+    for (const std::string& word : arguments) {
+        if (word == "--") break;
+        if (word == "--help" || word == "-h") {
+            out << duvokb_usage();
+            return exit_done;
+        }
+        if (word == "--version") {
+            out << "duvokb " << duvo_version << '\n';
+            return exit_done;
+        }
     }
     const bool known = command == "check" || command == "show" || command == "dot" ||
                        command == "teach" || command == "export" || command == "import" ||
                        command == "rebuild" || command == "forget" || command == "merge";
     try {
+        if (!known && command.size() >= 2 && command[0] == '-')
+            throw usage_error{"unknown option '" + command + "'; the command comes first"};
         if (!known) throw usage_error{"unknown command \"" + command + "\""};
         return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err, options);
     } catch (const usage_error& e) {
-        err << "duvokb: " << e.message << "\nTry 'duvokb --help' for more information.\n";
+        const std::string usage = duvokb_usage();
+        err << "duvokb: " << e.message << '\n' << usage.substr(0, usage.find('\n') + 1)
+            << "Try 'duvokb --help' for more information.\n";
         return exit_unreadable;
     } catch (const failure& f) {
         // A file that failed under a read or a write: reported once, here, in one line.

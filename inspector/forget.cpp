@@ -68,7 +68,7 @@ int forget_command(const file_calls& io, std::string_view extension,
         forgotten[static_cast<std::size_t>(found->second)] = true;
     }
     for (const std::string& sentence : not_held)
-        out << "not held: \"" << plain_text(sentence) << "\"\n";
+        err << "duvokb: not held: \"" << plain_text(sentence) << "\"\n";
     if (phrases == 0) {
         close_base(*base);
         out << "nothing was forgotten; " << base->names << " are unchanged\n";

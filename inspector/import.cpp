@@ -319,8 +319,8 @@ void write_new_base(const file_calls& io, const base_image& image, std::string_v
 int import_command(const file_calls& io, const std::string& text_file, std::string_view extension,
                    std::ostream& out, std::ostream& err) {
     const std::string names = base_names(extension);
-    if (!extension_stays_in_directory(extension)) {
-        err << "duvokb: the extension \"" << extension << "\" names no file in this directory\n";
+    if (std::string refusal = extension_refusal(extension); !refusal.empty()) {
+        err << "duvokb: " << refusal << "; nothing was imported\n";
         return exit_unreadable;
     }
     std::vector<std::string> taken;

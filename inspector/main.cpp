@@ -1,12 +1,15 @@
 // duvokb: checks, shows, draws, teaches and corrects a knowledge base in the current
 // directory.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "host/file_calls.h"
+#include "host/standard_streams.h"
 #include "inspector/inspector.h"
 
 namespace {
@@ -29,6 +32,7 @@ void catch_stop_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!duvo::open_closed_standard_descriptors()) return duvo::exit_unreadable;
     std::ios::sync_with_stdio(false);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     duvo::teach_options options;
@@ -38,6 +42,14 @@ int main(int argc, char** argv) {
         if (isatty(STDERR_FILENO) == 1) options.progress_bar = &std::cerr;
     }
     int status = duvo::run_duvokb(duvo::real_file_calls(), arguments, std::cout, std::cerr, options);
+    // A report that did not reach standard output is a failure, however the command went.
+    errno = 0;
     std::cout.flush();
-    return status;
+    if (!std::cout) {
+        const int error = errno;
+        std::cerr << "duvokb: cannot write the standard output"
+                  << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << '\n';
+        if (status == duvo::exit_done) status = duvo::exit_problems;
+    }
+    return duvo::close_standard_output("duvokb", status);
 }

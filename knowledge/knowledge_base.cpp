@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -131,7 +132,8 @@ std::string in_use_reason(const file_calls& io, int fd) {
     struct stat status {};
     if (io.fstat(io.context, fd, &status) == 0)
         if (long pid = lock_holder(io, status); pid > 0)
-            return "in use by process " + std::to_string(pid);
+            return pid == static_cast<long>(::getpid()) ? "in use by this process"
+                                                        : "in use by process " + std::to_string(pid);
     return "in use by another program";
 }
 

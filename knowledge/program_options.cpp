@@ -5,55 +5,78 @@
 
 namespace duvo {
 
-program_options read_program_options(int argc, char** argv, int first) {
-    program_options options;
-    if (argc - first == 1) {
-        const std::string_view word = argv[first];
-        if (word == "--help") options.request = program_request::help;
-        if (word == "--version") options.request = program_request::version;
-        if (options.request != program_request::run) return options;
-    }
-    if (first < argc && std::string_view(argv[first]) == "--") ++first;
-    for (int i = first; i < argc; ++i) {
-        if (i > first) options.argument += ' ';
-        options.argument += argv[i];
-    }
-    return options;
+bool program_options::has(std::string_view flag) const {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-program_options read_program_options(std::string_view text) {
+program_options read_program_options(int argc, char** argv,
+                                     const std::vector<std::string_view>& own_flags, int first) {
     program_options options;
-    const std::size_t start = text.find_first_not_of(' ');
-    std::string_view rest = start == std::string_view::npos ? std::string_view() : text.substr(start);
-    if (rest == "--help") {
-        options.request = program_request::help;
+    std::vector<std::string> arguments;
+    bool options_end = false;
+    for (int i = first; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (options_end || word.size() < 2 || word[0] != '-') {
+            arguments.emplace_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_end = true;
+            continue;
+        }
+        if (word == "--help" || word == "-h") {
+            options.request = program_request::help;
+            return options;
+        }
+        if (word == "--version") {
+            options.request = program_request::version;
+            return options;
+        }
+        if (std::find(own_flags.begin(), own_flags.end(), word) != own_flags.end()) {
+            if (!options.has(word)) options.flags.emplace_back(word);
+            continue;
+        }
+        options.request = program_request::wrong;
+        options.wrong = "unknown option '" + std::string(word) + "'";
         return options;
     }
-    if (rest == "--version") {
-        options.request = program_request::version;
+    if (arguments.size() > 1) {
+        options.request = program_request::wrong;
+        options.wrong = "one argument only, not also '" + arguments[1] + "'";
         return options;
     }
-    if (rest == "--" || rest.substr(0, 3) == "-- ") {
-        rest.remove_prefix(std::min<std::size_t>(3, rest.size()));
-        options.argument = std::string(rest);
-        return options;
-    }
-    options.argument = std::string(text);
+    if (!arguments.empty()) options.argument = arguments.front();
     return options;
 }
 
 bool answer_help_or_version(const program_options& options, std::string_view program,
                             const char* usage) {
-    if (options.request == program_request::help) {
-        std::fputs(usage, stdout);
-        return true;
-    }
-    if (options.request == program_request::version) {
-        std::printf("%.*s %.*s\n", static_cast<int>(program.size()), program.data(),
-                    static_cast<int>(duvo_version.size()), duvo_version.data());
-        return true;
+    const auto name_size = static_cast<int>(program.size());
+    switch (options.request) {
+        case program_request::run:
+            return false;
+        case program_request::help:
+            std::fputs(usage, stdout);
+            return true;
+        case program_request::version:
+            std::printf("%.*s %.*s\n", name_size, program.data(),
+                        static_cast<int>(duvo_version.size()), duvo_version.data());
+            return true;
+        case program_request::wrong: {
+            const std::string_view text = usage;
+            const std::string_view first_line = text.substr(0, text.find('\n'));
+            std::fprintf(stderr, "%.*s: %s\n%.*s\nTry '%.*s --help' for more information.\n",
+                         name_size, program.data(), options.wrong.c_str(),
+                         static_cast<int>(first_line.size()), first_line.data(), name_size,
+                         program.data());
+            return true;
+        }
     }
     return false;
+}
+
+int exit_status_of(const program_options& options) {
+    return options.request == program_request::wrong ? 2 : 0;
 }
 
 }  // namespace duvo

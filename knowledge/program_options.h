@@ -1,34 +1,44 @@
 #pragma once
-// The two words that every program answers instead of using a knowledge base, and the
-// "--" that lets an argument be such a word all the same.
+// The options every program takes, read the way Linux programs read them: an option may
+// stand anywhere on the line until a word "--", after which every word is an argument.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace duvo {
 
 // The version that --version shows, as the title screen shows it.
 inline constexpr std::string_view duvo_version = "1.00";
 
-enum class program_request { run, help, version };
+enum class program_request { run, help, version, wrong };
 
 struct program_options {
     program_request request = program_request::run;
-    std::string argument;  // the command-line text that names the knowledge base
+    std::string argument;  // the one word that names the knowledge base, if any
+    // The program's own options that were given, each once however often it was given.
+    std::vector<std::string> flags;
+    // With request wrong: what is wrong with the line, for a message.
+    std::string wrong;
+
+    bool has(std::string_view flag) const;
 };
 
-// The words argv[first] to argv[argc - 1]: --help or --version when that word is the
-// only one; otherwise the words joined by blanks as the argument, a first word "--" taken
-// away first, so that "-- --help" names the extension "--H" and no base is unreachable.
-program_options read_program_options(int argc, char** argv, int first = 1);
+// The words argv[first] to argv[argc - 1]. "--help" or "-h" and "--version" anywhere
+// before "--" ask for those, the first one met winning; one of `own_flags` is noted in
+// flags; any other word that starts with "-" (but "-" alone) before "--" is an unknown
+// option; at most one other word, the argument, else the line is wrong too.
+program_options read_program_options(int argc, char** argv,
+                                     const std::vector<std::string_view>& own_flags = {},
+                                     int first = 1);
 
-// The same rule for the rest of a command line already joined into one text, after a
-// first word of a program's own: leading blanks skipped, then "--help" or "--version" as
-// the whole text, or a word "--" taken away before the argument.
-program_options read_program_options(std::string_view text);
-
-// Answers --help (the usage) or --version ("PROGRAM 1.00") on standard output; true when
-// the request was one of them and the program has nothing more to do.
+// Answers --help (the usage) or --version ("PROGRAM 1.00") on standard output, or a wrong
+// line on standard error with the usage line ("PROGRAM: WHY", the first line of the usage,
+// and where to read more). True when the program has nothing more to do; then
+// exit_status_of tells it how to end.
 bool answer_help_or_version(const program_options& options, std::string_view program,
                             const char* usage);
+
+// The exit status of a program that answer_help_or_version answered: 2 for a wrong line.
+int exit_status_of(const program_options& options);
 
 }  // namespace duvo

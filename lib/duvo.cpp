@@ -29,6 +29,17 @@ namespace {
 
 // The file calls of a session: the operating system's, with every name (open, rename,
 // unlink, lstat) taken in the session's directory instead of the current one.
+// A data file never stays on descriptor 0, 1 or 2, which a program that closed one of
+// them would read or write as its standard streams.
+int above_standard_descriptors(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 struct directory_files {
     const duvo::file_calls* below = &duvo::real_file_calls();
     int directory = -1;
@@ -40,7 +51,7 @@ struct directory_files {
             const int directory = static_cast<directory_files*>(context)->directory;
             for (;;) {
                 const int fd = ::openat(directory, path, flags | O_CLOEXEC, mode);
-                if (fd >= 0 || errno != EINTR) return fd;
+                if (fd >= 0 || errno != EINTR) return above_standard_descriptors(fd);
             }
         };
         c.rename = [](void* context, const char* from, const char* to) {

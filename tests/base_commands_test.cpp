@@ -217,7 +217,8 @@ TEST(Forget, DropsThePhraseFromEveryListAndLowersTheTotals) {
     std::map<std::string, std::string> expected = knowledge_by_key(image_on_disk());
     command_result forgot = duvokb_run({"forget", "--sentence", "rude WORDS!", "--sentence", "never said"});
     EXPECT_EQ(forgot.status, exit_problems) << forgot.err;  // one sentence was not held
-    EXPECT_NE(forgot.out.find("not held: \"never said\"\n"), std::string::npos) << forgot.out;
+    EXPECT_NE(forgot.err.find("duvokb: not held: \"never said\"\n"), std::string::npos) << forgot.err;
+    EXPECT_EQ(forgot.out.find("not held"), std::string::npos) << forgot.out;
     EXPECT_NE(forgot.out.find("forgot 1 phrase"), std::string::npos) << forgot.out;
     EXPECT_TRUE(sound());
     const std::map<std::string, std::string> after = knowledge_by_key(image_on_disk());
@@ -333,7 +334,7 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
         command_result refused = duvokb_run(command);
         EXPECT_EQ(refused.status, exit_unreadable);
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err.rfind("duvokb: DUVO1: in use by process " + std::to_string(getpid()) + "; nothing was ", 0),
+        EXPECT_EQ(refused.err.rfind("duvokb: DUVO1: in use by this process; nothing was ", 0),
                   0u)
             << refused.err;
         EXPECT_EQ(base_files(), before);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "init/init_options.h"
+#include "knowledge/program_options.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
 #include "testing/shell_command.h"
@@ -126,26 +126,40 @@ TEST(Duvoinit, UnwritableDirectoryEndsWithTheFailureReport) {
     EXPECT_NE(result.output.find("Error 75 "), std::string::npos) << result.output;
 }
 
-TEST(InitOptions, IfAbsentIsTheWholeFirstWordAndTheRestIsTheArgument) {
+TEST(InitOptions, IfAbsentStandsAnywhereBeforeDoubleDashAndOneWordIsTheArgument) {
     struct option_case {
-        const char* command_line;
+        std::vector<std::string> words;
+        program_request request;
         bool if_absent;
-        const char* argument;
+        std::string argument;
     } cases[] = {
-        {"", false, ""},
-        {"abc", false, "abc"},
-        {"  tst", false, "  tst"},
-        {"--if-absent", true, ""},
-        {"--if-absent tst", true, " tst"},
-        {"   --if-absent   tst", true, "   tst"},
-        {"--if-absentx", false, "--if-absentx"},  // another word: the old extension "--i"
-        {"--if-absen", false, "--if-absen"},
-        {"tst --if-absent", false, "tst --if-absent"},
+        {{}, program_request::run, false, ""},
+        {{"abc"}, program_request::run, false, "abc"},
+        {{"  tst"}, program_request::run, false, "  tst"},
+        {{"--if-absent"}, program_request::run, true, ""},
+        {{"--if-absent", "tst"}, program_request::run, true, "tst"},
+        {{"tst", "--if-absent"}, program_request::run, true, "tst"},
+        {{"--if-absent", "tst", "--if-absent"}, program_request::run, true, "tst"},
+        {{"--", "--if-absent"}, program_request::run, false, "--if-absent"},
+        {{"--if-absent", "--", "-x"}, program_request::run, true, "-x"},
+        {{"--if-absentx"}, program_request::wrong, false, ""},
+        {{"--if-absen"}, program_request::wrong, false, ""},
+        {{"x", "-"}, program_request::wrong, false, ""},  // "-" is a word, a second one
+        {{"kid", "--if-absent", "x"}, program_request::wrong, true, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command_line);
-        init_options options = parse_init_options(c.command_line);
-        EXPECT_EQ(options.if_absent, c.if_absent);
+        std::vector<std::string> storage = c.words;
+        std::vector<char*> argv{const_cast<char*>("duvoinit")};
+        std::string shown;
+        for (auto& word : storage) {
+            argv.push_back(word.data());
+            shown += "[" + word + "]";
+        }
+        SCOPED_TRACE(shown);
+        program_options options =
+            read_program_options(static_cast<int>(argv.size()), argv.data(), {"--if-absent"});
+        EXPECT_EQ(options.request, c.request);
+        EXPECT_EQ(options.has("--if-absent"), c.if_absent);
         EXPECT_EQ(options.argument, c.argument);
     }
 }

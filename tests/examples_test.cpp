@@ -140,7 +140,7 @@ with duvo.open(".", "tst", seed=3) as bot:
     try:
         duvo.open(".", "tst")
     except duvo.InUseError as e:
-        print("in use:", str(e).startswith("DUVO1.TST: in use by process "), e.code)
+        print("in use:", str(e) == "DUVO1.TST: in use by this process", e.code)
 try:
     duvo.open("nowhere", "tst")
 except duvo.DataFilesError as e:

@@ -130,8 +130,7 @@ TEST(CheckRepair, RepairWaitsForNoOneAndChangesNothingWhileTheBaseIsInUse) {
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     result repair = duvokb({"check", "--repair"});
     EXPECT_EQ(repair.status, exit_unreadable);
-    EXPECT_EQ(repair.err, "duvokb: DUVO1: in use by process " + std::to_string(getpid()) +
-                              "; nothing was repaired\n");
+    EXPECT_EQ(repair.err, "duvokb: DUVO1: in use by this process; nothing was repaired\n");
     EXPECT_EQ(four_files(), before);
     close(holder);
 }

@@ -721,8 +721,7 @@ TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
     result taught = teach("Hello\n");
     EXPECT_EQ(taught.status, exit_unreadable);
     EXPECT_EQ(taught.out, "");
-    EXPECT_EQ(taught.err, "duvokb: DUVO1: in use by process " + std::to_string(getpid()) +
-                              "; nothing was learned\n");
+    EXPECT_EQ(taught.err, "duvokb: DUVO1: in use by this process; nothing was learned\n");
     EXPECT_EQ(base_state(), before);
     // Looking needs no lock.
     EXPECT_EQ(duvokb({"check"}).status, exit_done);
@@ -871,12 +870,17 @@ TEST(Inspector, CommandLine) {
         int status;
         std::string err;
     };
-    const std::string hint = "\nTry 'duvokb --help' for more information.\n";
+    const std::string hint =
+        "\nUsage: duvokb COMMAND [OPTION]... [--] [ext]\nTry 'duvokb --help' for more information.\n";
     const std::vector<usage_case> cases{
         {{}, exit_unreadable, duvokb_usage()},
         {{"list"}, exit_unreadable, "duvokb: unknown command \"list\"" + hint},
         {{"check", "a", "b"}, exit_unreadable, "duvokb: check takes an extension only" + hint},
-        {{"dot", "--phrase", "2"}, exit_unreadable, "duvokb: unknown option --phrase for dot" + hint},
+        {{"dot", "--phrase", "2"}, exit_unreadable, "duvokb: unknown option '--phrase' for dot" + hint},
+        {{"check", "-x"}, exit_unreadable, "duvokb: unknown option '-x' for check" + hint},
+        {{"show", "-o", "f"}, exit_unreadable, "duvokb: unknown option '-o' for show" + hint},
+        {{"--repair", "check"}, exit_unreadable,
+         "duvokb: unknown option '--repair'; the command comes first" + hint},
         {{"teach"}, exit_unreadable, "duvokb: teach needs the name of a transcript file" + hint},
         {{"teach", "a.txt", "x", "y"}, exit_unreadable,
          "duvokb: teach takes a file and an extension only" + hint},
@@ -897,11 +901,13 @@ TEST(Inspector, CommandLine) {
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.arguments);
     }
     for (std::vector<std::string> help :
-         {std::vector<std::string>{"--help"}, {"-h"}, {"show", "--help"}, {"teach", "--help"}}) {
+         {std::vector<std::string>{"--help"}, {"-h"}, {"show", "--help"}, {"teach", "--help"},
+          {"check", "tst", "-h"}}) {
         result r = duvokb(help);
         EXPECT_EQ(r.status, exit_done);
         EXPECT_EQ(r.out, duvokb_usage());
     }
+    EXPECT_EQ(duvokb({"dot", "tst", "--version"}).out, "duvokb 1.00\n");
     // "--" ends the options: a transcript whose name begins with dashes.
     put_file("--help", "Hello\n");
     EXPECT_EQ(duvokb({"teach", "--", "--help"}).status, exit_done);

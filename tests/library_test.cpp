@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -96,6 +97,37 @@ TEST(Library, CloseWithoutByeSavesTheCounters) {
     EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
 }
 
+// A program that closed its standard input and error before opening a session: the
+// session's data files never take descriptor 0 or 2, where a read of the input or a
+// message to standard error would reach them.
+TEST(Library, NoDataFileIsHeldOnAStandardDescriptor) {
+    temp_dir dir;
+    fresh_base_in(".");
+    const int saved_input = ::dup(0), saved_errors = ::dup(2);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_GE(saved_errors, 0);
+    ::close(0);
+    ::close(2);
+    duvo_session* bot = nullptr;
+    const int opened = duvo_open(nullptr, "tst", 1, &bot);
+    bool data_file_on_standard = false;
+    for (int fd : {0, 2}) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) data_file_on_standard = true;
+    }
+    const int said_status = opened == DUVO_OK ? say(bot, "Hello").status : -1;
+    const int closed = duvo_close(bot);
+    ::dup2(saved_input, 0);
+    ::dup2(saved_errors, 2);
+    ::close(saved_input);
+    ::close(saved_errors);
+    ASSERT_EQ(opened, DUVO_OK) << duvo_last_error_message();
+    EXPECT_FALSE(data_file_on_standard);
+    EXPECT_EQ(said_status, DUVO_OK);
+    EXPECT_EQ(closed, DUVO_OK);
+    EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
+}
+
 TEST(Library, EveryFailureHasItsCodeAndAMessage) {
     temp_dir dir;
     fresh_base_in("good");
@@ -135,7 +167,7 @@ TEST(Library, EveryFailureHasItsCodeAndAMessage) {
     duvo_session* second = nullptr;
     EXPECT_EQ(duvo_open("good", "tst", 0, &second), DUVO_ERROR_IN_USE);
     EXPECT_EQ(std::string(duvo_last_error_message()),
-              "good/DUVO1.TST: in use by process " + std::to_string(::getpid()));
+              "good/DUVO1.TST: in use by this process");
     char answer[DUVO_ANSWER_SIZE];
     EXPECT_EQ(duvo_say(first, nullptr, answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
     EXPECT_EQ(duvo_say(nullptr, "Hello", answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);

@@ -70,7 +70,7 @@ void fresh_base() {
 
 }  // namespace
 
-TEST(ProgramOptions, OnlyTheWholeWordAsksForHelpOrVersionAndDoubleDashMakesAnArgument) {
+TEST(ProgramOptions, OptionsStandAnywhereUntilDoubleDashAndOneWordIsTheArgument) {
     struct option_case {
         std::vector<std::string> words;
         program_request request;
@@ -78,15 +78,25 @@ TEST(ProgramOptions, OnlyTheWholeWordAsksForHelpOrVersionAndDoubleDashMakesAnArg
     } cases[] = {
         {{}, program_request::run, ""},
         {{"--help"}, program_request::help, ""},
+        {{"-h"}, program_request::help, ""},
         {{"--version"}, program_request::version, ""},
+        {{"tst", "--help"}, program_request::help, ""},
+        {{"--help", "x"}, program_request::help, ""},
+        {{"--version", "--help"}, program_request::version, ""},
         {{"--", "--help"}, program_request::run, "--help"},
+        {{"--", "-h"}, program_request::run, "-h"},
         {{"--", "--version"}, program_request::run, "--version"},
-        {{"--help", "x"}, program_request::run, "--help x"},
-        {{" --help"}, program_request::run, " --help"},
-        {{"-h"}, program_request::run, "-h"},
+        {{"tst", "--", "x"}, program_request::wrong, ""},
+        {{" --help"}, program_request::run, " --help"},  // a word that starts with a blank
+        {{"a b"}, program_request::run, "a b"},
+        {{"-"}, program_request::run, "-"},
         {{"--"}, program_request::run, ""},
         {{"--", "--"}, program_request::run, "--"},
-        {{"tst", "--help"}, program_request::run, "tst --help"},
+        {{"-x"}, program_request::wrong, ""},
+        {{"tst", "--if-absent"}, program_request::wrong, ""},  // not an option of duvo
+        {{"--helpx"}, program_request::wrong, ""},
+        {{"tst", "more"}, program_request::wrong, ""},
+        {{"-x", "--help"}, program_request::wrong, ""},  // the first one met wins
     };
     for (const auto& c : cases) {
         std::vector<std::string> storage = c.words;
@@ -97,27 +107,7 @@ TEST(ProgramOptions, OnlyTheWholeWordAsksForHelpOrVersionAndDoubleDashMakesAnArg
         for (const auto& word : c.words) shown += "[" + word + "]";
         EXPECT_EQ(got.request, c.request) << shown;
         EXPECT_EQ(got.argument, c.argument) << shown;
-    }
-    // After a first word of its own (duvoinit --if-absent), the same rule, on the rest of
-    // the command line as one text.
-    struct text_case {
-        std::string text;
-        program_request request;
-        std::string argument;
-    } text_cases[] = {
-        {" --help", program_request::help, ""},
-        {" --version", program_request::version, ""},
-        {" -- --help", program_request::run, "--help"},
-        {" --   kid", program_request::run, "  kid"},
-        {" --", program_request::run, ""},
-        {" tst", program_request::run, " tst"},
-        {" --helpx", program_request::run, " --helpx"},
-        {"", program_request::run, ""},
-    };
-    for (const auto& c : text_cases) {
-        program_options got = read_program_options(std::string_view(c.text));
-        EXPECT_EQ(got.request, c.request) << c.text;
-        EXPECT_EQ(got.argument, c.argument) << c.text;
+        EXPECT_EQ(got.wrong.empty(), c.request != program_request::wrong) << shown;
     }
 }
 
@@ -263,8 +253,8 @@ TEST(DataFileError, TheReasonNamesTheFileForEveryCause) {
     const int holder = open("DUVO1", O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(opened_with("").data_file_problem,
-              "DUVO1: in use by process " + std::to_string(getpid()));
+    // The holder is the caller itself here.
+    EXPECT_EQ(opened_with("").data_file_problem, "DUVO1: in use by this process");
     close(holder);
 
     // Nothing was created or changed by any of these.

@@ -159,8 +159,9 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     int status = 0;
     std::string output = run_duvoinit("", &status);
     EXPECT_NE(status, 0);
-    // One line for the one problem, naming the program that holds the base.
-    EXPECT_EQ(output, "CREATING DUVO DATA FILES....\nduvoinit: DUVO1: in use by process " +
+    // One line for the one problem, naming the program that holds the base, and nothing
+    // printed before it.
+    EXPECT_EQ(output, "duvoinit: DUVO1: in use by process " +
                           std::to_string(getpid()) + "; nothing was changed\n");
     EXPECT_EQ(before, (std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
                                                 file_bytes("DUVO3"), file_bytes("DUVO4")}));
