@@ -199,9 +199,19 @@ TEST(ControlCharacters, AnExtensionHoldingOneIsRefusedByEveryProgramAndNothingIs
     }
     fresh_base();  // a base without extension, to be sure the refusal is not "missing"
     put_file("talk.txt", "Hello\n");
-    program_output taught = run_program("duvokb", "teach talk.txt \"$(printf 'x\\177')\"");
-    EXPECT_EQ(taught.status, 2);
-    EXPECT_NE(taught.err.find("holds a control character"), std::string::npos) << taught.err;
+    // Every command that names a base, the one it writes and the one it reads from alike.
+    const std::string control = "\"$(printf 'x\\177')\"";
+    for (const std::string& words :
+         {"teach talk.txt " + control, "import talk.txt " + control, "merge " + control + " --from .",
+          "merge --from . --from-ext " + control, "forget " + control + " --sentence Hello",
+          "rebuild " + control, "export " + control + " -o out.txt"}) {
+        program_output refused = run_program("duvokb", words);
+        EXPECT_EQ(refused.status, 2) << words;
+        EXPECT_EQ(lines_in(refused.err), 1u) << refused.err;
+        EXPECT_NE(refused.err.find("duvokb: the extension \"x\\x7F\" holds a control character"),
+                  std::string::npos)
+            << words << ": " << refused.err;
+    }
 
     opening run = opened_with("a\x01" "b");
     EXPECT_EQ(run.status, exit_data_file_error);
