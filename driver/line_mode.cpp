@@ -173,6 +173,7 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
             return end(greeted);
 
         line_source input(streams.input, accepted_characters());
+        bool told_printer_off = false;
         std::string typed;
         for (;;) {
             const line_source::got got = input.next(typed);
@@ -184,6 +185,11 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
             }
             if (got != line_source::got::line) return end(send_line(streams.output, farewell_text, error));
             const turn_outcome outcome = take_line(talk, typed);
+            // Told once: without a screen the error sound alone may go unheard.
+            if (talk.printer_failures > 0 && !told_printer_off) {
+                report(streams.errors, "the printer does not answer; the printer echo is off until PRINT");
+                told_printer_off = true;
+            }
             if (outcome.command == command::bye) return end(send_line(streams.output, farewell_text, error));
             const std::string answer = outcome.command != command::none ? std::string() : answer_in_utf8(outcome.answer);
             if (sent answered = send_line(streams.output, answer, error); answered != sent::whole)
@@ -191,7 +197,10 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
         }
     } catch (const failure& what) {
         close_record_files(talk.knowledge.files);
-        report(streams.errors, failure_report(what));
+        const std::string& ext = talk.data_file_extension;
+        report(streams.errors, failure_report(what) + "(" + failure_reason(what) + ") in " +
+                                   data_file_name(data_file::phrase, ext) + " to " +
+                                   data_file_name(data_file::counters, ext));
         return exit_failure;
     }
 }

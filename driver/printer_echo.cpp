@@ -34,6 +34,7 @@ bool send_item(session& state, std::string_view item) {
 void printer_failed(session& state) {
     double_beep(*state.sound);
     state.printer_echo = false;
+    ++state.printer_failures;
 }
 
 }  // namespace

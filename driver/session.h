@@ -30,6 +30,7 @@ struct session {
     bool knowledge_base_open = false;
     bool printer_echo = false;
     int printer_column = 0;         // characters on the printer's current line
+    int printer_failures = 0;       // times the printer did not answer and the echo went off
     printer* paper = nullptr;
     speaker* sound = nullptr;
 };

@@ -49,7 +49,9 @@ bool replace_base(base_for_change& base, const base_image& image, std::string_vi
     } catch (const failure& f) {
         close_base(base);
         err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): the " << what
-            << " base could not be written; the next open finishes it or keeps the old one\n";
+            << " base could not be written to " << base.names << " by way of "
+            << change_file_name(base.files.extension)
+            << "; the next open finishes it or keeps the old one\n";
         return false;
     }
     close_base(base);

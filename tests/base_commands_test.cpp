@@ -343,3 +343,30 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
 }
 
 }  // namespace
+
+// A disk that fills while the change is written: the line names the files, the change
+// file and the reason, for every command that rewrites the base.
+TEST(BaseCommands, AFailedWriteNamesTheFilesAndTheReason) {
+    temp_dir dir;
+    make_fresh_base();
+    ASSERT_EQ(teach_text("Hello\nHow are you\nFine\n").status, exit_done);
+    std::filesystem::create_directory("other");
+    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) std::filesystem::copy_file(name, std::filesystem::path("other") / name);
+    file_calls full = real_file_calls();
+    full.write = [](void*, int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    full.pwrite = [](void*, int, const void*, size_t, off_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"rebuild"}, {"forget", "--sentence", "Fine"}, {"merge", "--from", "other"}}) {
+        SCOPED_TRACE(command.front());
+        std::ostringstream out, err;
+        EXPECT_EQ(run_duvokb(full, command, out, err), exit_problems);
+        EXPECT_NE(err.str().find("(No space left on device)"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("DUVO1 to DUVO4 by way of DUVOC;"), std::string::npos) << err.str();
+    }
+}

@@ -346,3 +346,52 @@ TEST(LineMode, PrintEchoesTheExchangeToThePrinter) {
     EXPECT_EQ(file_bytes("out"), "HI THERE!  I'M DUVO!\n\n\nHI THERE!\n\nHI THERE!\nBYE.....\n");
     EXPECT_EQ(fakes.parts.clock_device.readings, 1);
 }
+
+// Without a screen the error sound may go unheard: a printer that does not answer is told
+// once on standard error, and a failure names the base and the reason.
+TEST(LineMode, APrinterThatDoesNotAnswerIsToldOnceAndAFailureNamesTheBaseAndTheReason) {
+    temp_dir dir;
+    fresh_base("tst");
+    put_file("in", "PRINT\nHello\nPRINT\nAgain\n");
+    recorded_machine fakes;
+    fakes.parts.paper_device.fail_from = 0;
+    const int in = ::open("in", O_RDONLY);
+    const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errors = ::open("errors", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(errors, 0);
+    EXPECT_EQ(run_line_mode(line_mode_streams{in, out, errors}, fakes.machine, "tst"), exit_bye);
+    ::close(in);
+    ::close(out);
+    ::close(errors);
+    EXPECT_EQ(file_bytes("errors"),
+              "duvo: the printer does not answer; the printer echo is off until PRINT\n");
+    EXPECT_EQ(lines_of(file_bytes("out")).size(), 6u) << file_bytes("out");
+
+    // A disk that fills under the first phrase learned.
+    file_calls full = real_file_calls();
+    full.pwrite = [](void*, int, const void*, size_t, off_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    full.write = [](void*, int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    recorded_machine failing;
+    failing.machine.files = &full;
+    put_file("in", "Something new to learn\nBYE\n");
+    const int in2 = ::open("in", O_RDONLY);
+    const int out2 = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errors2 = ::open("errors", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(in2, 0);
+    EXPECT_EQ(run_line_mode(line_mode_streams{in2, out2, errors2}, failing.machine, "tst"), exit_failure);
+    ::close(in2);
+    ::close(out2);
+    ::close(errors2);
+    const std::string said = file_bytes("errors");
+    EXPECT_EQ(said.rfind("duvo: Error 61  at pgm-ctr: ", 0), 0u) << said;
+    EXPECT_NE(said.find("(No space left on device) in DUVO1.TST to DUVO4.TST\n"), std::string::npos) << said;
+    EXPECT_EQ(lines_of(said).size(), 1u) << said;
+}
