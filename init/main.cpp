@@ -80,9 +80,11 @@ int run_duvoinit(const duvo::program_options& options) {
                 for (const std::string& name : missing)
                     std::fprintf(stderr, "duvoinit: %s is missing\n", name.c_str());
                 const std::size_t start = options.argument.find_first_not_of(' ');
+                const std::string word =
+                    start == std::string::npos ? std::string() : options.argument.substr(start);
+                // A word that starts with "-" is an argument only after "--".
                 const std::string reset =
-                    "duvoinit" + (start == std::string::npos ? std::string()
-                                                             : " " + options.argument.substr(start));
+                    "duvoinit" + std::string(word.empty() ? "" : word[0] == '-' ? " -- " : " ") + word;
                 std::fprintf(stderr,
                              "duvoinit: nothing was changed; put the missing files back from a "
                              "copy, or run '%s' to reset this knowledge base and lose what it "
