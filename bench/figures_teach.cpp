@@ -139,7 +139,10 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     program.target = ">= 1,050,000/s, <= 3x floor";
     program.met = m >= 1050000 && floor_rate / m <= 3 ? "yes" : "no";
     notes.push_back("  teach floor: reading TEACH.TXT and forming every line's sentence key");
-    for (const std::string& line : summary_lines) notes.push_back("  teach: " + line);
+    // The summary as one note, however teach wraps it.
+    std::string summary;
+    for (const std::string& line : summary_lines) summary += (summary.empty() ? "" : " ") + line;
+    notes.push_back("  teach: " + summary);
 
     // The same learning in this process with every record operation going to its file,
     // counted; beside it, that many bare reads.
