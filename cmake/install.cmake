@@ -220,19 +220,18 @@ if(TARGET duvo_shared)
   # The module is plain Python over the library, the same on every architecture.
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${duvo_library_depends}, python3:any")
+  # Below the summary that all four packages share (CPack has one), what each one holds.
   set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
-      "conversation that learns from its users, as a C library
-libduvo talks to a DUVO knowledge base from a program: each line said is
-one turn, learned and answered as the duvo program does in line mode.")
+      "This package holds libduvo, the conversation as a shared C library: a
+program talks to a DUVO knowledge base with it, each line said one turn,
+learned and answered as the duvo program does in line mode.")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-      "conversation that learns from its users, as a C library (development files)
-The header duvo.h, the static library, the pkg-config file and the CMake
-package files for building programs with libduvo.")
+      "This package holds what programs are built with libduvo by: the header
+duvo.h, the static library, the pkg-config file and the CMake package files.")
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-      "conversation that learns from its users, from Python 3
-The module duvo talks to a DUVO knowledge base through libduvo: each line
-said is one turn, learned and answered as the duvo program does in line
-mode.")
+      "This package holds the Python 3 module duvo, which talks to a DUVO
+knowledge base through libduvo: each line said is one turn, learned and
+answered as the duvo program does in line mode.")
   foreach(component library development python)
     string(TOUPPER ${component} upper)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${duvo_packaged}/changelog.gz
