@@ -83,6 +83,27 @@ std::vector<std::string> sample_sentences(const std::vector<conversation>& conve
 inline constexpr std::size_t teach_lines = 100000;
 std::string make_transcript(const std::vector<conversation>& conversations, std::size_t lines);
 
+// ---- The base taught from the corpus -----------------------------------------------------
+
+// The knowledge base that duvokb teach made from the corpus file itself, in the current
+// directory, for the turn and start-up rows on real conversation.
+inline const std::string taught_extension = "TGT";
+// Teaches it; false when there is no corpus file (the built-in samples).
+bool make_taught_base(const options& opt);
+// The four files of the base of `from` copied to those of `to`.
+void copy_knowledge_base(const std::string& from, const std::string& to);
+
+// ---- Running the programs ----------------------------------------------------------------
+
+// Runs a program in the current directory with its output and errors to `output_file` and
+// nothing on its input; its exit status, or -1.
+int run_program(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& output_file);
+std::vector<std::string> lines_of_file(const std::string& file);
+// duvokb teach ended with everything it could store saved: done (0), or done with some
+// lines not stored wholly for a limit of the files (3).
+inline bool teach_finished(int status) { return status == 0 || status == 3; }
+
 // ---- The sections ------------------------------------------------------------------------
 
 // The full knowledge base that sections 2 to 5 use, in the current directory.
@@ -91,7 +112,10 @@ inline const std::string full_extension = "FUL";
 void measure_turns(const options& opt, const std::vector<std::string>& samples);     // 1
 void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::string>& samples);  // 1
 void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples);  // 1
-void measure_opening(const options& opt);                                              // 2
+void measure_taught_line_mode_turns(const options& opt);                                  // 1
+// Opening the base of `extension`, named in the rows by `label` ("full base").
+void measure_opening(const options& opt, const std::string& extension, const std::string& label);  // 2
+void measure_taught_greeting(const options& opt);                                        // 2
 void measure_teach(const options& opt, const std::vector<conversation>& conversations);  // 3
 void measure_duvo(const options& opt, const std::vector<std::string>& samples);      // 2, 4, 5
 

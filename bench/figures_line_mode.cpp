@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/file_calls.h"
+#include "knowledge/knowledge_base.h"
+#include "knowledge/records.h"
 #include "testing/piped_program.h"
 
 namespace duvo::bench {
@@ -135,13 +138,18 @@ struct line_mode_times {
     int phrases = 0;                           // phrases of the knowledge base at the start
 };
 
-line_mode_times time_line_mode_turns(const std::string& duvo_program,
-                                     const std::vector<std::string>& samples, int rounds,
-                                     int lines_a_round) {
+// A knowledge base for the line-mode rounds: how to make a fresh copy of it under an
+// extension, and the texts of its phrases (from the second on) to say to it.
+struct line_mode_base {
+    std::function<void(const std::string& extension)> copy_to;
+    std::vector<std::string> texts;
+    int phrases = 0;
+};
+
+line_mode_times time_line_mode_turns(const std::string& duvo_program, const line_mode_base& base,
+                                     int rounds, int lines_a_round) {
     line_mode_times times;
-    const int size = 8000;
-    phrase_tree_image tree = build_phrase_tree(size, shape::random, samples, 31);
-    times.phrases = size;
+    times.phrases = base.phrases;
     // Sentences the base knows, and as many it does not: each turn walks the tree, learns
     // and answers, as in a conversation.
     const std::string accepted = accepted_characters();
@@ -149,9 +157,9 @@ line_mode_times time_line_mode_turns(const std::string& duvo_program,
     // with cold caches.
     const int warm_up_turns = 50;
     std::vector<std::string> lines;
-    for (int n = 2; static_cast<int>(lines.size()) < warm_up_turns + lines_a_round;
-         n = (n + 53) % (size - 1) + 2) {
-        std::string text = tree.records[static_cast<std::size_t>(n)].text;
+    for (std::size_t i = 0; static_cast<int>(lines.size()) < warm_up_turns + lines_a_round;
+         i = (i + 55) % base.texts.size()) {
+        std::string text = base.texts[i];
         if (lines.size() % 2 == 1) text += " again";
         lines.push_back(typed_line_from_utf8(text, accepted));
     }
@@ -159,7 +167,7 @@ line_mode_times time_line_mode_turns(const std::string& duvo_program,
     lines.erase(lines.begin(), lines.begin() + warm_up_turns);
     std::vector<double> echoes;
     for (int round = 0; round < rounds; ++round) {
-        for (const char* extension : {"LMA", "LMB", "LMC"}) write_knowledge_base(extension, tree.records, {}, {});
+        for (const char* extension : {"LMA", "LMB", "LMC"}) base.copy_to(extension);
         times.streamed.push_back(streamed_turn(duvo_program, "lma", warm_up, lines));
         const in_process_turns here_turns = turns_in_process("LMB", warm_up, lines);
         const std::vector<double>& here = here_turns.each;
@@ -183,28 +191,55 @@ line_mode_times time_line_mode_turns(const std::string& duvo_program,
 
 }  // namespace
 
-void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples) {
+namespace {
+
+void add_line_mode_rows(const options& opt, const line_mode_base& base, const std::string& label) {
     const int rounds = opt.quick ? 4 : 8, lines_a_round = opt.quick ? 300 : 800;
-    progress("one turn in line mode, " + std::to_string(rounds * lines_a_round) +
+    progress("one turn in line mode, " + label + ", " + std::to_string(rounds * lines_a_round) +
              " lines, and in this process");
-    const line_mode_times times = time_line_mode_turns(opt.bin + "/duvo", samples, rounds, lines_a_round);
-    const std::string base = with_thousands(times.phrases) + " random";
-    row streamed = timed_row("1 turn, line mode, " + base + ", processor (floor: in process)",
+    const line_mode_times times = time_line_mode_turns(opt.bin + "/duvo", base, rounds, lines_a_round);
+    const std::string name = with_thousands(times.phrases) + " " + label;
+    row streamed = timed_row("1 turn, line mode, " + name + ", processor (floor: in process)",
                              times.streamed, times.in_process);
     streamed.target = "<= 1.3x floor";
     streamed.met = median(times.streamed) <= 1.3 * median(times.in_process) ? "yes" : "no";
     table.push_back(streamed);
 
-    row one_by_one = timed_row("1 turn, line mode, " + base + ", line by line (floor: + pipe trip)",
+    row one_by_one = timed_row("1 turn, line mode, " + name + ", line by line (floor: + pipe trip)",
                                times.round_trip, times.in_process_with_pipe);
     one_by_one.target = "<= 1.3x floor";
     one_by_one.met =
         median(times.round_trip) <= 1.3 * median(times.in_process_with_pipe) ? "yes" : "no";
     table.push_back(one_by_one);
+    notes.push_back("  line mode, " + label + ": a pipe round trip through cat: " + time_text(times.pipe_echo));
+}
+
+}  // namespace
+
+void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples) {
+    const int size = 8000;
+    const phrase_tree_image tree = build_phrase_tree(size, shape::random, samples, 31);
+    line_mode_base base;
+    base.phrases = size;
+    base.copy_to = [&](const std::string& extension) { write_knowledge_base(extension, tree.records, {}, {}); };
+    for (int n = 2; n <= size; ++n) base.texts.push_back(tree.records[static_cast<std::size_t>(n)].text);
+    add_line_mode_rows(opt, base, "random");
     notes.push_back("  line mode: rounds on fresh copies of one base, after 50 turns untimed; processor: "
                     "duvo's processor time a turn with the lines written ahead, beside the turn's here "
                     "(each round's mean); line by line: the clock, each answer awaited, turns timed ten "
-                    "at a time (a pipe round trip through cat: " + time_text(times.pipe_echo) + ")");
+                    "at a time");
+}
+
+void measure_taught_line_mode_turns(const options& opt) {
+    line_mode_base base;
+    base.copy_to = [](const std::string& extension) { copy_knowledge_base(taught_extension, extension); };
+    opened_knowledge_base opened = open_knowledge_base(taught_extension, real_file_calls());
+    base.phrases = opened.counts.phrase_count;
+    for (record_number n = 2; n <= opened.counts.phrase_count; ++n)
+        base.texts.push_back(answer_in_utf8(read_phrase(opened.files, n).text));
+    close_record_files(opened.files);
+    if (base.texts.empty()) throw std::runtime_error("the taught base holds no phrase but the greeting");
+    add_line_mode_rows(opt, base, "taught");
 }
 
 }  // namespace duvo::bench

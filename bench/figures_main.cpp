@@ -8,7 +8,8 @@
 //   2. opening a full knowledge base (with the start-up scan of the counters and the check
 //      of the links that refuses a damaged base), and that check alone; floor: a plain read
 //      of the four files' bytes. And the real duvo, from the key that leaves the title
-//      screen to the greeting on the terminal;
+//      screen to the greeting on the terminal. The line-mode turn of 1 and the start-up of
+//      2 also on a base that duvokb teach made from the corpus file itself;
 //   3. duvokb teach on a 100,000-line transcript made from the corpus, as the program
 //      runs it; and the same learning in this process with every record operation going
 //      to its file; floor: as many bare positioned reads, of the same record lengths, as
@@ -83,11 +84,15 @@ int main(int argc, char** argv) {
         if (opt.wants('1')) measure_turns(opt, samples);
         if (opt.wants('1')) measure_rebuilt_chain_turn(opt, samples);
         if (opt.wants('1')) measure_line_mode_turns(opt, samples);
+        const bool taught = (opt.wants('1') || opt.wants('2')) && make_taught_base(opt);
+        if (taught && opt.wants('1')) measure_taught_line_mode_turns(opt);
         if (opt.wants('2') || opt.wants('3') || opt.wants('4') || opt.wants('5')) {
             progress("writing a full knowledge base");
             write_full_knowledge_base(full_extension, samples);
         }
-        if (opt.wants('2')) measure_opening(opt);
+        if (opt.wants('2')) measure_opening(opt, full_extension, "full base");
+        if (taught && opt.wants('2')) measure_opening(opt, taught_extension, "taught base");
+        if (taught && opt.wants('2')) measure_taught_greeting(opt);
         if (opt.wants('3')) measure_teach(opt, conversations);
         if (opt.wants('2') || opt.wants('4') || opt.wants('5')) measure_duvo(opt, samples);
         // The rows in the order of their sections.

@@ -29,14 +29,14 @@ void read_files_plainly(const std::string& extension, std::vector<char>& buffer)
 
 }  // namespace
 
-void measure_opening(const options& opt) {
-    progress("opening a full knowledge base");
+void measure_opening(const options& opt, const std::string& extension, const std::string& label) {
+    progress("opening the " + label);
     const int runs = opt.quick ? 10 : 40;
     std::vector<char> buffer(1 << 20);
     std::vector<double> open_times, check_times, floor_times;
     for (int i = 0; i < runs + 2; ++i) {
         auto t0 = bench_clock::now();
-        opened_knowledge_base opened = open_knowledge_base(full_extension, real_file_calls());
+        opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
         double t = seconds_since(t0);
         // The check of the links that the open makes, alone, on the base as it opened.
         t0 = bench_clock::now();
@@ -44,21 +44,21 @@ void measure_opening(const options& opt) {
             !check_knowledge_base(opened.files, opened.counts, check_scope::links_only).empty();
         double c = seconds_since(t0);
         close_record_files(opened.files);
-        if (damaged) throw std::runtime_error("the full knowledge base checks damaged");
+        if (damaged) throw std::runtime_error("the " + label + " checks damaged");
         t0 = bench_clock::now();
-        read_files_plainly(full_extension, buffer);
+        read_files_plainly(extension, buffer);
         double f = seconds_since(t0);
         if (i < 2) continue;  // warming up
         open_times.push_back(t);
         check_times.push_back(c);
         floor_times.push_back(f);
     }
-    row r = timed_row("2 start-up: open full base + scan + check", open_times, floor_times);
+    row r = timed_row("2 start-up: open " + label + " + scan + check", open_times, floor_times);
     const double m = median(open_times);
     r.target = "< 50 ms";
     r.met = m < 0.050 ? "yes" : "no";
     table.push_back(r);
-    row checked = timed_row("2 start-up: the open's check of the links", check_times, floor_times);
+    row checked = timed_row("2 start-up: the open's check of the links, " + label, check_times, floor_times);
     const double cm = median(check_times);
     checked.target = "< 5 ms";
     checked.met = cm < 0.005 ? "yes" : "no";

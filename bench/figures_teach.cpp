@@ -20,10 +20,7 @@
 #include "testing/temp_dir.h"
 
 namespace duvo::bench {
-namespace {
 
-// Runs a program in the current directory with its output to `output_file`; its exit
-// status, or -1.
 int run_program(const std::string& program, const std::vector<std::string>& arguments,
                 const std::string& output_file) {
     std::vector<std::string> words{program};
@@ -48,13 +45,20 @@ int run_program(const std::string& program, const std::vector<std::string>& argu
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> lines_of_file(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+namespace {
+
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 std::string first_line(const std::string& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    const std::vector<std::string> lines = lines_of_file(file);
+    return lines.empty() ? std::string() : lines.front();
 }
 
 // Entries of a follow list, walked from `head` (for the note on where teach's reads go).
@@ -108,7 +112,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     // The real program, on fresh knowledge bases.
     const int runs = opt.quick ? 1 : 3;
     std::vector<double> rates;
-    std::string summary;
+    std::vector<std::string> summary_lines;
     for (int i = 0; i < runs; ++i) {
         const std::string extension = "T" + std::to_string(i);
         knowledge_files fresh = create_knowledge_base(extension, real_file_calls());
@@ -116,9 +120,11 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
         auto t0 = bench_clock::now();
         int status = run_program(duvokb, {"teach", "TEACH.TXT", extension}, "teach.out");
         const double t = seconds_since(t0);
-        if (status != 0) throw std::runtime_error("duvokb teach failed: " + first_line("teach.out"));
+        // Exit 3 is a finished teach that met a limit of the files (a file full, counts
+        // already at their largest): what the corpus told again and again can do.
+        if (!teach_finished(status)) throw std::runtime_error("duvokb teach failed: " + first_line("teach.out"));
         rates.push_back(static_cast<double>(lines) / t);
-        summary = first_line("teach.out");
+        summary_lines = lines_of_file("teach.out");
     }
     const double m = median(rates);
     std::vector<double> floor_rates;
@@ -133,6 +139,9 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     program.target = ">= 1,050,000/s, <= 3x floor";
     program.met = m >= 1050000 && floor_rate / m <= 3 ? "yes" : "no";
     notes.push_back("  teach floor: reading TEACH.TXT and forming every line's sentence key");
+    // The summary as one note, however teach wraps it.
+    std::string summary;
+    for (const std::string& line : summary_lines) summary += (summary.empty() ? "" : " ") + line;
     notes.push_back("  teach: " + summary);
 
     // The same learning in this process with every record operation going to its file,

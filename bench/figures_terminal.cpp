@@ -122,7 +122,7 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
     start.met = median(greeting_times) < 0.050 ? "yes" : "no";
     // Beside the in-process opening, whose floor it shares.
     for (const row& r : table)
-        if (r.figure.rfind("2 start-up", 0) == 0) {
+        if (r.figure == "2 start-up: open full base + scan + check") {
             start.floor_median = r.floor_median;
             start.floor_p99 = r.floor_p99;
         }
@@ -160,6 +160,38 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
         notes.push_back("  idle wait: utime+stime " + std::to_string(idle_ticks) + " ticks; " +
                         fixed(static_cast<double>(idle_nanoseconds) / 1e3, 0) +
                         " us on a processor (schedstat)");
+}
+
+void measure_taught_greeting(const options& opt) {
+    const std::string directory = std::filesystem::current_path().string();
+    const int starts = opt.quick ? 3 : 10;
+    progress("duvo on a terminal: start-up on the taught base");
+    std::vector<double> greeting_times;
+    for (int run = 0; run < starts; ++run) {
+        duvo::testing::pty_session duvo({opt.bin + "/duvo", taught_extension}, "xterm-256color", directory);
+        if (!duvo.wait_for("CONTINUE")) throw std::runtime_error("duvo showed no title screen");
+        duvo.settle(20);
+        const std::size_t mark = duvo.output().size();
+        auto t0 = bench_clock::now();
+        duvo.send(" ");
+        if (!duvo.wait_for("DUVO!", mark)) throw std::runtime_error("duvo showed no greeting");
+        greeting_times.push_back(seconds_since(t0));
+        duvo.settle(20);
+        duvo.send("BYE\r");
+        if (duvo.wait_exit() != 0) throw std::runtime_error("duvo did not end with BYE");
+    }
+    row start;
+    start.figure = "2 start-up: duvo, key to greeting, taught base";
+    start.median = time_text(median(greeting_times));
+    start.p99 = time_text(p99(greeting_times));
+    start.target = "< 50 ms";
+    start.met = median(greeting_times) < 0.050 ? "yes" : "no";
+    for (const row& r : table)
+        if (r.figure == "2 start-up: open taught base + scan + check") {
+            start.floor_median = r.floor_median;
+            start.floor_p99 = r.floor_p99;
+        }
+    table.push_back(start);
 }
 
 }  // namespace duvo::bench

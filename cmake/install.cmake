@@ -48,61 +48,111 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC ${PROJECT_SOURCE_DIR}/docs/cop
 # libduvo for other programs: the shared and static libraries, duvo.h, duvo.pc for
 # pkg-config and the package files for find_package(duvo); and the Python module over it.
 # The pkg-config file and the module find the rest by paths relative to themselves, so the
-# tree works wherever it is installed (--prefix, DESTDIR). They are components of their
-# own, "library" and "python", which cmake --install installs with the rest and the Debian
-# package leaves out: Debian wants a library, its development files and a Python module in
-# packages of their own.
+# tree works wherever it is installed (--prefix, DESTDIR). Each Debian package is one
+# component: "library" the shared library (libduvo1), "development" what a program is
+# built with (libduvo-dev), "python" the module (python3-duvo); the rest is duvo's.
 if(TARGET duvo_shared)
   include(CMakePackageConfigHelpers)
   set_target_properties(duvo_shared PROPERTIES EXPORT_NAME duvo)
   set_target_properties(duvo_static PROPERTIES EXPORT_NAME duvo_static)
   install(TARGETS duvo_shared duvo_static EXPORT duvo_targets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+                  NAMELINK_COMPONENT development
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/lib/duvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-          COMPONENT library)
+          COMPONENT development)
 
-  file(RELATIVE_PATH duvo_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-  string(REGEX REPLACE "/$" "" duvo_pc_to_prefix "${duvo_pc_to_prefix}")
-  configure_file(${PROJECT_SOURCE_DIR}/lib/duvo.pc.in ${CMAKE_BINARY_DIR}/duvo.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/duvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-          COMPONENT library)
+  # Under /usr the library is where the dynamic linker looks anyway; under any other
+  # prefix (/usr/local before ldconfig has run, ~/.local, /opt/...) a program built with
+  # `pkg-config --libs duvo` carries the library's directory in its run path. The prefix
+  # is the one of the install (cmake --install --prefix), so the choice is made then.
+  # Under /usr the file goes to the architecture's own directory of pkg-config files
+  # (lib/x86_64-linux-gnu/pkgconfig), where a cross build looks for it.
+  set(duvo_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(duvo_system_pc_dir ${duvo_pc_dir})
+  if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR MATCHES "${CMAKE_LIBRARY_ARCHITECTURE}")
+    set(duvo_system_pc_dir lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig)
+  endif()
+  foreach(kind system other)
+    if(kind STREQUAL "system")
+      set(DUVO_PC_RUN_PATH "")
+      set(pc_dir ${duvo_system_pc_dir})
+      set(pc_file ${CMAKE_BINARY_DIR}/system/duvo.pc)
+    else()
+      set(DUVO_PC_RUN_PATH " -Wl,-rpath,\${libdir}")
+      set(pc_dir ${duvo_pc_dir})
+      set(pc_file ${CMAKE_BINARY_DIR}/duvo.pc)
+    endif()
+    file(RELATIVE_PATH duvo_pc_to_prefix /prefix/${pc_dir} /prefix)
+    string(REGEX REPLACE "/$" "" duvo_pc_to_prefix "${duvo_pc_to_prefix}")
+    configure_file(${PROJECT_SOURCE_DIR}/lib/duvo.pc.in ${pc_file} @ONLY)
+  endforeach()
+  install(CODE "
+    set(duvo_pc \"${CMAKE_BINARY_DIR}/duvo.pc\")
+    set(duvo_pc_dir \"${duvo_pc_dir}\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(duvo_pc \"${CMAKE_BINARY_DIR}/system/duvo.pc\")
+      set(duvo_pc_dir \"${duvo_system_pc_dir}\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${duvo_pc_dir}\"
+         TYPE FILE FILES \"\${duvo_pc}\")" COMPONENT development)
 
   set(duvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/duvo)
   install(EXPORT duvo_targets NAMESPACE duvo:: FILE duvoTargets.cmake DESTINATION ${duvo_cmake_dir}
-          COMPONENT library)
+          COMPONENT development)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/lib/duvoConfig.cmake.in
                                 ${CMAKE_BINARY_DIR}/duvoConfig.cmake
                                 INSTALL_DESTINATION ${duvo_cmake_dir})
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/duvoConfigVersion.cmake
                                    COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/duvoConfig.cmake ${CMAKE_BINARY_DIR}/duvoConfigVersion.cmake
-          DESTINATION ${duvo_cmake_dir} COMPONENT library)
+          DESTINATION ${duvo_cmake_dir} COMPONENT development)
 
-  # The module goes where Debian's python3 looks: lib/python3/dist-packages under /usr,
-  # lib/python3.N/dist-packages under any other prefix (/usr/local by default).
-  if(NOT DEFINED DUVO_PYTHON_DIR)
-    set(duvo_python_dir lib/python3/dist-packages)
-    if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS /usr/bin/python3)
-      execute_process(COMMAND /usr/bin/python3 -c "import sys; print(sys.version_info[1])"
-                      OUTPUT_VARIABLE duvo_python_minor OUTPUT_STRIP_TRAILING_WHITESPACE
-                      RESULT_VARIABLE duvo_python_found)
-      if(duvo_python_found EQUAL 0)
-        set(duvo_python_dir lib/python3.${duvo_python_minor}/dist-packages)
+  # The module goes where Debian's python3 looks for the prefix of the install:
+  # lib/python3/dist-packages under /usr, the user's site (site.getusersitepackages())
+  # under the user's base (~/.local), lib/python3.N/dist-packages under /usr/local and any
+  # other prefix. DUVO_PYTHON_DIR, relative to the prefix, chooses another place.
+  # A build directory configured before the choice moved to install time holds the
+  # choice of then in its cache, under the old description: that is no choice of the user.
+  get_property(duvo_python_dir_help CACHE DUVO_PYTHON_DIR PROPERTY HELPSTRING)
+  if(duvo_python_dir_help STREQUAL "Where the Python module duvo.py is installed, relative to the prefix")
+    unset(DUVO_PYTHON_DIR CACHE)
+  endif()
+  set(DUVO_PYTHON_DIR "" CACHE STRING
+      "Where the Python module duvo.py is installed, relative to the prefix (empty: where python3 looks)")
+  find_program(DUVO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  install(CODE "
+    set(duvo_python_dir \"${DUVO_PYTHON_DIR}\")
+    if(duvo_python_dir STREQUAL \"\")
+      set(duvo_python_dir lib/python3/dist-packages)
+      if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" AND EXISTS \"${DUVO_PYTHON3}\")
+        execute_process(COMMAND \"${DUVO_PYTHON3}\" -c [[
+import os, site, sys
+prefix = os.path.realpath(sys.argv[1])
+user = site.getusersitepackages()
+if os.path.realpath(site.getuserbase()) == prefix:
+    print(os.path.relpath(user, site.getuserbase()))
+else:
+    print('lib/python3.%d/dist-packages' % sys.version_info[1])
+]] \"\${CMAKE_INSTALL_PREFIX}\"
+          OUTPUT_VARIABLE duvo_python_found OUTPUT_STRIP_TRAILING_WHITESPACE
+          RESULT_VARIABLE duvo_python_status)
+        if(duvo_python_status EQUAL 0 AND NOT duvo_python_found STREQUAL \"\")
+          set(duvo_python_dir \"\${duvo_python_found}\")
+        endif()
       endif()
     endif()
-  endif()
-  set(DUVO_PYTHON_DIR ${duvo_python_dir} CACHE STRING
-      "Where the Python module duvo.py is installed, relative to the prefix")
-  file(RELATIVE_PATH DUVO_PYTHON_LIBRARY /prefix/${DUVO_PYTHON_DIR}
-       /prefix/${CMAKE_INSTALL_LIBDIR}/libduvo.so.${PROJECT_VERSION_MAJOR})
-  configure_file(${PROJECT_SOURCE_DIR}/python/duvo.py ${CMAKE_BINARY_DIR}/python/duvo.py @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/python/duvo.py DESTINATION ${DUVO_PYTHON_DIR} COMPONENT python)
+    file(RELATIVE_PATH DUVO_PYTHON_LIBRARY \"/prefix/\${duvo_python_dir}\"
+         \"/prefix/${CMAKE_INSTALL_LIBDIR}/libduvo.so.${PROJECT_VERSION_MAJOR}\")
+    # One copy for each place, so that installs into several places at once do not meet.
+    string(MD5 duvo_place \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}|\${duvo_python_dir}\")
+    set(duvo_module \"${CMAKE_BINARY_DIR}/python/\${duvo_place}/duvo.py\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/python/duvo.py\" \"\${duvo_module}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${duvo_python_dir}\"
+         TYPE FILE FILES \"\${duvo_module}\")" COMPONENT python)
 endif()
 
 set(CPACK_GENERATOR DEB)
-# The programs and their documents only (the library's components stay out, see above).
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME duvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${DUVO_PACKAGE_MAINTAINER})
@@ -135,6 +185,59 @@ if(DUVO_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libncursesw6 (>= 6), libtinfo6 (>= 6)")
+endif()
+
+# One package for each component: duvo (the programs), and with the library libduvo1,
+# libduvo-dev and python3-duvo. Every package has its copyright file and changelog where
+# Debian looks for them, under its own name.
+if(TARGET duvo_shared)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Unspecified library development python)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME duvo)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libduvo${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libduvo-dev)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-duvo)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The shlibs file tells the packages built against libduvo1 what to depend on; the
+  # trigger has dpkg run ldconfig once after the library came or went.
+  file(WRITE ${duvo_packaged}/library/shlibs
+       "libduvo ${PROJECT_VERSION_MAJOR} libduvo${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+  file(WRITE ${duvo_packaged}/library/triggers "activate-noawait ldconfig\n")
+  # Maintainer scripts of its own, which have nothing to do, or CPack would write ones
+  # that call ldconfig, which the trigger does instead.
+  foreach(script postinst postrm)
+    file(WRITE ${duvo_packaged}/library/${script}
+         "#!/bin/sh\nset -e\ncase \"$1\" in\n    *) ;;\nesac\n")
+  endforeach()
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+      ${duvo_packaged}/library/shlibs ${duvo_packaged}/library/triggers
+      ${duvo_packaged}/library/postinst ${duvo_packaged}/library/postrm)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(duvo_library_depends "libduvo${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${duvo_library_depends}")
+  # The module is plain Python over the library, the same on every architecture.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${duvo_library_depends}, python3:any")
+  # Below the summary that all four packages share (CPack has one), what each one holds.
+  set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+      "This package holds libduvo, the conversation as a shared C library: a
+program talks to a DUVO knowledge base with it, each line said one turn,
+learned and answered as the duvo program does in line mode.")
+  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+      "This package holds what programs are built with libduvo by: the header
+duvo.h, the static library, the pkg-config file and the CMake package files.")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "This package holds the Python 3 module duvo, which talks to a DUVO
+knowledge base through libduvo: each line said is one turn, learned and
+answered as the duvo program does in line mode.")
+  foreach(component library development python)
+    string(TOUPPER ${component} upper)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${duvo_packaged}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+            COMPONENT ${component})
+  endforeach()
 endif()
 
 include(CPack)

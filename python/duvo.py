@@ -8,13 +8,17 @@ A session talks to the four files DUVO1 to DUVO4 (with the extension that the ar
 names, as on duvo's command line) exactly as `duvo` does in line mode: each line said is
 one turn, a command or a sentence that is learned and answered. Saying BYE, or leaving
 the `with` block, or close(), saves the counters. Failures raise duvo.Error (or one of
-its kinds) with the library's message.
+its kinds) with the library's message. A session may be used from several threads: its
+calls are taken one at a time. Texts are str; one holding a NUL character, or a seed
+outside 0 to 2**32-1, raises ValueError.
 """
 
 import ctypes
 import os
+import threading
 
-__all__ = ["open", "Session", "Error", "DataFilesError", "InUseError", "EndedError",
+# Not "open": `from duvo import *` must not hide the built-in open().
+__all__ = ["Session", "Error", "DataFilesError", "InUseError", "EndedError",
            "GREETING", "ANSWER_SIZE"]
 
 # Where cmake --install put the library, relative to this file; the text in at-signs is
@@ -89,43 +93,73 @@ def _check(code):
         raise _KINDS.get(code, Error)(code, message)
 
 
-def _text(value):
-    if isinstance(value, bytes):
-        return value
-    return str(value).encode("utf-8", "surrogateescape")
+def _text(value, what):
+    """The bytes the library takes for a str; anything else is refused, not turned into
+    the text of its repr."""
+    if not isinstance(value, str):
+        raise TypeError("%s must be str, not %s" % (what, type(value).__name__))
+    if "\0" in value:
+        raise ValueError("%s holds a NUL character" % what)
+    return value.encode("utf-8", "surrogateescape")
+
+
+def _path(value):
+    path = os.fspath(value)
+    if isinstance(path, str):
+        return _text(path, "directory")
+    if b"\0" in path:
+        raise ValueError("directory holds a NUL byte")
+    return path
+
+
+def _seed(value):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("seed must be int, not %s" % type(value).__name__)
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise ValueError("seed must be from 0 to 2**32-1, not %d" % value)
+    return value
 
 
 class Session:
     """One conversation with a knowledge base; made by duvo.open()."""
 
     def __init__(self, directory=".", argument="", seed=0):
+        # Every call on the session is made under its lock: ctypes lets other threads
+        # run during a call, and the library's session is not for two at once.
+        self._lock = threading.Lock()
+        self._handle = None
+        directory = None if directory is None else _path(directory)
+        argument = _text(argument, "argument")
+        seed = _seed(seed)
         handle = _session_p()
-        directory = None if directory is None else _text(os.fspath(directory))
-        _check(_lib.duvo_open(directory, _text(argument or ""), seed & 0xFFFFFFFF,
-                              ctypes.byref(handle)))
+        _check(_lib.duvo_open(directory, argument, seed, ctypes.byref(handle)))
         self._handle = handle
         self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
 
     def say(self, line):
         """Says one line and returns what duvo's line mode writes for it: the answer,
         "" for a command, "BYE....." for BYE (which ends the session)."""
-        if self._handle is None:
-            raise EndedError(_ENDED, "the session is closed")
-        length = ctypes.c_size_t()
-        _check(_lib.duvo_say(self._handle, _text(line), self._answer, ANSWER_SIZE,
-                             ctypes.byref(length)))
-        return self._answer.raw[:length.value].decode("utf-8")
+        line = _text(line, "line")
+        with self._lock:
+            if self._handle is None:
+                raise EndedError(_ENDED, "the session is closed")
+            length = ctypes.c_size_t()
+            _check(_lib.duvo_say(self._handle, line, self._answer, ANSWER_SIZE,
+                                 ctypes.byref(length)))
+            return self._answer.raw[:length.value].decode("utf-8")
 
     @property
     def ended(self):
         """True once the session has ended (BYE, or a failure of the files)."""
-        return self._handle is None or bool(_lib.duvo_ended(self._handle))
+        with self._lock:
+            return self._handle is None or bool(_lib.duvo_ended(self._handle))
 
     def close(self):
         """Ends the session as BYE does, saving its counters; closing twice is allowed."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            _check(_lib.duvo_close(handle))
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                _check(_lib.duvo_close(handle))
 
     def __enter__(self):
         return self
@@ -136,7 +170,8 @@ class Session:
 
     def __del__(self):
         try:
-            self.close()
+            if getattr(self, "_lock", None) is not None:
+                self.close()
         except Exception:
             pass
 

@@ -45,13 +45,19 @@ std::string cache_value(const std::string& key, const std::string& fallback) {
     return fallback;
 }
 
-// The build installed under a fresh prefix, and a knowledge base "tst" in the directory.
+// The build installed under a fresh prefix (by default a directory of its own; or the
+// user's base ~/.local of a home in the temporary directory, HOME given to the install),
+// and a knowledge base "tst" in the directory.
 struct install_tree {
     temp_dir dir;
-    fs::path prefix = dir.path() / "prefix";
+    fs::path home = dir.path() / "home";
+    fs::path prefix;
     std::string pkg_config;  // the environment for pkg-config
-    install_tree() {
-        const result installed = run(shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
+    explicit install_tree(bool users_base = false)
+        : prefix(users_base ? home / ".local" : dir.path() / "prefix") {
+        fs::create_directories(home);
+        const result installed = run("HOME=" + shell_quote(home.string()) + " " +
+                                     shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
                                      shell_quote(build_dir.string()) + " --prefix " +
                                      shell_quote(prefix.string()));
         EXPECT_EQ(installed.status, 0) << installed.output;
@@ -82,8 +88,9 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
     const result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
                               " " + cflags + " $(" + tree.pkg_config + "pkg-config --libs duvo) -o hello");
     ASSERT_EQ(shared.status, 0) << shared.output;
-    // Learned with the answer one of the two phrases there are, and saved at the close.
-    const result said = run("LD_LIBRARY_PATH=" + shell_quote(tree.libdir().string()) + " ./hello tst Hello LEARN");
+    // Learned with the answer one of the two phrases there are, and saved at the close; the
+    // program finds the library of the prefix by the run path that pkg-config gave it.
+    const result said = run("./hello tst Hello LEARN");
     EXPECT_EQ(said.status, 0);
     EXPECT_TRUE(said.output == "HI THERE!  I'M DUVO!\n> Hello\nHI THERE!\n> LEARN\n\n" ||
                 said.output == "HI THERE!  I'M DUVO!\n> Hello\nHello\n> LEARN\n\n")
@@ -117,13 +124,6 @@ TEST(Examples, TheCProgramBuildsWithFindPackage) {
 TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
     if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
-    // Where the build installs the module, Debian's python3 looks without being told.
-    const std::string module_dir = cache_value("CMAKE_INSTALL_PREFIX", "?") + "/" +
-                                   cache_value("DUVO_PYTHON_DIR", "?");
-    const result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
-    EXPECT_NE(("\n" + path.output).find("\n" + module_dir + "\n"), std::string::npos)
-        << module_dir << " is not in\n" << path.output;
-
     install_tree tree;
     const std::string python = "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
     put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
@@ -161,4 +161,41 @@ bot.close()
               "missing: nowhere: No such file or directory\n"
               "BYE..... True\n"
               "ended: duvo_say: the session has ended\n");
+}
+
+TEST(Examples, AnInstallIntoTheUsersBaseIsFoundByPythonAndPkgConfigAlone) {
+    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    install_tree tree(true);
+    // Nothing but HOME: the module is in the user's site, and finds its library.
+    const std::string home = "HOME=" + shell_quote(tree.home.string()) + " ";
+    const result imported = run(home + "/usr/bin/python3 -c 'import duvo, site; "
+                                "print(duvo.__file__.startswith(site.getusersitepackages() + \"/\"), "
+                                "duvo.open(\".\", \"tst\").say(\"BYE\"))'");
+    EXPECT_EQ(imported.output, "True BYE.....\n");
+    EXPECT_EQ(imported.status, 0);
+
+    const result built = run("cc " + shell_quote((examples / "hello.c").string()) + " $(" + tree.pkg_config +
+                             "pkg-config --cflags --libs duvo) -o hello");
+    ASSERT_EQ(built.status, 0) << built.output;
+    EXPECT_EQ(run("./hello tst BYE").output, "HI THERE!  I'M DUVO!\n> BYE\nBYE.....\n");
+}
+
+TEST(Examples, TheModuleGoesWhereDebiansPythonLooksForThePrefix) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    const result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
+    for (const std::string prefix : {"/usr", "/usr/local"}) {
+        temp_dir dir;
+        const result installed = run("DESTDIR=" + shell_quote((dir.path() / "root").string()) + " " +
+                                     shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
+                                     shell_quote(build_dir.string()) + " --prefix " + prefix +
+                                     " --component python");
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        std::string module_dir = "(none)";
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "root"))
+            if (entry.path().filename() == "duvo.py")
+                module_dir = entry.path().parent_path().string().substr((dir.path() / "root").string().size());
+        EXPECT_NE(("\n" + path.output).find("\n" + module_dir + "\n"), std::string::npos)
+            << prefix << ": " << module_dir << " is not in\n" << path.output;
+    }
 }

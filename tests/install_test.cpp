@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ std::string cache_command(const std::string& key, const std::string& fallback) {
 }
 
 bool built(const std::string& program) { return fs::exists(bin_dir / program); }
+
+// The directory of the architecture's own libraries under lib/ (x86_64-linux-gnu).
+std::string multiarch() {
+    std::string name = duvo::testing::run_command("cc -print-multiarch");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
 
 // Installs the build under `root` with the prefix /usr, as a package build would.
 fs::path install_into(const fs::path& root, const std::string& options = "") {
@@ -180,67 +188,146 @@ TEST(Install, DuvoWithoutATerminalOrAKnowledgeBaseSaysSoInOneLineAndTouchesNothi
     EXPECT_TRUE(fs::is_empty(".")) << "duvo created files without a knowledge base";
 }
 
-TEST(Install, DebianPackageNamesItsRealDependenciesAndHoldsTheInstallTree) {
-    temp_dir dir;
+// The Debian packages of this build, made by cpack into `dir`: the file of each package
+// by its name.
+std::map<std::string, fs::path> make_packages(const fs::path& dir) {
     auto made = run(shell_quote(cache_command("CMAKE_CPACK_COMMAND", "cpack")) + " --config " +
                     shell_quote((build_dir / "CPackConfig.cmake").string()) + " -G DEB -B " +
-                    shell_quote(dir.path().string()) + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.output;
-    std::vector<fs::path> packages;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        if (entry.path().extension() == ".deb") packages.push_back(entry.path());
+                    shell_quote(dir.string()) + " 2>&1");
+    EXPECT_EQ(made.status, 0) << made.output;
+    std::map<std::string, fs::path> packages;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".deb") continue;
+        auto name = run("dpkg-deb -f " + shell_quote(entry.path().string()) + " Package");
+        packages[name.output.substr(0, name.output.find('\n'))] = entry.path();
     }
-    ASSERT_EQ(packages.size(), 1u) << made.output;
-    const std::string deb = shell_quote(packages[0].string());
+    return packages;
+}
 
-    auto depends = run("dpkg-deb -f " + deb + " Depends");
-    ASSERT_EQ(depends.status, 0) << depends.output;
-    std::vector<std::string> needed = {"libc6 (>=", "libstdc++6 (>="};
-    if (built("duvo")) needed.push_back("libncursesw6 (>=");
-    for (const auto& name : needed) {
-        EXPECT_NE(depends.output.find(name), std::string::npos)
-            << "Depends lacks " << name << ": " << depends.output;
-    }
-    auto fields = run("dpkg-deb -f " + deb + " Package Maintainer Description");
-    EXPECT_NE(fields.output.find("Package: duvo\n"), std::string::npos) << fields.output;
-    EXPECT_NE(fields.output.find("Maintainer: "), std::string::npos) << fields.output;
-    EXPECT_NE(fields.output.find("Description: "), std::string::npos) << fields.output;
+TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
+    temp_dir dir;
+    const auto packages = make_packages(dir.path());
+    std::string names;
+    for (const auto& [name, file] : packages) names += name + " ";
+    ASSERT_EQ(names, "duvo libduvo-dev libduvo1 python3-duvo ");
+    auto field = [&](const std::string& package, const std::string& name) {
+        return run("dpkg-deb -f " + shell_quote(packages.at(package).string()) + " " + name).output;
+    };
 
-    auto contents = run("dpkg-deb -c " + deb);
-    ASSERT_EQ(contents.status, 0) << contents.output;
-    std::vector<std::string> expected = {"./usr/share/doc/duvo/DUVO.DOC",
-                                         "./usr/share/doc/duvo/copyright",
-                                         "./usr/share/doc/duvo/changelog.gz"};
-    for (const auto& program : programs) {
-        if (!built(program)) continue;
-        expected.push_back("./usr/bin/" + program);
-        expected.push_back("./usr/share/man/man1/" + program + ".1.gz");
+    // What each package holds beside its copyright file and changelog, and what it needs.
+    const struct {
+        std::string package;
+        std::vector<std::string> files;
+        std::vector<std::string> needs;
+    } expected[] = {
+        {"duvo", {"./usr/share/doc/duvo/DUVO.DOC"}, {"libc6 (>=", "libstdc++6 (>="}},
+        {"libduvo1", {"./usr/lib/libduvo.so.1.0.0", "./usr/lib/libduvo.so.1 -> libduvo.so.1.0.0"},
+         {"libc6 (>=", "libstdc++6 (>="}},
+        {"libduvo-dev",
+         {"./usr/include/duvo.h", "./usr/lib/libduvo.so -> libduvo.so.1", "./usr/lib/libduvo.a",
+          "./usr/lib/" + multiarch() + "/pkgconfig/duvo.pc", "./usr/lib/cmake/duvo/duvoConfig.cmake"},
+         {"libduvo1 (= 1.0.0)"}},
+        {"python3-duvo", {"./usr/lib/python3/dist-packages/duvo.py"}, {"libduvo1 (= 1.0.0)", "python3"}},
+    };
+    for (const auto& want : expected) {
+        SCOPED_TRACE(want.package);
+        const std::string deb = shell_quote(packages.at(want.package).string());
+        auto contents = run("dpkg-deb -c " + deb);
+        ASSERT_EQ(contents.status, 0) << contents.output;
+        std::vector<std::string> files = want.files;
+        files.push_back("./usr/share/doc/" + want.package + "/copyright");
+        files.push_back("./usr/share/doc/" + want.package + "/changelog.gz");
+        if (want.package == "duvo") {
+            for (const auto& program : programs) {
+                if (!built(program)) continue;
+                files.push_back("./usr/bin/" + program);
+                files.push_back("./usr/share/man/man1/" + program + ".1.gz");
+            }
+        }
+        for (const auto& path : files) {
+            EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos)
+                << path << " is not in the package:\n" << contents.output;
+        }
+        // No file in two packages: they install together.
+        for (const auto& other : expected) {
+            if (other.package == want.package) continue;
+            for (const auto& path : other.files)
+                EXPECT_EQ(contents.output.find(" " + path + "\n"), std::string::npos) << path;
+        }
+        const std::string depends = field(want.package, "Depends");
+        for (const auto& name : want.needs)
+            EXPECT_NE(depends.find(name), std::string::npos) << "Depends lacks " << name << ": " << depends;
+        // The maintainer is the one the build was configured with.
+        EXPECT_EQ(field(want.package, "Maintainer"), cache_value("DUVO_PACKAGE_MAINTAINER") + "\n");
+        EXPECT_NE(field(want.package, "Description"), "");
     }
-    for (const auto& path : expected) {
-        EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos)
-            << path << " is not in the package:\n" << contents.output;
+    if (built("duvo")) {
+        EXPECT_NE(field("duvo", "Depends").find("libncursesw6 (>="), std::string::npos);
     }
-    // The maintainer is the one the build was configured with.
-    EXPECT_NE(fields.output.find("Maintainer: " + cache_value("DUVO_PACKAGE_MAINTAINER") + "\n"),
-              std::string::npos)
-        << fields.output;
+    // The library tells the packages built on it what to depend on, and has ldconfig run.
+    auto control = run("dpkg-deb --ctrl-tarfile " + shell_quote(packages.at("libduvo1").string()) +
+                       " | tar -xO ./shlibs ./triggers");
+    EXPECT_EQ(control.output, "libduvo 1 libduvo1 (>= 1.0.0)\nactivate-noawait ldconfig\n");
 
-    // The programs in the package are stripped.
+    // The programs and the library in the packages are stripped.
     const fs::path unpacked = dir.path() / "unpacked";
-    ASSERT_EQ(run("dpkg-deb -x " + deb + " " + shell_quote(unpacked.string())).status, 0);
+    for (const std::string package : {"duvo", "libduvo1"}) {
+        ASSERT_EQ(run("dpkg-deb -x " + shell_quote(packages.at(package).string()) + " " +
+                      shell_quote(unpacked.string())).status, 0);
+    }
     for (const auto& program : programs) {
         if (!built(program)) continue;
         EXPECT_FALSE(has_symbols(unpacked / "usr/bin" / program)) << program;
     }
+    EXPECT_FALSE(has_symbols(unpacked / "usr/lib/libduvo.so.1.0.0"));
 
-    // Debian's own checker finds no error in it (warnings and notes may stay).
+    // Debian's own checker finds neither error nor warning in them (notes may stay).
     if (run("command -v lintian >/dev/null").status != 0) {
         GTEST_SKIP() << "lintian is not installed (scripts/common.sh installs it)";
     }
-    auto checked = run("lintian --tag-display-limit 0 " + deb + " 2>&1");
-    for (const auto& line : lines_of(checked.output)) {
-        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    for (const auto& [name, file] : packages) {
+        auto checked = run("lintian --tag-display-limit 0 " + shell_quote(file.string()) + " 2>&1");
+        for (const auto& line : lines_of(checked.output)) {
+            EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+            EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+        }
     }
+}
+
+// Slow (the packages are made and a program is compiled): the examples against the four
+// packages unpacked into one tree, as `apt install ./*.deb` puts them under /usr. Outside
+// the system's /usr the dynamic linker is told where the library is; the module finds it
+// by its own path.
+TEST(Install, TheExamplesBuildAndRunAgainstThePackages) {
+    if (cache_value("DUVO_SANITIZE") == "ON")
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    temp_dir dir;
+    const auto packages = make_packages(dir.path() / "debs");
+    ASSERT_EQ(packages.size(), 4u);
+    const fs::path root = dir.path() / "root";
+    for (const auto& [name, file] : packages) {
+        ASSERT_EQ(run("dpkg-deb -x " + shell_quote(file.string()) + " " + shell_quote(root.string())).status, 0);
+    }
+    const fs::path usr = root / "usr";
+    fs::create_directory("kb");
+    fs::current_path("kb");
+    auto made = run(shell_quote((usr / "bin/duvoinit").string()) + " tst </dev/null 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const std::string pkg_config =
+        "PKG_CONFIG_PATH=" + shell_quote((usr / "lib" / multiarch() / "pkgconfig").string()) + " pkg-config";
+    auto built_hello = run("cc -Wall -Werror " + shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/hello.c") +
+                           " $(" + pkg_config + " --cflags --libs duvo) -o hello 2>&1");
+    ASSERT_EQ(built_hello.status, 0) << built_hello.output;
+    auto said = run("LD_LIBRARY_PATH=" + shell_quote((usr / "lib").string()) + " ./hello tst NOLEARN Hello 2>&1");
+    EXPECT_EQ(said.output, "HI THERE!  I'M DUVO!\n> NOLEARN\n\n> Hello\nHI THERE!\n");
+
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    auto relayed = run("printf 'NOLEARN\\nHello\\n' | PYTHONPATH=" +
+                       shell_quote((usr / "lib/python3/dist-packages").string()) + " /usr/bin/python3 " +
+                       shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " . tst 2>&1");
+    EXPECT_EQ(relayed.status, 0) << relayed.output;
+    EXPECT_EQ(relayed.output, "HI THERE!  I'M DUVO!\n\nHI THERE!\nBYE.....\n");
 }
 
 TEST(Install, InstallWithStripGivesStrippedPrograms) {
