@@ -133,6 +133,8 @@ TEST(FileNames, TheExtensionIsThreeWholeCharactersAndRefusesControlCharacters) {
         {"\xC3" "abc", "\xC3" "ab"},    // a lead byte without its continuation: one byte
         {"\xFF\xFE" "ab", "\xFF\xFE" "a"},  // not UTF-8: one character a byte
         {"ab\xE2\x82", "ab\xE2"},       // a sequence cut short by the end
+        {"\xE0\x80\x80" "ab", "\xE0\x80\x80"},  // an overlong form: one character a byte
+        {"\xED\xA0\x80" "ab", "\xED\xA0\x80"},  // a surrogate: one character a byte
         {"abcdef", "abc"},
     };
     for (const auto& c : cases) EXPECT_EQ(data_file_extension(c.command_line), c.extension) << c.command_line;
