@@ -23,13 +23,8 @@ namespace {
 const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
 const fs::path examples = fs::path(DUVO_SOURCE_DIR) / "examples";
 
-struct result {
-    int status = -1;
-    std::string output;
-};
-
-result run(const std::string& command) {
-    result r;
+program_result run(const std::string& command) {
+    program_result r;
     r.output = run_command(command + " 2>&1", &r.status);
     return r;
 }
@@ -51,7 +46,7 @@ struct install_tree {
     fs::path prefix = dir.path() / "prefix";
     std::string pkg_config;  // the environment for pkg-config
     install_tree() {
-        const result installed = run(shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
+        const program_result installed = run(shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
                                      shell_quote(build_dir.string()) + " --prefix " +
                                      shell_quote(prefix.string()));
         EXPECT_EQ(installed.status, 0) << installed.output;
@@ -79,11 +74,11 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
     if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     const std::string cflags = "$(" + tree.pkg_config + "pkg-config --cflags duvo)";
-    const result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
+    const program_result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
                               " " + cflags + " $(" + tree.pkg_config + "pkg-config --libs duvo) -o hello");
     ASSERT_EQ(shared.status, 0) << shared.output;
     // Learned with the answer one of the two phrases there are, and saved at the close.
-    const result said = run("LD_LIBRARY_PATH=" + shell_quote(tree.libdir().string()) + " ./hello tst Hello LEARN");
+    const program_result said = run("LD_LIBRARY_PATH=" + shell_quote(tree.libdir().string()) + " ./hello tst Hello LEARN");
     EXPECT_EQ(said.status, 0);
     EXPECT_TRUE(said.output == "HI THERE!  I'M DUVO!\n> Hello\nHI THERE!\n> LEARN\n\n" ||
                 said.output == "HI THERE!  I'M DUVO!\n> Hello\nHello\n> LEARN\n\n")
@@ -91,7 +86,7 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
     EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{2, 1, 1}));
 
     // The static library alone, with what its pkg-config file names for static linking.
-    const result static_build =
+    const program_result static_build =
         run("cc " + shell_quote((examples / "hello.c").string()) + " " + cflags + " " +
             shell_quote((tree.libdir() / "libduvo.a").string()) + " $(" + tree.pkg_config +
             "pkg-config --static --libs-only-l duvo | sed 's/-lduvo//') -o hello-static");
@@ -104,10 +99,10 @@ TEST(Examples, TheCProgramBuildsWithFindPackage) {
     if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     const std::string cmake = shell_quote(cache_value("CMAKE_COMMAND", "cmake"));
-    const result configured = run(cmake + " -S " + shell_quote(examples.string()) +
+    const program_result configured = run(cmake + " -S " + shell_quote(examples.string()) +
                                   " -B examples-build -DCMAKE_PREFIX_PATH=" + shell_quote(tree.prefix.string()));
     ASSERT_EQ(configured.status, 0) << configured.output;
-    const result built = run(cmake + " --build examples-build");
+    const program_result built = run(cmake + " --build examples-build");
     ASSERT_EQ(built.status, 0) << built.output;
     // With learning off the answer is the one phrase there is.
     EXPECT_EQ(run("examples-build/hello tst NOLEARN Hello").output,
@@ -120,14 +115,14 @@ TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
     // Where the build installs the module, Debian's python3 looks without being told.
     const std::string module_dir = cache_value("CMAKE_INSTALL_PREFIX", "?") + "/" +
                                    cache_value("DUVO_PYTHON_DIR", "?");
-    const result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
+    const program_result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
     EXPECT_NE(("\n" + path.output).find("\n" + module_dir + "\n"), std::string::npos)
         << module_dir << " is not in\n" << path.output;
 
     install_tree tree;
     const std::string python = "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
     put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
-    const result relayed =
+    const program_result relayed =
         run(python + shell_quote((examples / "relay.py").string()) + " . tst <input.txt");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
     EXPECT_EQ(relayed.output.rfind("HI THERE!  I'M DUVO!\n\nHI THERE!\n\n", 0), 0u) << relayed.output;
@@ -153,7 +148,7 @@ except duvo.EndedError as e:
     print("ended:", e)
 bot.close()
 )");
-    const result module = run(python + "module.py");
+    const program_result module = run(python + "module.py");
     EXPECT_EQ(module.status, 0) << module.output;
     EXPECT_EQ(module.output,
               "True HI THERE! False\n"

@@ -35,12 +35,14 @@
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/records.h"
+#include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "testing/transcript_maker.h"
 
 using namespace duvo;
 using duvo::testing::file_bytes;
+using duvo::testing::program_result;
 using duvo::testing::put_file;
 using duvo::testing::temp_dir;
 
@@ -912,11 +914,6 @@ TEST(Inspector, CommandLine) {
 
 namespace {
 
-struct program_result {
-    int status;
-    std::string output;
-};
-
 program_result run_program(const std::string& arguments) {
     program_result result;
     result.output = duvo::testing::run_command(
@@ -993,17 +990,6 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
     EXPECT_EQ(duvokb({"check"}).status, exit_done) << duvokb({"check"}).out;
 }
 
-namespace {
-
-// Whether the process is blocked in the system call `number` (from /proc/PID/syscall).
-bool blocked_in(pid_t pid, long number) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long current = -1;
-    return static_cast<bool>(in >> current) && current == number;
-}
-
-}  // namespace
-
 // A signal that arrives while teach is blocked writing its report (a full pipe) interrupts
 // that write; the write carries on, and the report comes out whole with the usual status.
 // All lines were taken before the signal, so it stops nothing.
@@ -1034,7 +1020,7 @@ TEST(Program, ASignalDuringABlockedWriteFailsNothing) {
     close(report[1]);
     bool blocked = false;
     for (int tries = 0; tries < 1000 && !blocked; ++tries) {
-        blocked = blocked_in(child, SYS_write);
+        blocked = duvo::testing::state_of_process(child).system_call == SYS_write;
         if (!blocked) usleep(10 * 1000);
     }
     EXPECT_TRUE(blocked) << "teach never blocked in its write";
