@@ -26,8 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console/typed_line.h"
 #include "console/text_normalisation.h"
+#include "console/typed_line.h"
 #include "host/failure.h"
 #include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
