@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace duvo {
+#include "knowledge/version.h"
 
-// The version that --version shows, as the title screen shows it.
-inline constexpr std::string_view duvo_version = "1.00";
+namespace duvo {
 
 enum class program_request { run, help, version };
 
@@ -26,7 +25,7 @@ program_options read_program_options(int argc, char** argv, int first = 1);
 // the whole text, or a word "--" taken away before the argument.
 program_options read_program_options(std::string_view text);
 
-// Answers --help (the usage) or --version ("PROGRAM 1.00") on standard output; true when
+// Answers --help (the usage) or --version ("PROGRAM " and duvo_version) on standard output; true when
 // the request was one of them and the program has nothing more to do.
 bool answer_help_or_version(const program_options& options, std::string_view program,
                             const char* usage);
