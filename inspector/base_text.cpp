@@ -38,7 +38,8 @@ std::optional<std::string> text_field_from_utf8(std::string_view utf8, std::stri
         field += static_cast<char>(*byte);
     }
     if (field.size() > phrase_text_length) {
-        why = "the text is " + std::to_string(field.size()) + " characters long, more than the 150 of a phrase";
+        why = "the text is " + std::to_string(field.size()) + " characters long, more than the " +
+              std::to_string(phrase_text_length) + " of a phrase";
         return std::nullopt;
     }
     field.resize(phrase_text_length, ' ');

@@ -7,15 +7,6 @@
 
 namespace duvo {
 
-std::string command_line_text(int argc, char** argv) {
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) text += ' ';
-        text += argv[i];
-    }
-    return text;
-}
-
 std::size_t character_length(std::string_view text, std::size_t at) {
     return std::max<std::size_t>(1, utf8_character_length(text, at));
 }

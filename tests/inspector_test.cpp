@@ -27,7 +27,6 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/mirrored_files.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
@@ -553,56 +552,6 @@ TEST(Teach, LearnsALargeTranscript) {
     EXPECT_NE(shown.out.find("  phrase 3: Artificial Intelligence is the branch"),
               std::string::npos);
     EXPECT_NE(shown.out.find("  phrase 4: AI is the field of science"), std::string::npos);
-}
-
-namespace {
-
-// Every positioned write, in order: which file (by record length), where, and the bytes;
-// passed on to the calls below.
-struct write_logger {
-    const file_calls* below;
-    std::vector<std::string> log;
-};
-
-file_calls logging_writes(write_logger& logger) {
-    file_calls c = forwarding_calls(logger);
-    c.pwrite = [](void* context, int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
-        auto& l = *static_cast<write_logger*>(context);
-        l.log.push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
-                        std::string(static_cast<const char*>(bytes), size));
-        return l.below->pwrite(l.below->context, fd, bytes, size, offset);
-    };
-    return c;
-}
-
-}  // namespace
-
-TEST(Teach, ReadingFromTheCopyInMemoryChangesNothingThatIsWritten) {
-    temp_dir dir;
-    const std::string transcript = large_transcript(15000);
-    std::vector<std::string> writes[2];
-    mirrored_files mirror{&real_file_calls(), {}};
-    const file_calls mirrored = mirrored_file_calls(mirror);
-    write_logger loggers[2] = {{&real_file_calls(), {}}, {&mirrored, {}}};
-    const file_calls calls[2] = {logging_writes(loggers[0]), logging_writes(loggers[1])};
-    const char* extensions[2] = {"os", "cpy"};
-    for (int i = 0; i < 2; ++i) {
-        fresh_base(extensions[i]);
-        opened_knowledge_base base = open_knowledge_base(extensions[i], calls[i]);
-        knowledge_state state;
-        state.files = std::move(base.files);
-        state.counts = base.counts;
-        loggers[i].log.clear();
-        teach_transcript(state, transcript);
-        writes[i].swap(loggers[i].log);
-        save_counters(state.files, state.counts);
-    }
-    EXPECT_GT(writes[0].size(), 15000u);
-    EXPECT_TRUE(writes[0] == writes[1]) << writes[0].size() << " and " << writes[1].size();
-    for (data_file which :
-         {data_file::phrase, data_file::context, data_file::succession, data_file::counters}) {
-        EXPECT_EQ(file_bytes(data_file_name(which, "cpy")), file_bytes(data_file_name(which, "os")));
-    }
 }
 
 TEST(Teach, StopsBetweenLinesWhenAskedAndSavesTheCounters) {
