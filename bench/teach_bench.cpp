@@ -22,6 +22,7 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "knowledge/knowledge_base.h"
+#include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
 #include "testing/transcript_maker.h"
 
@@ -72,7 +73,7 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
         knowledge.files = std::move(base.files);
         knowledge.counts = base.counts;
         state.ResumeTiming();
-        teach_summary summary = teach_transcript(knowledge, transcript);
+        teach_summary summary = duvo::testing::teach_transcript_through_files(knowledge, transcript);
         benchmark::DoNotOptimize(summary);
         state.PauseTiming();
         save_counters(knowledge.files, knowledge.counts);

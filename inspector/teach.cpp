@@ -253,24 +253,6 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
 
 }  // namespace
 
-teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
-                               const teach_options& options) {
-    return teach_lines(
-        transcript, state.files.extension, options,
-        [&](std::string_view key, std::string_view line) {
-            learn_sentence(state, key, line);
-            return state.history.current != 0;
-        },
-        [&](std::string_view key, std::string_view line) {
-            const bool learning = state.learning;
-            state.learning = false;
-            learn_sentence(state, key, line);
-            state.learning = learning;
-        },
-        [&] { state.history = conversation_history{}; }, [&] { return state.steps_without_room; },
-        [&] { return state.counts; }, [](const teach_summary&) {});
-}
-
 teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
                                          std::string_view extension, const teach_options& options,
                                          const std::function<void(image_learner&, std::size_t)>& batch_done) {
