@@ -24,11 +24,14 @@ std::string letters_only(const std::string& text) {
 
 }  // namespace
 
-TEST(TextNormalisation, TheReferenceStepsTrimBlanksAndLettersOnly) {
+TEST(TextNormalisation, TrimBlanks) {
     EXPECT_EQ(trim_blanks(""), "");
     EXPECT_EQ(trim_blanks("     "), "");
     EXPECT_EQ(trim_blanks("  HI  THERE  "), "HI  THERE");
     EXPECT_EQ(trim_blanks("\tHI\t"), "\tHI\t");
+}
+
+TEST(TextNormalisation, LettersOnly) {
     EXPECT_EQ(letters_only("HI,  THERE!"), "HI THERE");
     EXPECT_EQ(letters_only("I'M 25"), "IM ");
     EXPECT_EQ(letters_only("A   B"), "A B");
