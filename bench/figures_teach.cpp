@@ -17,6 +17,7 @@
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/records.h"
+#include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::bench {
@@ -157,7 +158,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     state.counts = opened.counts;
     counter = {};
     auto t0 = bench_clock::now();
-    const teach_summary learned = teach_transcript(state, transcript);
+    const teach_summary learned = duvo::testing::teach_transcript_through_files(state, transcript);
     const double t = seconds_since(t0);
     const long operations = counter.operations;
     const long greeting_list = follow_list_length(state.files, read_phrase(state.files, 1).follow_head);

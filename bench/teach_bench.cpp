@@ -3,10 +3,8 @@
 //
 //   BM_teach_command      the whole command: reading the file, opening the base (with its
 //                         recovery scan), learning, saving the counters
-//   BM_teach_lines        the learning alone, through the file calls teach uses (the
-//                         record reads served from the copy in memory)
-//   BM_teach_lines_from_the_files  the same learning with every record read going to its
-//                         file, as duvo reads: what the copy saves
+//   BM_teach_lines_from_the_files  the learning alone, line after line through the record
+//                         files, every record read going to its file, as duvo reads
 //
 // The transcript is the corpus excerpt in tests/data/corpus, again and again: its
 // conversations with the case changed or marks and tabs added (the same phrases), a new
@@ -23,8 +21,8 @@
 
 #include "init/initialise.h"
 #include "inspector/inspector.h"
-#include "inspector/mirrored_files.h"
 #include "knowledge/knowledge_base.h"
+#include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
 #include "testing/transcript_maker.h"
 
@@ -75,7 +73,7 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
         knowledge.files = std::move(base.files);
         knowledge.counts = base.counts;
         state.ResumeTiming();
-        teach_summary summary = teach_transcript(knowledge, transcript);
+        teach_summary summary = duvo::testing::teach_transcript_through_files(knowledge, transcript);
         benchmark::DoNotOptimize(summary);
         state.PauseTiming();
         save_counters(knowledge.files, knowledge.counts);
@@ -87,11 +85,6 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
                             static_cast<std::int64_t>(lines));
 }
 
-void BM_teach_lines(benchmark::State& state) {
-    mirrored_files mirror{&real_file_calls(), {}};
-    teach_lines(state, mirrored_file_calls(mirror));
-}
-
 void BM_teach_lines_from_the_files(benchmark::State& state) {
     teach_lines(state, real_file_calls());
 }
@@ -99,7 +92,6 @@ void BM_teach_lines_from_the_files(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_teach_command)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_teach_lines)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_teach_lines_from_the_files)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -33,10 +33,7 @@ screen_position position_of(int start_column, int start_row, int p) {
 
 }  // namespace
 
-std::string accepted_characters() {
-    return std::string(" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") +
-           "abcdefghijklmnopqrstuvwxyz!():;',./?-";
-}
+std::string accepted_characters() { return std::string(line_characters); }
 
 void write_wrapped(text_screen& screen, int start_column, int start_row, std::string_view text) {
     move_cursor(screen, start_row, start_column);

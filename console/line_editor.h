@@ -4,10 +4,11 @@
 #include <string_view>
 
 #include "console/key_reader.h"
+#include "console/typed_line.h"
 
 namespace duvo {
 
-// The 74 characters that can be typed into the conversation.
+// The characters that can be typed into the conversation (line_characters).
 std::string accepted_characters();
 
 // Writes the text laid out continuously from (start_row, start_column): the rest of the

@@ -11,13 +11,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// letters_only keeps the capitals and the blank and drops the small letters.
-constexpr std::array<unsigned char, 256> letters_only_table = [] {
-    std::array<unsigned char, 256> table = key_character_table;
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 0;
-    return table;
-}();
-
 // One pass: keep what the table keeps, drop a blank that would follow a kept blank.
 // That is what removing the second blank of the first pair, over and over, leaves.
 void filter_into(std::string_view text, const std::array<unsigned char, 256>& table,
@@ -35,14 +28,6 @@ void filter_into(std::string_view text, const std::array<unsigned char, 256>& ta
 }
 
 }  // namespace
-
-std::string trim_blanks(std::string_view text) { return std::string(trimmed(text)); }
-
-std::string letters_only(std::string_view text) {
-    std::string out;
-    filter_into(text, letters_only_table, out);
-    return out;
-}
 
 void sentence_key_into(std::string_view text, std::string& key) {
     // Upper-casing touches only a to z and never makes or removes a blank, so trimming

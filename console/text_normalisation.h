@@ -6,14 +6,10 @@
 
 namespace duvo {
 
-// The text without its leading and trailing blanks (code 32 only; a tab is no blank).
-std::string trim_blanks(std::string_view text);
-
-// Only the blank and the capitals A to Z kept, every run of blanks made one blank.
-// No trimming: a blank at either end survives, reduced to one.
-std::string letters_only(std::string_view text);
-
-// letters_only(trim_blanks(text upper-cased)), upper-casing only a to z.
+// The text upper-cased (a to z only), without its leading and trailing blanks (code 32
+// only; a tab is no blank), then only the blank and the capitals A to Z kept and every
+// run of blanks made one blank. Trimming comes first, so a blank at either end survives,
+// reduced to one, when a dropped character stood between it and the end.
 std::string sentence_key(std::string_view text);
 
 // The same key written into `key`, reusing its storage, for walks that compute a key

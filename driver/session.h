@@ -20,9 +20,6 @@ inline constexpr int exit_failure = 2;          // the failure report
 inline constexpr std::string_view greeting_text = "HI THERE!  I'M DUVO!";
 inline constexpr std::string_view farewell_text = "BYE.....";
 
-// The most characters a typed line holds.
-inline constexpr int longest_line = 150;
-
 // What one conversation owns from the opening of its knowledge base to its end.
 struct session {
     knowledge_state knowledge;      // files, counters, history, the learning switch

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/utf8.h"
+
 namespace duvo {
 
 // The glyph of a screen byte as a Unicode code point. Byte 0 shows as a blank; bytes 1
@@ -18,9 +20,6 @@ std::optional<std::uint8_t> cp437_from_typed(char32_t typed);
 // The byte whose glyph is `glyph`, for every byte but 0 (whose blank is byte 32's): the
 // exact inverse of cp437_glyph, no look-alikes.
 std::optional<std::uint8_t> cp437_byte_of_glyph(char32_t glyph);
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t code_point);
 
 // A screen row (or any text of screen bytes) as UTF-8 glyphs.
 std::string cp437_to_utf8(std::string_view bytes);

@@ -101,14 +101,10 @@ struct teach_summary {
 std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
                                std::string_view names, const counters& now);
 
-// Learns the lines of `transcript` into an open knowledge base, one after the other, as
-// duvo learns typed sentences. The caller opens the base and saves the counters.
-teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
-                               const teach_options& options = {});
-
-// The same learning on a base in memory (knowledge/image_learning.h), which the caller
-// reads and writes; `batch_done` is called with the learner and the lines taken so far
-// whenever options ask for a batch to be written.
+// Learns the lines of `transcript`, one after the other, as duvo learns typed sentences,
+// on a base in memory (knowledge/image_learning.h), which the caller reads and writes;
+// `batch_done` is called with the learner and the lines taken so far whenever options
+// ask for a batch to be written.
 teach_summary teach_transcript_in_memory(
     image_learner& learner, std::string_view transcript, std::string_view extension,
     const teach_options& options, const std::function<void(image_learner&, std::size_t)>& batch_done);

@@ -26,8 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console/line_editor.h"
 #include "console/text_normalisation.h"
+#include "console/typed_line.h"
 #include "host/failure.h"
 #include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
@@ -47,7 +47,7 @@ namespace {
 
 // Sixteen characters at a time, in a vector of the compilers' own extension (the machine's
 // vector instructions where it has them): each byte all ones where the line editor lets
-// the user type the character, from the ranges of accepted_characters().
+// the user type the character, from the ranges of line_characters.
 using sixteen_bytes = unsigned char __attribute__((vector_size(16)));
 
 sixteen_bytes typeable_bytes(sixteen_bytes x) {
@@ -63,7 +63,7 @@ struct typeable_table {
     std::array<unsigned char, 256> accepted{};
     bool sixteen_agree = true;
     typeable_table() {
-        for (char c : accepted_characters()) accepted[static_cast<unsigned char>(c)] = 1;
+        for (char c : line_characters) accepted[static_cast<unsigned char>(c)] = 1;
         for (int first = 0; first < 256; first += 16) {
             sixteen_bytes x;
             for (int i = 0; i < 16; ++i) x[i] = static_cast<unsigned char>(first + i);
@@ -112,20 +112,10 @@ std::size_t typeable_up_to(const typeable_table& table, std::string_view text, s
     return end;
 }
 
-// The line as the line editor would have let it be typed: the characters that cannot be
-// typed dropped first, then cut at 150.
-void typeable_into(const typeable_table& table, std::string_view line, std::string& kept) {
-    kept.clear();
-    for (std::size_t at = 0; at < line.size() && kept.size() < phrase_text_length;) {
-        const std::size_t end = typeable_up_to(table, line, at, line.size());
-        kept.append(line.substr(at, std::min(end - at, phrase_text_length - kept.size())));
-        at = end + 1;  // past the one that cannot be typed
-    }
-}
-
-// The line of `text` that starts at `at`, as typeable_into gives it, and `at` moved past
-// its end. Most lines can be typed whole: one scan then finds the line's end (the line end
-// cannot be typed) and the line is a view of the text; the others are made in `kept`.
+// The line of `text` that starts at `at`, as duvo takes a line from outside, and `at`
+// moved past its end. Most lines can be typed whole: one scan then finds the line's end
+// (the line end cannot be typed) and the line is a view of the text; the others are made
+// in `kept`.
 std::string_view next_typeable_line(const typeable_table& table, std::string_view text, std::size_t& at,
                                     std::string& kept) {
     const std::size_t start = at;
@@ -136,7 +126,7 @@ std::string_view next_typeable_line(const typeable_table& table, std::string_vie
     }
     end = text.find('\n', end);
     if (end == std::string_view::npos) end = text.size();
-    typeable_into(table, text.substr(start, end - start), kept);
+    typed_line_into(text.substr(start, end - start), kept);
     at = end + 1;
     return kept;
 }
@@ -262,24 +252,6 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
 }
 
 }  // namespace
-
-teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
-                               const teach_options& options) {
-    return teach_lines(
-        transcript, state.files.extension, options,
-        [&](std::string_view key, std::string_view line) {
-            learn_sentence(state, key, line);
-            return state.history.current != 0;
-        },
-        [&](std::string_view key, std::string_view line) {
-            const bool learning = state.learning;
-            state.learning = false;
-            learn_sentence(state, key, line);
-            state.learning = learning;
-        },
-        [&] { state.history = conversation_history{}; }, [&] { return state.steps_without_room; },
-        [&] { return state.counts; }, [](const teach_summary&) {});
-}
 
 teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
                                          std::string_view extension, const teach_options& options,

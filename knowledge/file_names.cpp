@@ -1,29 +1,14 @@
 #include "knowledge/file_names.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "host/utf8.h"
 
 namespace duvo {
 
-std::string command_line_text(int argc, char** argv) {
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) text += ' ';
-        text += argv[i];
-    }
-    return text;
-}
-
 std::size_t character_length(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                         : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                        : 1;
-    if (at + length > text.size()) return 1;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
-    }
-    return length;
+    return std::max<std::size_t>(1, utf8_character_length(text, at));
 }
 
 std::string data_file_extension(std::string_view command_line) {

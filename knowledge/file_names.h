@@ -9,11 +9,8 @@ namespace duvo {
 
 enum class data_file { phrase = 1, context = 2, succession = 3, counters = 4 };
 
-// The command line after the program's name: the arguments joined by single blanks.
-std::string command_line_text(int argc, char** argv);
-
-// Bytes of the character that starts at `at`: a whole UTF-8 sequence, or 1 for a byte
-// that starts none (so text that is not UTF-8 counts one character a byte).
+// Bytes of the character that starts at `at`: a whole well-formed UTF-8 character, or 1
+// for a byte that starts none (so text that is not UTF-8 counts one character a byte).
 std::size_t character_length(std::string_view text, std::size_t at);
 
 // The first three characters of the command-line text after its leading blanks; a

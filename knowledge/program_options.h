@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace duvo {
+#include "knowledge/version.h"
 
-// The version that --version shows, as the title screen shows it.
-inline constexpr std::string_view duvo_version = "1.00";
+namespace duvo {
 
 enum class program_request { run, help, version, wrong };
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/typed_line.h"
 #include "host/file_calls.h"
 #include "host/owned_file.h"
 
@@ -37,7 +38,8 @@ using record_number = std::int16_t;
 inline constexpr std::size_t phrase_record_length = 162;
 inline constexpr std::size_t context_record_length = 10;
 inline constexpr std::size_t succession_record_length = 8;
-inline constexpr std::size_t phrase_text_length = 150;
+// A phrase's text field holds a typed line whole.
+inline constexpr std::size_t phrase_text_length = static_cast<std::size_t>(longest_line);
 inline constexpr record_number largest_record_number = 32767;
 
 struct phrase_record {

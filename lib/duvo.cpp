@@ -20,10 +20,11 @@
 #include "host/failure.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/version.h"
 
-#ifndef DUVO_VERSION_TEXT
-#define DUVO_VERSION_TEXT "0.0.0"
-#endif
+// Every answer fits DUVO_ANSWER_SIZE with its zero byte: the size is the line's length in
+// UTF-8 of the screen's glyphs.
+static_assert(DUVO_ANSWER_SIZE == duvo::longest_answer_in_utf8 + 1);
 
 namespace {
 

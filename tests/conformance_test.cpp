@@ -21,6 +21,7 @@
 #include "tests/base_directories.h"
 #include "tests/frozen_clock.h"
 #include "testing/piped_program.h"
+#include "testing/status_file.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"
 
@@ -92,9 +93,8 @@ std::vector<std::string> through_the_library(const std::vector<std::string>& lin
 // (every answer here fits its row); a command leaves its row blank with the prompt again.
 std::vector<std::string> on_the_screen(const std::vector<std::string>& lines) {
     std::vector<std::string> answers;
-    const std::string status_file = (fs::current_path() / "screen.status").string();
-    tmux_session term(frozen_clock_environment() + shell_quote(duvo_program) + " tst; echo $? >" +
-                          shell_quote(status_file),
+    const status_file status((fs::current_path() / "screen.status").string());
+    tmux_session term(frozen_clock_environment() + shell_quote(duvo_program) + " tst" + status.noted(),
                       (fs::current_path() / "screen").string());
     EXPECT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});
@@ -133,9 +133,7 @@ std::vector<std::string> on_the_screen(const std::vector<std::string>& lines) {
     term.keys({"Enter"});
     EXPECT_TRUE(term.wait_for_text("BYE....."));
     answers.push_back("BYE.....");
-    for (int tries = 0; tries < 500 && file_bytes(status_file).empty(); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(file_bytes(status_file), "0\n");
+    EXPECT_EQ(status.wait(), 0);
     return answers;
 }
 

@@ -11,6 +11,7 @@
 #include "knowledge/counters_file.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
+#include "testing/status_file.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"
 
@@ -42,24 +43,15 @@ std::vector<std::string> conversation_rows(const std::vector<std::string>& rows)
 // duvo started in a tmux window; its exit status lands in a file outside the directory
 // of the knowledge base (tmux alone does not always tell it).
 struct duvo_in_tmux {
-    std::filesystem::path status_file;
+    status_file status;
     tmux_session term;
     duvo_in_tmux(const temp_dir& dir, const std::string& arguments)
-        : status_file(dir.path().string() + ".status"),
-          term(shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments) +
-                   "; echo $? >" + shell_quote(status_file.string()),
+        : status(dir.path().string() + ".status"),
+          term(shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments) + status.noted(),
                dir.path().string()) {}
-    ~duvo_in_tmux() { std::filesystem::remove(status_file); }
 
     // Waits for the program to end; its exit status, or -1.
-    int exit_status() {
-        for (int tries = 0; tries < 500; ++tries) {
-            std::string text = file_bytes(status_file);
-            if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    int exit_status() { return status.wait(); }
 };
 
 // Once the program has ended, tmux announces it below the pane's last screen and moves

@@ -12,36 +12,24 @@
 #include "testing/temp_dir.h"
 
 using namespace duvo;
+using duvo::testing::program_result;
+using duvo::testing::run_with_errors_apart;
 using duvo::testing::file_bytes;
 using duvo::testing::put_file;
 using duvo::testing::temp_dir;
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string output;
-    std::string errors;  // standard error, when asked for apart
-};
-
-run_result run_duvoinit(const std::string& args) {
-    run_result result;
+program_result run_duvoinit(const std::string& args) {
+    program_result result;
     result.output = duvo::testing::run_command(
         std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1", &result.status);
     return result;
 }
 
 // Standard output and standard error apart; the error file lies outside the directory.
-run_result run_duvoinit_apart(const temp_dir& dir, const std::string& args) {
-    const std::string errors = dir.path().string() + ".errors";
-    run_result result;
-    result.output = duvo::testing::run_command(std::string(DUVO_BIN_DIR) + "/duvoinit " + args +
-                                                   " </dev/null 2>" +
-                                                   duvo::testing::shell_quote(errors),
-                                               &result.status);
-    result.errors = file_bytes(errors);
-    std::filesystem::remove(errors);
-    return result;
+program_result run_duvoinit_apart(const std::string& args) {
+    return run_with_errors_apart(std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null");
 }
 
 // A knowledge base that has learned something, in files of distinct bytes.
@@ -167,7 +155,7 @@ TEST(InitOptions, IfAbsentStandsAnywhereBeforeDoubleDashAndOneWordIsTheArgument)
 TEST(DuvoinitIfAbsent, CreatesTheBaseWhereNoneOfItsFilesExists) {
     temp_dir dir;
     put_file("DUVO1", "another base");  // other extensions do not count
-    auto result = run_duvoinit_apart(dir, "--if-absent tst");
+    auto result = run_duvoinit_apart("--if-absent tst");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "CREATING DUVO DATA FILES....\n");
     EXPECT_EQ(result.errors, "");
@@ -181,7 +169,7 @@ TEST(DuvoinitIfAbsent, AWholeBaseIsLeftAsItIs) {
     temp_dir dir;
     for (const auto& [name, bytes] : learned_base) put_file(name, bytes);
     const auto before = directory_contents();
-    auto result = run_duvoinit_apart(dir, "--if-absent tst");
+    auto result = run_duvoinit_apart("--if-absent tst");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.errors, "");
@@ -203,7 +191,7 @@ TEST(DuvoinitIfAbsent, APartBaseIsNotTouchedAndTheMissingFilesAreNamed) {
         }
         SCOPED_TRACE(expected_errors);
         const auto before = directory_contents();
-        auto result = run_duvoinit_apart(dir, "--if-absent  tst");
+        auto result = run_duvoinit_apart("--if-absent  tst");
         EXPECT_EQ(result.status, 3);
         EXPECT_EQ(result.output, "");
         EXPECT_EQ(directory_contents(), before);
@@ -219,7 +207,7 @@ TEST(DuvoinitIfAbsent, ALinkCountsAsAFileThatIsThere) {
     temp_dir dir;
     for (std::size_t i = 0; i < 3; ++i) put_file(learned_base[i].first, learned_base[i].second);
     std::filesystem::create_symlink("nowhere", "DUVO4.TST");
-    auto result = run_duvoinit_apart(dir, "--if-absent tst");
+    auto result = run_duvoinit_apart("--if-absent tst");
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_FALSE(std::filesystem::exists("nowhere"));
     EXPECT_EQ(file_bytes("DUVO1.TST"), learned_base[0].second);

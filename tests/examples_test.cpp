@@ -23,13 +23,8 @@ namespace {
 const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
 const fs::path examples = fs::path(DUVO_SOURCE_DIR) / "examples";
 
-struct result {
-    int status = -1;
-    std::string output;
-};
-
-result run(const std::string& command) {
-    result r;
+program_result run(const std::string& command) {
+    program_result r;
     r.output = run_command(command + " 2>&1", &r.status);
     return r;
 }
@@ -56,7 +51,7 @@ struct install_tree {
     explicit install_tree(bool users_base = false)
         : prefix(users_base ? home / ".local" : dir.path() / "prefix") {
         fs::create_directories(home);
-        const result installed = run("HOME=" + shell_quote(home.string()) + " " +
+        const program_result installed = run("HOME=" + shell_quote(home.string()) + " " +
                                      shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
                                      shell_quote(build_dir.string()) + " --prefix " +
                                      shell_quote(prefix.string()));
@@ -85,12 +80,12 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
     if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     const std::string cflags = "$(" + tree.pkg_config + "pkg-config --cflags duvo)";
-    const result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
+    const program_result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
                               " " + cflags + " $(" + tree.pkg_config + "pkg-config --libs duvo) -o hello");
     ASSERT_EQ(shared.status, 0) << shared.output;
     // Learned with the answer one of the two phrases there are, and saved at the close; the
     // program finds the library of the prefix by the run path that pkg-config gave it.
-    const result said = run("./hello tst Hello LEARN");
+    const program_result said = run("./hello tst Hello LEARN");
     EXPECT_EQ(said.status, 0);
     EXPECT_TRUE(said.output == "HI THERE!  I'M DUVO!\n> Hello\nHI THERE!\n> LEARN\n\n" ||
                 said.output == "HI THERE!  I'M DUVO!\n> Hello\nHello\n> LEARN\n\n")
@@ -98,7 +93,7 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
     EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{2, 1, 1}));
 
     // The static library alone, with what its pkg-config file names for static linking.
-    const result static_build =
+    const program_result static_build =
         run("cc " + shell_quote((examples / "hello.c").string()) + " " + cflags + " " +
             shell_quote((tree.libdir() / "libduvo.a").string()) + " $(" + tree.pkg_config +
             "pkg-config --static --libs-only-l duvo | sed 's/-lduvo//') -o hello-static");
@@ -111,10 +106,10 @@ TEST(Examples, TheCProgramBuildsWithFindPackage) {
     if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     const std::string cmake = shell_quote(cache_value("CMAKE_COMMAND", "cmake"));
-    const result configured = run(cmake + " -S " + shell_quote(examples.string()) +
+    const program_result configured = run(cmake + " -S " + shell_quote(examples.string()) +
                                   " -B examples-build -DCMAKE_PREFIX_PATH=" + shell_quote(tree.prefix.string()));
     ASSERT_EQ(configured.status, 0) << configured.output;
-    const result built = run(cmake + " --build examples-build");
+    const program_result built = run(cmake + " --build examples-build");
     ASSERT_EQ(built.status, 0) << built.output;
     // With learning off the answer is the one phrase there is.
     EXPECT_EQ(run("examples-build/hello tst NOLEARN Hello").output,
@@ -127,7 +122,7 @@ TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
     install_tree tree;
     const std::string python = "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
     put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
-    const result relayed =
+    const program_result relayed =
         run(python + shell_quote((examples / "relay.py").string()) + " . tst <input.txt");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
     EXPECT_EQ(relayed.output.rfind("HI THERE!  I'M DUVO!\n\nHI THERE!\n\n", 0), 0u) << relayed.output;
@@ -153,7 +148,7 @@ except duvo.EndedError as e:
     print("ended:", e)
 bot.close()
 )");
-    const result module = run(python + "module.py");
+    const program_result module = run(python + "module.py");
     EXPECT_EQ(module.status, 0) << module.output;
     EXPECT_EQ(module.output,
               "True HI THERE! False\n"
@@ -169,13 +164,13 @@ TEST(Examples, AnInstallIntoTheUsersBaseIsFoundByPythonAndPkgConfigAlone) {
     install_tree tree(true);
     // Nothing but HOME: the module is in the user's site, and finds its library.
     const std::string home = "HOME=" + shell_quote(tree.home.string()) + " ";
-    const result imported = run(home + "/usr/bin/python3 -c 'import duvo, site; "
+    const program_result imported = run(home + "/usr/bin/python3 -c 'import duvo, site; "
                                 "print(duvo.__file__.startswith(site.getusersitepackages() + \"/\"), "
                                 "duvo.open(\".\", \"tst\").say(\"BYE\"))'");
     EXPECT_EQ(imported.output, "True BYE.....\n");
     EXPECT_EQ(imported.status, 0);
 
-    const result built = run("cc " + shell_quote((examples / "hello.c").string()) + " $(" + tree.pkg_config +
+    const program_result built = run("cc " + shell_quote((examples / "hello.c").string()) + " $(" + tree.pkg_config +
                              "pkg-config --cflags --libs duvo) -o hello");
     ASSERT_EQ(built.status, 0) << built.output;
     EXPECT_EQ(run("./hello tst BYE").output, "HI THERE!  I'M DUVO!\n> BYE\nBYE.....\n");
@@ -183,10 +178,10 @@ TEST(Examples, AnInstallIntoTheUsersBaseIsFoundByPythonAndPkgConfigAlone) {
 
 TEST(Examples, TheModuleGoesWhereDebiansPythonLooksForThePrefix) {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
-    const result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
+    const program_result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
     for (const std::string prefix : {"/usr", "/usr/local"}) {
         temp_dir dir;
-        const result installed = run("DESTDIR=" + shell_quote((dir.path() / "root").string()) + " " +
+        const program_result installed = run("DESTDIR=" + shell_quote((dir.path() / "root").string()) + " " +
                                      shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
                                      shell_quote(build_dir.string()) + " --prefix " + prefix +
                                      " --component python");

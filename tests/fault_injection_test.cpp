@@ -17,6 +17,7 @@
 #include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/records.h"
+#include "testing/status_file.h"
 #include "testing/tmux_session.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
@@ -343,9 +344,9 @@ TEST(FaultInjection, TheRealProgramOnAFullDisk) {
     temp_dir dir;
     fresh_base();
     const std::string counters_before = file_bytes("DUVO4");
-    const std::string status_file = dir.path().string() + ".status";
-    tmux_session term("sh -c 'ulimit -f 1; exec " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") +
-                          "'; echo $? >" + shell_quote(status_file) + "; exec sleep 60",
+    const status_file status(dir.path().string() + ".status");
+    tmux_session term("sh -c 'ulimit -f 1; exec " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") + "'" +
+                          status.noted() + "; exec sleep 60",
                       dir.path().string());
     ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});
@@ -358,13 +359,7 @@ TEST(FaultInjection, TheRealProgramOnAFullDisk) {
     }
     // The third new phrase is record 4, which no longer fits.
     ASSERT_TRUE(term.wait_for_text("Error 61  at pgm-ctr:"));
-    std::string shown_status;
-    for (int tries = 0; tries < 250 && shown_status.empty(); ++tries) {
-        shown_status = file_bytes(status_file);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::filesystem::remove(status_file);
-    EXPECT_EQ(shown_status, std::to_string(exit_failure) + "\n");
+    EXPECT_EQ(status.wait(), exit_failure);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     EXPECT_EQ(directory_names(), four_files);
     checked_base after = check_after_recovery();

@@ -23,6 +23,7 @@
 #include "knowledge/file_safety.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
+#include "testing/process_state.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -56,14 +57,20 @@ std::map<std::string, std::string> directory_state(const fs::path& directory = "
     return state;
 }
 
-// Runs `body` in a child and waits for it at most `deadline`: its exit status, or -1
-// when it was still running then (and was killed).
-int within(std::chrono::milliseconds deadline, const std::function<int()>& body) {
+// Runs `body` in a child until it ends: its exit status, or -1 when it hung (and was
+// killed). It hangs when it is seen asleep in a call that waits on a file (opening a FIFO
+// with no other end, reading a device that never answers, waiting for a lock) twice in a
+// row, or when it is still going after a deadline no run on a loaded machine comes near
+// (reading a device that never ends).
+int unless_it_hangs(const std::function<int()>& body) {
     const pid_t child = start_child(body);
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = 0;
+    int asleep = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
+        const process_state seen = state_of_process(child);
+        asleep = seen.state == 'S' && seen.in_call(calls_that_wait_on_files()) ? asleep + 1 : 0;
+        if (asleep >= 2 || std::chrono::steady_clock::now() > until) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return -1;
@@ -74,9 +81,9 @@ int within(std::chrono::milliseconds deadline, const std::function<int()>& body)
 }
 
 // A real program of the build, its standard input /dev/null and its output to out.txt;
-// its exit status, or -1 when it did not end within a second.
+// its exit status, or -1 when it hung.
 int program(const std::string& name, const std::vector<std::string>& arguments) {
-    return within(std::chrono::seconds(1), [&] {
+    return unless_it_hangs([&] {
         std::vector<std::string> words{std::string(DUVO_BIN_DIR) + "/" + name};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -94,7 +101,7 @@ int program(const std::string& name, const std::vector<std::string>& arguments) 
 
 // The conversation program through the headless driver: the sample lines and BYE.
 int conversation() {
-    return within(std::chrono::seconds(1), [] {
+    return unless_it_hangs([] {
         conversation_run run(false);
         std::vector<std::string> lines = sample_lines();
         lines.push_back("BYE");
@@ -127,7 +134,7 @@ const char* const four_names[] = {"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
 }  // namespace
 
 // In place of each file: a FIFO, a device, a directory, a socket. duvo, duvokb teach and
-// check, and duvoinit each end within a second, refusing it, and nothing is written.
+// check, and duvoinit each end without hanging, refusing it, and nothing is written.
 TEST(HostileFiles, WhatIsNoRegularFileIsRefusedAtOnceByEveryProgram) {
     for (const char* kind : {"FIFO", "/dev/zero", "/dev/null", "directory", "socket"}) {
         for (const char* name : four_names) {

@@ -18,6 +18,7 @@
 #include "knowledge/knowledge_state.h"
 #include "knowledge/knowledge_base.h"
 #include "tests/reliability_fixture.h"
+#include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
 
 using namespace duvo;
@@ -177,7 +178,7 @@ TEST(TeachSummary, AFileThatFillsIsNamedWithTheLineAndTheExitStatusSaysNotAllWas
         std::istringstream lines(transcript);
         std::string line;
         for (std::size_t n = 1; std::getline(lines, line); ++n) {
-            teach_transcript(state, line + "\n");
+            teach_transcript_through_files(state, line + "\n");
             if (state.counts.succession_count == 32767) {
                 filling_line = n;
                 break;

@@ -27,7 +27,6 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/mirrored_files.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
@@ -35,12 +34,14 @@
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/records.h"
+#include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "testing/transcript_maker.h"
 
 using namespace duvo;
 using duvo::testing::file_bytes;
+using duvo::testing::program_result;
 using duvo::testing::put_file;
 using duvo::testing::temp_dir;
 
@@ -553,56 +554,6 @@ TEST(Teach, LearnsALargeTranscript) {
     EXPECT_NE(shown.out.find("  phrase 4: AI is the field of science"), std::string::npos);
 }
 
-namespace {
-
-// Every positioned write, in order: which file (by record length), where, and the bytes;
-// passed on to the calls below.
-struct write_logger {
-    const file_calls* below;
-    std::vector<std::string> log;
-};
-
-file_calls logging_writes(write_logger& logger) {
-    file_calls c = forwarding_calls(logger);
-    c.pwrite = [](void* context, int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
-        auto& l = *static_cast<write_logger*>(context);
-        l.log.push_back(std::to_string(size) + "@" + std::to_string(offset) + ":" +
-                        std::string(static_cast<const char*>(bytes), size));
-        return l.below->pwrite(l.below->context, fd, bytes, size, offset);
-    };
-    return c;
-}
-
-}  // namespace
-
-TEST(Teach, ReadingFromTheCopyInMemoryChangesNothingThatIsWritten) {
-    temp_dir dir;
-    const std::string transcript = large_transcript(15000);
-    std::vector<std::string> writes[2];
-    mirrored_files mirror{&real_file_calls(), {}};
-    const file_calls mirrored = mirrored_file_calls(mirror);
-    write_logger loggers[2] = {{&real_file_calls(), {}}, {&mirrored, {}}};
-    const file_calls calls[2] = {logging_writes(loggers[0]), logging_writes(loggers[1])};
-    const char* extensions[2] = {"os", "cpy"};
-    for (int i = 0; i < 2; ++i) {
-        fresh_base(extensions[i]);
-        opened_knowledge_base base = open_knowledge_base(extensions[i], calls[i]);
-        knowledge_state state;
-        state.files = std::move(base.files);
-        state.counts = base.counts;
-        loggers[i].log.clear();
-        teach_transcript(state, transcript);
-        writes[i].swap(loggers[i].log);
-        save_counters(state.files, state.counts);
-    }
-    EXPECT_GT(writes[0].size(), 15000u);
-    EXPECT_TRUE(writes[0] == writes[1]) << writes[0].size() << " and " << writes[1].size();
-    for (data_file which :
-         {data_file::phrase, data_file::context, data_file::succession, data_file::counters}) {
-        EXPECT_EQ(file_bytes(data_file_name(which, "cpy")), file_bytes(data_file_name(which, "os")));
-    }
-}
-
 TEST(Teach, StopsBetweenLinesWhenAskedAndSavesTheCounters) {
     temp_dir dir;
     fresh_base();
@@ -907,7 +858,7 @@ TEST(Inspector, CommandLine) {
         EXPECT_EQ(r.status, exit_done);
         EXPECT_EQ(r.out, duvokb_usage());
     }
-    EXPECT_EQ(duvokb({"dot", "tst", "--version"}).out, "duvokb 1.00\n");
+    EXPECT_EQ(duvokb({"dot", "tst", "--version"}).out, "duvokb 1.0.0\n");
     // "--" ends the options: a transcript whose name begins with dashes.
     put_file("--help", "Hello\n");
     EXPECT_EQ(duvokb({"teach", "--", "--help"}).status, exit_done);
@@ -917,11 +868,6 @@ TEST(Inspector, CommandLine) {
 // The program itself.
 
 namespace {
-
-struct program_result {
-    int status;
-    std::string output;
-};
 
 program_result run_program(const std::string& arguments) {
     program_result result;
@@ -999,17 +945,6 @@ TEST(Program, CtrlCStopsTeachBetweenLinesAndSavesTheCounters) {
     EXPECT_EQ(duvokb({"check"}).status, exit_done) << duvokb({"check"}).out;
 }
 
-namespace {
-
-// Whether the process is blocked in the system call `number` (from /proc/PID/syscall).
-bool blocked_in(pid_t pid, long number) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long current = -1;
-    return static_cast<bool>(in >> current) && current == number;
-}
-
-}  // namespace
-
 // A signal that arrives while teach is blocked writing its report (a full pipe) interrupts
 // that write; the write carries on, and the report comes out whole with the usual status.
 // All lines were taken before the signal, so it stops nothing.
@@ -1040,7 +975,7 @@ TEST(Program, ASignalDuringABlockedWriteFailsNothing) {
     close(report[1]);
     bool blocked = false;
     for (int tries = 0; tries < 1000 && !blocked; ++tries) {
-        blocked = blocked_in(child, SYS_write);
+        blocked = duvo::testing::state_of_process(child).system_call == SYS_write;
         if (!blocked) usleep(10 * 1000);
     }
     EXPECT_TRUE(blocked) << "teach never blocked in its write";

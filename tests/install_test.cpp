@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 
 using duvo::testing::file_bytes;
+using duvo::testing::program_result;
 using duvo::testing::shell_quote;
 using duvo::testing::temp_dir;
 namespace fs = std::filesystem;
@@ -27,14 +28,9 @@ const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
 const fs::path docs_dir = fs::path(DUVO_SOURCE_DIR) / "docs";
 const std::vector<std::string> programs = {"duvo", "duvoinit", "duvokb"};
 
-struct run_result {
-    int status;
-    std::string output;
-};
-
 // Runs a shell command and returns its exit status and what it wrote to the pipe.
-run_result run(const std::string& command) {
-    run_result result;
+program_result run(const std::string& command) {
+    program_result result;
     result.output = duvo::testing::run_command(command, &result.status);
     return result;
 }

@@ -215,9 +215,6 @@ TEST(FileNames, FromTheCommandLine) {
         EXPECT_EQ(data_file_name(data_file::phrase, ext), c.phrase_file) << c.command_line;
         EXPECT_EQ(data_file_name(data_file::counters, ext), c.counters_file) << c.command_line;
     }
-    char prog[] = "duvo", a[] = "a", b[] = "bc";
-    char* argv[] = {prog, a, b};
-    EXPECT_EQ(command_line_text(3, argv), "a bc");
     EXPECT_TRUE(extension_stays_in_directory("tst"));
     EXPECT_FALSE(extension_stays_in_directory("../"));
     EXPECT_FALSE(extension_stays_in_directory("a/b"));

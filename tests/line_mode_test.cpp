@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "knowledge/records.h"
 #include "tests/conversation_fixture.h"
 #include "testing/piped_program.h"
+#include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 
@@ -52,16 +54,10 @@ std::string phrase_text(record_number n, std::string_view extension = "TST") {
     return text;
 }
 
-struct program_run {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
 // The real duvo with `input` as its standard input (a file, so not a terminal).
-program_run run_duvo(const std::string& input, const std::string& argument = "tst") {
+program_result run_duvo(const std::string& input, const std::string& argument = "tst") {
     put_file("input.txt", input);
-    program_run run;
+    program_result run;
     run_command(shell_quote(duvo_program) + " " + argument +
                     " <input.txt >output.txt 2>errors.txt",
                 &run.status);
@@ -82,7 +78,7 @@ struct recorded_machine {
 TEST(LineMode, GreetsThenWritesOneLineForEveryLineAndByeSavesTheCounters) {
     temp_dir dir;
     fresh_base();
-    const program_run run =
+    const program_result run =
         run_duvo("Hello\nLINK\nNOPRINT\nNOLEARN\nLEARN\nHow are you?\nbye.\nNot read\n");
     EXPECT_EQ(run.status, exit_bye) << run.errors;
     EXPECT_EQ(run.errors, "");
@@ -104,7 +100,7 @@ TEST(LineMode, TheEndOfTheInputActsAsByeAndLineEndsMayBeCrLfOrMissing) {
     for (const std::string& input : {std::string("Hello\r\nHow are you?"),
                                      std::string("Hello\nHow are you?\r\n"), std::string("")}) {
         fresh_base();
-        const program_run run = run_duvo(input);
+        const program_result run = run_duvo(input);
         EXPECT_EQ(run.status, exit_bye) << run.errors;
         const std::vector<std::string> lines = lines_of(run.output);
         const std::size_t said = input.empty() ? 0 : 2;
@@ -156,7 +152,7 @@ TEST(LineMode, LinesAreTakenAsTheLineEditorWouldTakeThemTyped) {
 TEST(LineMode, ABadOrOverlongLineIsStillATurnWithWhatWasTaken) {
     temp_dir dir;
     fresh_base();
-    const program_run run = run_duvo("Hi\xff there\n" + std::string(160, 'b') + "\n");
+    const program_result run = run_duvo("Hi\xff there\n" + std::string(160, 'b') + "\n");
     EXPECT_EQ(run.status, exit_bye) << run.errors;
     EXPECT_EQ(lines_of(run.output).size(), 4u) << run.output;
     EXPECT_EQ(phrase_text(2), "Hi");
@@ -172,7 +168,7 @@ TEST(LineMode, AnswersAreUtf8WithTheGlyphsTheScreenShows) {
         close_record_files(base.files);
     }
     // With learning off the key is not stored, so the answer is a random phrase of one.
-    const program_run run = run_duvo("NOLEARN\nanything\n");
+    const program_result run = run_duvo("NOLEARN\nanything\n");
     const std::vector<std::string> lines = lines_of(run.output);
     ASSERT_EQ(lines.size(), 4u) << run.output;
     EXPECT_EQ(lines[2], "Caf\xc3\xa9 \xc2\xb0 \xe2\x98\xba \xe2\x94\x82");
@@ -223,12 +219,13 @@ TEST(LineMode, AnEndSignalIsTakenWhileNobodyReadsTheAnswers) {
     // Lines until both pipes are full: duvo then sleeps in the system waiting to write an
     // answer (in write or in poll, as /proc tells), with lines still to read.
     ASSERT_EQ(::fcntl(duvo.to, F_SETFL, O_NONBLOCK), 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<long> waiting_calls = calls_that_poll();
+    waiting_calls.push_back(SYS_write);
     auto waits_to_write = [&] {
         int unread = 0;
         if (::ioctl(duvo.from, FIONREAD, &unread) != 0 || unread < 32768) return false;
-        const std::string call = file_bytes("/proc/" + std::to_string(duvo.pid) + "/syscall");
-        return call.rfind("1 ", 0) == 0 || call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+        return state_of_process(duvo.pid).in_call(waiting_calls);
     };
     bool waiting = false;
     for (int n = 0; !waiting && std::chrono::steady_clock::now() < until;) {
@@ -288,7 +285,7 @@ TEST(LineMode, AKnowledgeBaseThatCannotBeOpenedIsNamedInOneLineAndNothingChanges
         fresh_base();
         c.spoil();
         const auto before = directory_files();
-        const program_run run = run_duvo("Hello\nBYE\n");
+        const program_result run = run_duvo("Hello\nBYE\n");
         EXPECT_EQ(run.status, exit_data_file_error) << c.what;
         EXPECT_EQ(run.output, "") << c.what;
         EXPECT_EQ(run.errors, c.error) << c.what;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "host/printer_port.h"
 #include "host/speaker.h"
 #include "tests/conversation_fixture.h"
+#include "testing/process_state.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -277,10 +279,17 @@ TEST(PrinterPort, ABusyDeviceTimesOutUnlessItClearsInTime) {
     // Full and nobody reading: a time-out.
     EXPECT_EQ(send_to_port(port, 'B'), printer_status::time_out);
 
-    // A reader that takes characters before the time-out is over lets the next one go.
-    port.time_out_milliseconds = 10000;
-    std::thread drain([reader] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A reader that takes characters before the time-out is over lets the next one go: it
+    // drains the device once the sender waits for room.
+    port.time_out_milliseconds = 60000;
+    const pid_t sender = static_cast<pid_t>(syscall(SYS_gettid));
+    if (!state_of_thread(sender).known() || state_of_thread(sender).system_call == -2)
+        GTEST_SKIP() << "the system call of a thread cannot be read here";
+    std::thread drain([reader, sender] {
+        EXPECT_TRUE(wait_until([&] {
+            const process_state seen = state_of_thread(sender);
+            return seen.state == 'S' && seen.in_call(calls_that_poll());
+        })) << "the sender never waited for room";
         char buffer[512];
         while (read(reader, buffer, sizeof buffer) > 0) {
         }

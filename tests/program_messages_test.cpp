@@ -123,6 +123,8 @@ TEST(FileNames, TheExtensionIsThreeWholeCharactersAndRefusesControlCharacters) {
         {"\xC3" "abc", "\xC3" "ab"},    // a lead byte without its continuation: one byte
         {"\xFF\xFE" "ab", "\xFF\xFE" "a"},  // not UTF-8: one character a byte
         {"ab\xE2\x82", "ab\xE2"},       // a sequence cut short by the end
+        {"\xE0\x80\x80" "ab", "\xE0\x80\x80"},  // an overlong form: one character a byte
+        {"\xED\xA0\x80" "ab", "\xED\xA0\x80"},  // a surrogate: one character a byte
         {"abcdef", "abc"},
     };
     for (const auto& c : cases) EXPECT_EQ(data_file_extension(c.command_line), c.extension) << c.command_line;
@@ -148,7 +150,7 @@ TEST(HelpAndVersion, EveryProgramAnswersThemOnStandardOutputAndTouchesNoFile) {
         EXPECT_EQ(help.err, "");
         program_output version = run_program(program, "--version");
         EXPECT_EQ(version.status, 0) << version.err;
-        EXPECT_EQ(version.out, program + " 1.00\n");
+        EXPECT_EQ(version.out, program + " 1.0.0\n");  // the project's version
         EXPECT_EQ(version.err, "");
         // Not even a terminal is needed, and nothing is made, opened or locked.
         EXPECT_TRUE(fs::is_empty(".")) << program;
@@ -162,7 +164,7 @@ TEST(HelpAndVersion, EveryProgramAnswersThemOnStandardOutputAndTouchesNoFile) {
     program_output absent = run_program("duvoinit", "--if-absent -- --version");
     EXPECT_EQ(absent.status, 0) << absent.err;
     EXPECT_TRUE(fs::exists("DUVO1.--V") && fs::exists("DUVO4.--V"));
-    EXPECT_EQ(run_program("duvoinit", "--if-absent --version").out, "duvoinit 1.00\n");
+    EXPECT_EQ(run_program("duvoinit", "--if-absent --version").out, "duvoinit 1.0.0\n");
     EXPECT_EQ(run_program("duvoinit", "-- --if-absent").status, 0);
     EXPECT_TRUE(fs::exists("DUVO1.--I") && fs::exists("DUVO4.--I"));
     program_output checked = run_program("duvokb", "check -- --help");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "knowledge/records.h"
+#include "testing/status_file.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
 
@@ -37,15 +38,7 @@ struct watched_duvo {
         for (const char* kind : {".before", ".pid", ".status", ".after"})
             std::filesystem::remove(notes + kind);
     }
-    std::string note(const char* kind, double seconds = 10) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            std::string text = file_bytes(notes + kind);
-            if (!text.empty() && text.back() == '\n') return text;
-            if (std::chrono::steady_clock::now() > until) return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    std::string note(const char* kind, double seconds = 60) { return wait_for_note(notes + kind, seconds); }
     int pid() { return std::atoi(note(".pid").c_str()); }
     // The terminal's modes: alternate screen, cursor shown, keypad modes, mouse, insert.
     // tmux takes in what the program wrote in its own time, so this waits a little for

@@ -15,6 +15,7 @@
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "tests/base_commands_fixture.h"
+#include "testing/teach_through_files.h"
 #include "testing/transcript_maker.h"
 
 using namespace duvo;
@@ -36,7 +37,7 @@ teach_summary teach_through_the_files(const std::string& transcript, const std::
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;
-    teach_summary summary = teach_transcript(state, transcript);
+    teach_summary summary = teach_transcript_through_files(state, transcript);
     save_counters(state.files, state.counts);
     return summary;
 }

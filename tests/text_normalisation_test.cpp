@@ -4,6 +4,26 @@
 
 using namespace duvo;
 
+namespace {
+
+// The two steps of the key as they are defined, one character and one blank pair at a
+// time: the reference that the one-pass key is held against.
+std::string trim_blanks(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+}
+
+std::string letters_only(const std::string& text) {
+    std::string kept;
+    for (char c : text)
+        if (c == ' ' || (c >= 'A' && c <= 'Z')) kept += c;
+    for (std::size_t at; (at = kept.find("  ")) != std::string::npos;) kept.erase(at + 1, 1);
+    return kept;
+}
+
+}  // namespace
+
 TEST(TextNormalisation, TrimBlanks) {
     EXPECT_EQ(trim_blanks(""), "");
     EXPECT_EQ(trim_blanks("     "), "");
@@ -42,12 +62,7 @@ TEST(TextNormalisation, OnePassEqualsRepeatedRemoval) {
     auto reference = [](std::string text) {
         for (char& c : text)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        text = trim_blanks(text);
-        std::string kept;
-        for (char c : text)
-            if (c == ' ' || (c >= 'A' && c <= 'Z')) kept += c;
-        for (std::size_t at; (at = kept.find("  ")) != std::string::npos;) kept.erase(at + 1, 1);
-        return kept;
+        return letters_only(trim_blanks(text));
     };
     const char alphabet[] = " aZ,1\t";
     unsigned state = 12345;
