@@ -14,6 +14,7 @@
 #include "knowledge/file_names.h"
 #include "knowledge/file_safety.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/new_base_placement.h"
 
 namespace duvo {
 namespace {
@@ -59,6 +60,8 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     std::string& current = working_on ? *working_on : ignored;
     current.clear();
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
+    // An import killed part-way left files that are no base; a running one keeps its own.
+    clear_unfinished_placement(io, extension);
     std::vector<std::string> created;
     std::string counters_file;
     try {
@@ -97,6 +100,7 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
 
 std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
+    clear_unfinished_placement(io, extension);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {
