@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         }
         std::fputs("CREATING DUVO DATA FILES....\n", stdout);
         std::fflush(stdout);
-        knowledge_files files = create_knowledge_base(extension, real_file_calls(), &working_on);
+        knowledge_files files = if_absent ? create_new_knowledge_base(extension, real_file_calls(), &working_on)
+                                          : create_knowledge_base(extension, real_file_calls(), &working_on);
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);

@@ -28,11 +28,12 @@ bool own_regular_file(const file_calls& io, const std::string& name, struct stat
 }
 
 // Removes `name` only while it is still the file `made`: never a file of anyone else's that
-// took the name meanwhile.
-void remove_if_still(const file_calls& io, const std::string& name, const struct stat& made) {
+// took the name meanwhile. False when it is still there.
+bool remove_if_still(const file_calls& io, const std::string& name, const struct stat& made) {
     struct stat now {};
-    if (io.lstat(io.context, name.c_str(), &now) == 0 && S_ISREG(now.st_mode) && same_file(now, made))
-        io.unlink(io.context, name.c_str());
+    if (io.lstat(io.context, name.c_str(), &now) != 0) return errno == ENOENT;
+    if (!S_ISREG(now.st_mode) || !same_file(now, made)) return true;
+    return io.unlink(io.context, name.c_str()) == 0 || errno == ENOENT;
 }
 
 // What a killed placement left, its claim locked by this run (`claim` its status).
@@ -50,7 +51,8 @@ void remove_leftovers(const file_calls& io, std::string_view extension, const st
             if (held[f]) remove_if_still(io, data_file_name(in_order[f], extension), temporaries[f]);
     }
     for (int f = 3; f >= 0; --f)
-        if (held[f]) remove_if_still(io, placement_temporary_name(in_order[f], extension), temporaries[f]);
+        if (held[f] && !remove_if_still(io, placement_temporary_name(in_order[f], extension), temporaries[f]))
+            return;
 }
 
 void write_all(const file_calls& io, int fd, const std::string& bytes) {
@@ -107,9 +109,10 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
     bool have[4] = {false, false, false, false};
     int placed = 0;
     auto take_back = [&] {
-        for (int f = placed - 1; f >= 0; --f) remove_if_still(io, names[f], made[f]);
+        for (int f = placed - 1; f >= 0; --f)
+            if (!remove_if_still(io, names[f], made[f])) return;
         for (int f = 3; f >= 0; --f)
-            if (have[f]) remove_if_still(io, temporaries[f], made[f]);
+            if (have[f] && !remove_if_still(io, temporaries[f], made[f])) return;
     };
     try {
         for (int f = 0; f < 4; ++f) {
@@ -120,13 +123,19 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
                 take_back();
                 return placement_outcome::under_way;
             }
-            if (io.fstat(io.context, file.fd, &made[f]) != 0) fail_errno(errno);
+            if (io.fstat(io.context, file.fd, &made[f]) != 0) {
+                const int err = errno;
+                io.unlink(io.context, temporaries[f].c_str());  // made just now, exclusively
+                fail_errno(err);
+            }
             have[f] = true;
             if (f == 0) {
                 claim.phrase = std::move(file);
+                const bool locked = take_writer_lock(claim);
                 struct stat entry {};
-                if (!take_writer_lock(claim) || io.lstat(io.context, temporaries[0].c_str(), &entry) != 0 ||
-                    !same_file(entry, made[0])) {
+                const bool looked = io.lstat(io.context, temporaries[0].c_str(), &entry) == 0;
+                if (!looked && errno != ENOENT) fail_errno(errno);
+                if (!locked || !looked || !same_file(entry, made[0])) {
                     // A clearing run took the claim for a leftover between its creation and
                     // its lock: it removes it.
                     have[0] = false;
@@ -153,8 +162,10 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
         take_back();
         throw;
     }
-    // The base is in place; a temporary that will not go now is cleared by the next run.
-    for (int f = 3; f >= 0; --f) remove_if_still(io, temporaries[f], made[f]);
+    // The base is in place. A temporary that will not go now is cleared by the next run,
+    // which finds them by the claim: that goes last.
+    for (int f = 3; f >= 0; --f)
+        if (!remove_if_still(io, temporaries[f], made[f])) break;
     return placement_outcome::placed;
 }
 
