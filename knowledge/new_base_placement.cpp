@@ -68,7 +68,7 @@ void write_all(const file_calls& io, int fd, const std::string& bytes) {
 }  // namespace
 
 std::string placement_temporary_name(data_file which, std::string_view extension) {
-    return data_file_name(which, extension) + ".new";
+    return data_file_name(which, extension) + ".import";
 }
 
 bool clear_unfinished_placement(const file_calls& io, std::string_view extension) {

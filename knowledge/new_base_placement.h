@@ -1,7 +1,7 @@
 #pragma once
 // Putting a whole new knowledge base in place under names that no one holds yet, as import
 // does. Each file is written in full under its temporary name (the data file's name with
-// ".new"), flushed, and only then given its own name by a link that replaces nothing, DUVO1
+// ".import"), flushed, and only then given its own name by a link that replaces nothing, DUVO1
 // first and DUVO4 last; the temporaries go at the end. So each of the four names appears
 // whole or not at all, and where another program (duvoinit) took a name first, that program
 // made the base and the placement takes back only what it made itself.

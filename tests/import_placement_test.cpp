@@ -97,13 +97,16 @@ TEST(ImportPlacement, AFaultAtAnyCallLeavesNothingOrTheWholeBase) {
     }
 }
 
-pid_t start(const std::vector<std::string>& arguments, const std::filesystem::path& directory) {
+// Runs a program in `directory`, its standard error to `errors` (else nowhere).
+pid_t start(const std::vector<std::string>& arguments, const std::filesystem::path& directory,
+            const std::string& errors = "/dev/null") {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(directory.c_str()) != 0) _exit(127);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
-        dup2(null, 2);
+        const int error_file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(error_file, 2);
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -147,7 +150,7 @@ TEST(ImportPlacement, AKilledImportLeavesNothingInTheWay) {
     const std::string text = large_export(top.path() / "base.jsonl");
     const std::filesystem::path round_dir = top.path() / "round";
     // The moment of the kill: the first of these names seen in the directory.
-    const char* moments[] = {"DUVO1.new", "DUVO3.new", "DUVO4.new", "DUVO1", "DUVO3", "DUVO4"};
+    const char* moments[] = {"DUVO1.import", "DUVO3.import", "DUVO4.import", "DUVO1", "DUVO3", "DUVO4"};
     int killed = 0;
     for (int round = 0; round < 36; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -212,16 +215,19 @@ TEST(ImportPlacement, RacingDuvoinitExactlyOneMakesTheBase) {
         std::filesystem::create_directory(round_dir);
         // duvoinit starts with the import, or as the import's temporaries appear: the
         // moments where one might take what the other made.
-        const char* moments[] = {nullptr, "DUVO1.new", "DUVO2.new", "DUVO4.new"};
+        const char* moments[] = {nullptr, "DUVO1.import", "DUVO2.import", "DUVO4.import"};
         const char* moment = moments[round % 4];
-        const pid_t importer = start({duvokb, "import", text}, round_dir);
+        const std::string import_errors = (top.path() / "import.err").string();
+        const std::string init_errors = (top.path() / "init.err").string();
+        const pid_t importer = start({duvokb, "import", text}, round_dir, import_errors);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (moment && !std::filesystem::exists(round_dir / moment) &&
                !std::filesystem::exists(round_dir / "DUVO4") && std::chrono::steady_clock::now() < deadline) {
         }
-        const pid_t init = start({duvoinit, "--if-absent"}, round_dir);
+        const pid_t init = start({duvoinit, "--if-absent"}, round_dir, init_errors);
         const int import_status = finish(importer);
         const int init_status = finish(init);
+        SCOPED_TRACE("import said: " + file_bytes(import_errors) + "duvoinit said: " + file_bytes(init_errors));
         EXPECT_EQ(names_in(round_dir), four_files);
         std::filesystem::current_path(round_dir);
         command_result checked = duvokb_run({"check"});
