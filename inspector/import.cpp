@@ -296,7 +296,7 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
         return exit_unreadable;
     }
     std::string why;
-    std::optional<std::string> text = read_text_file(io, text_file, why);
+    std::optional<std::string> text = read_text_file(io, text_file, largest_import_text, why);
     if (!text) {
         err << "duvokb: " << why << "; nothing was imported\n";
         return exit_unreadable;

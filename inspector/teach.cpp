@@ -314,7 +314,7 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
                   std::string_view extension, std::ostream& out, std::ostream& err,
                   const teach_options& options) {
     std::string why;
-    std::optional<std::string> transcript = read_text_file(io, transcript_file, why);
+    std::optional<std::string> transcript = read_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
     if (!transcript) {
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;
