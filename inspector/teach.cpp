@@ -25,6 +25,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "console/line_editor.h"
 #include "console/text_normalisation.h"
@@ -189,16 +190,18 @@ namespace {
 // the record files (knowledge_state) or in memory (image_learner). `room` gives the
 // learner's count of steps that found no room, `counts` its counters; `after_line` runs
 // after each line.
-template <typename Learn, typename Pass, typename Restart, typename Room, typename Counts,
-          typename AfterLine>
-teach_summary teach_lines(std::string_view transcript, std::string_view extension,
+// The transcript comes as `next_chunk` gives it, whole lines at a time; `line_count` gives
+// the number of its lines, asked only for a bar.
+template <typename Chunks, typename LineCount, typename Learn, typename Pass, typename Restart,
+          typename Room, typename Counts, typename AfterLine>
+teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_view extension,
                           const teach_options& options, Learn learn, Pass pass, Restart restart,
                           Room room, Counts counts, AfterLine after_line) {
     teach_summary summary;
     progress_drawing progress;
     // The lines are counted only for a bar: counting them is no small part of the work.
     if (options.progress_bar) {
-        const std::size_t total = count_lines(transcript);
+        const std::size_t total = line_count();
         if (total > options.progress_bar_lines) {
             progress.out = options.progress_bar;
             progress.total = total;
@@ -228,8 +231,9 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
 
     const typeable_table& table = typeable();
     std::string kept, key;
-    std::size_t at = 0;
-    while (at < transcript.size()) {
+    std::string_view transcript;
+    while (!summary.stopped && next_chunk(transcript)) {
+    for (std::size_t at = 0; at < transcript.size();) {
         if (options.stop && *options.stop) {
             summary.stopped = true;
             break;
@@ -257,6 +261,7 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
         if (options.line_done) options.line_done(summary.lines);
         progress.update(summary.lines);
     }
+    }
     if (progress.out) progress.finish(summary.lines);
     return summary;
 }
@@ -265,8 +270,10 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
 
 teach_summary teach_transcript(knowledge_state& state, std::string_view transcript,
                                const teach_options& options) {
+    bool given = false;
     return teach_lines(
-        transcript, state.files.extension, options,
+        [&](std::string_view& chunk) { return !std::exchange(given, true) && (chunk = transcript, true); },
+        [&] { return count_lines(transcript); }, state.files.extension, options,
         [&](std::string_view key, std::string_view line) {
             learn_sentence(state, key, line);
             return state.history.current != 0;
@@ -281,14 +288,17 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
         [&] { return state.counts; }, [](const teach_summary&) {});
 }
 
-teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
-                                         std::string_view extension, const teach_options& options,
-                                         const std::function<void(image_learner&, std::size_t)>& batch_done) {
+namespace {
+
+template <typename Chunks, typename LineCount>
+teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, LineCount line_count,
+                                     std::string_view extension, const teach_options& options,
+                                     const std::function<void(image_learner&, std::size_t)>& batch_done) {
     using clock = std::chrono::steady_clock;
     auto batch_start = clock::now();
     std::size_t batch_lines = 0;
     return teach_lines(
-        transcript, extension, options,
+        next_chunk, line_count, extension, options,
         [&](std::string_view key, std::string_view line) {
             learn_sentence_in_image(learner, key, line);
             return learner.history.current != 0;
@@ -310,18 +320,106 @@ teach_summary teach_transcript_in_memory(image_learner& learner, std::string_vie
         });
 }
 
+// The longest line teach takes from a file: far beyond any line that anyone types.
+constexpr std::size_t longest_transcript_line = 1024 * 1024;
+constexpr std::size_t transcript_chunk = 1024 * 1024;
+
+// A first look over the whole transcript file, a chunk at a time: its lines, or why it is
+// refused (a NUL byte, a line without end), before anything is learned.
+std::optional<std::size_t> look_over_transcript(const file_calls& io, int fd, const std::string& name,
+                                                std::string& why) {
+    std::string buffer(transcript_chunk, '\0');
+    std::size_t lines = 0, line_length = 0;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = io.pread(io.context, fd, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            why = "cannot read " + name + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (std::size_t nul = chunk.find('\0'); nul != std::string_view::npos) {
+            why = name + " is not a text file (it holds a NUL byte at offset " +
+                  std::to_string(static_cast<std::size_t>(offset) + nul) + ")";
+            return std::nullopt;
+        }
+        for (std::size_t at = 0; at < chunk.size();) {
+            const std::size_t end = chunk.find('\n', at);
+            line_length += (end == std::string_view::npos ? chunk.size() : end) - at;
+            if (line_length > longest_transcript_line) {
+                why = name + " line " + std::to_string(lines + 1) + " is longer than 1 MiB";
+                return std::nullopt;
+            }
+            if (end == std::string_view::npos) break;
+            ++lines;
+            line_length = 0;
+            at = end + 1;
+        }
+        offset += got;
+    }
+    return lines + (line_length > 0 ? 1 : 0);
+}
+
+// The transcript file again from its start, whole lines a chunk at a time.
+struct transcript_chunks {
+    const file_calls& io;
+    int fd;
+    off_t offset = 0;
+    bool ended = false;
+    std::string buffer;
+    std::size_t given = 0;  // the bytes of `buffer` given as the last chunk
+
+    bool operator()(std::string_view& chunk) {
+        if (ended) return false;
+        // What was given before is done with; a line cut by the last read is kept.
+        buffer.erase(0, given);
+        for (;;) {
+            const std::size_t had = buffer.size();
+            buffer.resize(had + transcript_chunk);
+            const ssize_t got = io.pread(io.context, fd, buffer.data() + had, transcript_chunk, offset);
+            if (got < 0) fail_errno(errno);
+            buffer.resize(had + static_cast<std::size_t>(got));
+            offset += got;
+            if (got == 0) {
+                ended = true;
+                chunk = buffer;
+                given = buffer.size();
+                return !buffer.empty();
+            }
+            const std::size_t last_end = buffer.rfind('\n');
+            if (last_end != std::string::npos) {
+                given = last_end + 1;
+                chunk = std::string_view(buffer).substr(0, given);
+                return true;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
+                                         std::string_view extension, const teach_options& options,
+                                         const std::function<void(image_learner&, std::size_t)>& batch_done) {
+    bool given = false;
+    return teach_chunks_in_memory(
+        learner,
+        [&](std::string_view& chunk) { return !std::exchange(given, true) && (chunk = transcript, true); },
+        [&] { return count_lines(transcript); }, extension, options, batch_done);
+}
+
 int teach_command(const file_calls& io, const std::string& transcript_file,
                   std::string_view extension, std::ostream& out, std::ostream& err,
                   const teach_options& options) {
+    // The transcript is read a chunk at a time, twice: once to refuse a file that is no
+    // text before anything is learned, once to learn it.
     std::string why;
-    std::optional<std::string> transcript = read_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
-    if (!transcript) {
+    std::optional<owned_file> transcript = open_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
+    std::optional<std::size_t> line_count;
+    if (transcript) line_count = look_over_transcript(io, transcript->fd, transcript_file, why);
+    if (!line_count) {
         err << "duvokb: " << why << "; nothing was learned\n";
-        return exit_unreadable;
-    }
-    if (std::size_t nul = transcript->find('\0'); nul != std::string::npos) {
-        err << "duvokb: " << transcript_file << " is not a text file (it holds a NUL byte at "
-            << "offset " << nul << "); nothing was learned\n";
         return exit_unreadable;
     }
     if (options.stop && *options.stop) {
@@ -338,7 +436,8 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     std::size_t lines_written = 0;
     teach_summary summary;
     try {
-        summary = teach_transcript_in_memory(learner, *transcript, extension, options,
+        summary = teach_chunks_in_memory(learner, transcript_chunks{io, transcript->fd, 0, false, {}, 0},
+                                         [&] { return *line_count; }, extension, options,
                                              [&](image_learner& l, std::size_t lines) {
                                                  make_base_change(base->files, base_change_since_last(l));
                                                  lines_written = lines;
