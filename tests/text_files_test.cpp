@@ -1,14 +1,20 @@
-// The file that duvokb export -o writes: a name that is no file of the user's own is refused
-// at once with nothing written, and a failure while writing leaves the old file whole.
+// The text files of duvokb. The file that export -o writes: a name that is no file of the
+// user's own is refused at once with nothing written, and a failure while writing leaves
+// the old file whole. The files that import and teach read: a FIFO or a device is refused
+// at once, an import text beyond its bound too, and teach reads a long transcript a part
+// at a time as it would read it whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
 
 #include "host/memory_files.h"
+#include "inspector/text_file.h"
 #include "tests/base_commands_fixture.h"
 
 using namespace duvo;
@@ -111,6 +117,91 @@ TEST(ExportTarget, AFailureAtAnyWriteLeavesTheOldFileWhole) {
             }
             if (HasFailure()) break;
         }
+    }
+}
+
+TEST(TextInput, ImportAndTeachRefuseAFifoADeviceAndAnImportBeyondItsBoundAtOnce) {
+    struct input_case {
+        const char* name;
+        std::function<void()> make;  // puts "in.txt" in place
+        const char* said;
+        bool for_teach;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("in.txt", 0600), 0); }, "in.txt is a FIFO, not a file", true},
+        {"a link to an endless device", [] { std::filesystem::create_symlink("/dev/zero", "in.txt"); },
+         "in.txt is a device, not a file", true},
+        {"a text beyond 64 MiB",
+         [] {
+             const int fd = open("in.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ftruncate(fd, static_cast<off_t>(largest_import_text) + 1), 0);  // sparse
+             close(fd);
+         },
+         "in.txt is larger than 64 MiB", false},
+    };
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        c.make();
+        // A FIFO with no writer would hold an open or a read for ever: these return.
+        command_result imported = duvokb_run({"import", "in.txt", "new"});
+        EXPECT_EQ(imported.status, exit_unreadable);
+        EXPECT_NE(imported.err.find(c.said), std::string::npos) << imported.err;
+        EXPECT_FALSE(std::filesystem::exists("DUVO1.NEW"));
+        if (!c.for_teach) continue;
+        make_fresh_base();
+        const std::string before = file_bytes("DUVO1") + file_bytes("DUVO4");
+        command_result taught = duvokb_run({"teach", "in.txt"});
+        EXPECT_EQ(taught.status, exit_unreadable);
+        EXPECT_NE(taught.err.find(c.said), std::string::npos) << taught.err;
+        EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO4"), before);
+    }
+}
+
+TEST(TextInput, TeachTakesLinesAcrossItsReadsAsFromOneWholeText) {
+    // Lines of some thousand bytes that cannot be typed around a short sentence: the
+    // transcript spans several reads, and lines are cut between them.
+    const std::size_t count = 3000;
+    std::string padded, plain;
+    for (std::size_t n = 0; n < count; ++n) {
+        padded += std::string(n % 1500, '\x01') + numbered_sentence(n) + std::string(700, '\x02') + "\n";
+        plain += numbered_sentence(n) + "\n";
+        if (n % 100 == 99) padded += "\n", plain += "\n";
+    }
+    ASSERT_GT(padded.size(), 3u * 1024 * 1024);
+    base_image taught[2];
+    for (int which = 0; which < 2; ++which) {
+        temp_dir dir;
+        make_fresh_base();
+        command_result result = teach_text(which == 0 ? padded : plain);
+        ASSERT_EQ(result.status, exit_done) << result.err;
+        EXPECT_NE(result.out.find("taught lesson.txt: 3030 lines (3000 stored"), std::string::npos) << result.out;
+        taught[which] = image_on_disk();
+    }
+    EXPECT_TRUE(same_records(taught[0], taught[1]));
+    EXPECT_GT(taught[0].counts.phrase_count, 3000);
+}
+
+TEST(TextInput, TeachRefusesANulByteOrAnEndlessLineBeforeLearningAnything) {
+    struct bad_case {
+        const char* name;
+        std::string text;
+        const char* said;
+    } cases[] = {
+        {"a NUL byte after a megabyte", different_lines(200000) + std::string(1, '\0') + "\n",
+         "lesson.txt is not a text file (it holds a NUL byte at offset"},
+        {"a line of two megabytes", "Hello\n" + std::string(2 * 1024 * 1024, 'a') + "\n",
+         "lesson.txt line 2 is longer than 1 MiB"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        make_fresh_base();
+        const std::string before = file_bytes("DUVO1") + file_bytes("DUVO4");
+        command_result taught = teach_text(c.text);
+        EXPECT_EQ(taught.status, exit_unreadable);
+        EXPECT_NE(taught.err.find(c.said), std::string::npos) << taught.err;
+        EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO4"), before);
     }
 }
 
