@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "console/line_editor.h"
+#include "knowledge/knowledge_model.h"
 #include "console/text_normalisation.h"
 #include "host/failure.h"
 #include "inspector/base_for_change.h"
@@ -193,10 +194,10 @@ namespace {
 // The transcript comes as `next_chunk` gives it, whole lines at a time; `line_count` gives
 // the number of its lines, asked only for a bar.
 template <typename Chunks, typename LineCount, typename Learn, typename Pass, typename Restart,
-          typename Room, typename Counts, typename AfterLine>
+          typename Room, typename Limit, typename Counts, typename AfterLine>
 teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_view extension,
                           const teach_options& options, Learn learn, Pass pass, Restart restart,
-                          Room room, Counts counts, AfterLine after_line) {
+                          Room room, Limit at_limit, Counts counts, AfterLine after_line) {
     teach_summary summary;
     progress_drawing progress;
     // The lines are counted only for a bar: counting them is no small part of the work.
@@ -241,6 +242,7 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
         const std::string_view line = next_typeable_line(table, transcript, at, kept);
 
         const std::uint32_t refused_before = room();
+        const std::uint32_t limited_before = at_limit();
         if (only_blanks(line)) {
             restart();
             ++summary.conversations;
@@ -256,6 +258,7 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
         }
         ++summary.lines;
         if (room() != refused_before) ++summary.not_stored_wholly;
+        if (at_limit() != limited_before) ++summary.at_count_limit;
         note_a_full_file(summary.lines);
         after_line(summary);
         if (options.line_done) options.line_done(summary.lines);
@@ -285,6 +288,7 @@ teach_summary teach_transcript(knowledge_state& state, std::string_view transcri
             state.learning = learning;
         },
         [&] { state.history = conversation_history{}; }, [&] { return state.steps_without_room; },
+        [&] { return state.steps_at_count_limit; },
         [&] { return state.counts; }, [](const teach_summary&) {});
 }
 
@@ -305,6 +309,7 @@ teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, 
         },
         [&](std::string_view, std::string_view) { pass_sentence_in_image(learner); },
         [&] { learner.history = conversation_history{}; }, [&] { return learner.steps_without_room; },
+        [&] { return learner.steps_at_count_limit; },
         [&] { return learner.image.counts; },
         [&](const teach_summary& summary) {
             ++batch_lines;
@@ -451,6 +456,11 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
         return exit_problems;
     }
     close_base(*base);
+    if (const int depth = tree_depth(learner.image); deep_tree(depth, learner.image.counts.phrase_count)) {
+        summary.deep_tree = depth;
+        summary.rebuild = "duvokb rebuild";
+        if (!extension.empty()) summary.rebuild += std::string(extension.front() == '-' ? " -- " : " ") + std::string(extension);
+    }
 
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
@@ -458,6 +468,11 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     out << teach_summary_text(summary, transcript_file, names, learner.image.counts);
     if (summary.stopped) return 128 + *options.stop;
     return summary.not_stored_wholly > 0 ? exit_not_all_stored : exit_done;
+}
+
+bool deep_tree(int depth, long phrases) {
+    const long balanced = std::bit_width(static_cast<unsigned long>(std::max(phrases, 1L)));
+    return depth > 100 && depth > 4 * balanced;
 }
 
 std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
@@ -480,6 +495,16 @@ std::string teach_summary_text(const teach_summary& summary, const std::string& 
     if (summary.not_stored_wholly > 0) {
         text += " " + counted(static_cast<long>(summary.not_stored_wholly), "line") +
                 " could not be stored wholly for want of room.";
+    }
+    if (summary.deep_tree > 0) {
+        text += " The phrase tree is now " + std::to_string(summary.deep_tree) +
+                " deep, where a balanced one would be " +
+                std::to_string(std::bit_width(static_cast<unsigned long>(now.phrase_count))) +
+                ": every sentence is looked up slowly until " + summary.rebuild + " balances it.";
+    }
+    if (summary.at_count_limit > 0) {
+        text += " " + counted(static_cast<long>(summary.at_count_limit), "line") +
+                " met counts already at their limit of 32,767.";
     }
     return wrapped_summary(text);
 }
