@@ -233,37 +233,38 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
     const typeable_table& table = typeable();
     std::string kept, key;
     std::string_view transcript;
+    // Line by line, a chunk of whole lines at a time.
     while (!summary.stopped && next_chunk(transcript)) {
-    for (std::size_t at = 0; at < transcript.size();) {
-        if (options.stop && *options.stop) {
-            summary.stopped = true;
-            break;
-        }
-        const std::string_view line = next_typeable_line(table, transcript, at, kept);
-
-        const std::uint32_t refused_before = room();
-        const std::uint32_t limited_before = at_limit();
-        if (only_blanks(line)) {
-            restart();
-            ++summary.conversations;
-        } else {
-            sentence_key_into(line, key);
-            if (find_command(key) != command::none) {
-                // Not stored, and the history moves as for any sentence not stored.
-                pass(key, line);
-                ++summary.command_words;
-            } else {
-                ++(learn(key, line) ? summary.stored : summary.not_stored);
+        for (std::size_t at = 0; at < transcript.size();) {
+            if (options.stop && *options.stop) {
+                summary.stopped = true;
+                break;
             }
+            const std::string_view line = next_typeable_line(table, transcript, at, kept);
+
+            const std::uint32_t refused_before = room();
+            const std::uint32_t limited_before = at_limit();
+            if (only_blanks(line)) {
+                restart();
+                ++summary.conversations;
+            } else {
+                sentence_key_into(line, key);
+                if (find_command(key) != command::none) {
+                    // Not stored, and the history moves as for any sentence not stored.
+                    pass(key, line);
+                    ++summary.command_words;
+                } else {
+                    ++(learn(key, line) ? summary.stored : summary.not_stored);
+                }
+            }
+            ++summary.lines;
+            if (room() != refused_before) ++summary.not_stored_wholly;
+            if (at_limit() != limited_before) ++summary.at_count_limit;
+            note_a_full_file(summary.lines);
+            after_line(summary);
+            if (options.line_done) options.line_done(summary.lines);
+            progress.update(summary.lines);
         }
-        ++summary.lines;
-        if (room() != refused_before) ++summary.not_stored_wholly;
-        if (at_limit() != limited_before) ++summary.at_count_limit;
-        note_a_full_file(summary.lines);
-        after_line(summary);
-        if (options.line_done) options.line_done(summary.lines);
-        progress.update(summary.lines);
-    }
     }
     if (progress.out) progress.finish(summary.lines);
     return summary;
@@ -327,7 +328,7 @@ teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, 
 
 // The longest line teach takes from a file: far beyond any line that anyone types.
 constexpr std::size_t longest_transcript_line = 1024 * 1024;
-constexpr std::size_t transcript_chunk = 1024 * 1024;
+constexpr std::size_t transcript_chunk = 64 * 1024;
 
 // A first look over the whole transcript file, a chunk at a time: its lines, or why it is
 // refused (a NUL byte, a line without end), before anything is learned.

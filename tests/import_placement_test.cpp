@@ -189,9 +189,12 @@ TEST(ImportPlacement, AKilledImportLeavesNothingInTheWay) {
             if (init_next) {
                 EXPECT_EQ(next, 0);
             } else {
-                // Made by the second import, or whole already when the kill came after it
-                // was in place (the second then finds it there).
-                EXPECT_TRUE(next == 0 || status == -SIGKILL) << next;
+                // Made by the second import, or whole already when the first finished or
+                // was killed after it was in place (the second then finds it there).
+                EXPECT_TRUE(next == 0 || next == exit_unreadable) << next;
+                if (status == 0) {
+                    EXPECT_EQ(next, exit_unreadable);
+                }
                 EXPECT_GT(image.counts.phrase_count, 6000);
             }
             if (status == 0) {
