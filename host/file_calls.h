@@ -27,6 +27,9 @@ struct file_calls {
     int (*ftruncate)(void* context, int fd, off_t length);
     int (*fchmod)(void* context, int fd, mode_t mode);
     int (*fchown)(void* context, int fd, uid_t owner, gid_t group);
+    // A second name for the file `from`; fails with EEXIST, changing nothing, when `to`
+    // is taken: a name that appears this way appears whole and replaces no one's file.
+    int (*link)(void* context, const char* from, const char* to);
 };
 
 // The operating system's own calls (context unused).
@@ -98,6 +101,10 @@ file_calls forwarding_calls(Layer& layer) {
     calls.fchown = [](void* c, int fd, uid_t owner, gid_t group) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
         return b.fchown(b.context, fd, owner, group);
+    };
+    calls.link = [](void* c, const char* from, const char* to) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.link(b.context, from, to);
     };
     return calls;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -214,6 +215,7 @@ int memory_fstat(void* context, int fd, struct stat* status) {
         status->st_size = static_cast<off_t>(f->file->bytes.size());
         status->st_uid = f->file->owner;
         status->st_gid = f->file->group;
+        status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(f->file.get()));
     } else {
         status->st_mode = S_IFDIR | 0755;
     }
@@ -238,6 +240,7 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     status->st_size = static_cast<off_t>(entry->second->bytes.size());
     status->st_uid = entry->second->owner;
     status->st_gid = entry->second->group;
+    status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(entry->second.get()));
     return 0;
 }
 
@@ -274,13 +277,24 @@ int memory_fchown(void* context, int fd, uid_t owner, gid_t group) {
     return 0;
 }
 
+int memory_link(void* context, const char* from, const char* to) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::link) != verdict::go) return failed(m);
+    auto entry = m.entries.find(from);
+    if (entry == m.entries.end()) return errno = ENOENT, -1;
+    if (m.entries.count(to) || m.directories.count(to)) return errno = EEXIST, -1;
+    m.entries[to] = entry->second;
+    note(m, std::string("link ") + from + " " + to);
+    return 0;
+}
+
 }  // namespace
 
 file_calls memory_file_calls(memory_files& files) {
     return {&files,         memory_open,   memory_read,     memory_write,  memory_pread,
             memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_flock,
             memory_unlink,  memory_fstat,  memory_lstat,    memory_ftruncate, memory_fchmod,
-            memory_fchown};
+            memory_fchown, memory_link};
 }
 
 void inject_fault(memory_files& files, const file_fault& fault) {

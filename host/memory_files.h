@@ -23,9 +23,9 @@ namespace duvo {
 
 enum class file_call {
     open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat, lstat,
-    ftruncate, fchmod, fchown
+    ftruncate, fchmod, fchown, link
 };
-inline constexpr std::size_t file_call_kinds = 15;
+inline constexpr std::size_t file_call_kinds = 16;
 
 // A set of kinds of call, for the faults that count only some.
 using file_call_set = unsigned;
@@ -75,7 +75,7 @@ struct memory_files {
     // Called before every call with its kind, e.g. to note where a run was.
     std::function<void(file_call)> before_call;
     // When set, one line per call that changes or flushes something ("open DUVO4.new 5",
-    // "write 5", "fsync 5", "close 5", "rename DUVO4.new DUVO4", "unlink X",
+    // "write 5", "fsync 5", "close 5", "rename DUVO4.new DUVO4", "link A B", "unlink X",
     // "truncate 5").
     std::vector<std::string>* log = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "knowledge/file_names.h"
 #include "knowledge/file_safety.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/new_base_placement.h"
 
 namespace duvo {
 namespace {
@@ -50,8 +51,22 @@ void check_counters_name(const file_calls& io, const std::string& name) {
 
 }  // namespace
 
-knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
-                                      std::string* working_on) {
+namespace {
+
+// The phrase file made new, or a data_file_error when the name is taken: the claim that
+// only one program makes the base.
+int create_phrase_file(const file_calls& io, const std::string& name, std::vector<std::string>& created) {
+    const int fd = io.open(io.context, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) throw data_file_error{failure_access_denied, false, name, "made by another program meanwhile"};
+        fail_errno(errno);
+    }
+    created.push_back(name);
+    return fd;
+}
+
+knowledge_files create_base(std::string_view extension, const file_calls& io, std::string* working_on,
+                            bool only_new) {
     knowledge_files files;
     files.io = &io;
     files.extension = std::string(extension);
@@ -59,6 +74,8 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     std::string& current = working_on ? *working_on : ignored;
     current.clear();
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
+    // An import killed part-way left files that are no base; a running one keeps its own.
+    clear_unfinished_placement(io, extension);
     std::vector<std::string> created;
     std::string counters_file;
     try {
@@ -66,7 +83,9 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
                                    std::pair{data_file::context, &files.context},
                                    std::pair{data_file::succession, &files.succession}}) {
             current = data_file_name(which, extension);
-            *file = owned_file(io, open_or_create(io, current, created));
+            *file = owned_file(io, only_new && which == data_file::phrase
+                                       ? create_phrase_file(io, current, created)
+                                       : open_or_create(io, current, created));
             if (which == data_file::phrase && !take_writer_lock(files))
                 throw data_file_error{failure_access_denied, true, current,
                                       in_use_reason(io, files.phrase.fd)};
@@ -95,8 +114,21 @@ knowledge_files create_knowledge_base(std::string_view extension, const file_cal
     return files;
 }
 
+}  // namespace
+
+knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
+                                      std::string* working_on) {
+    return create_base(extension, io, working_on, false);
+}
+
+knowledge_files create_new_knowledge_base(std::string_view extension, const file_calls& io,
+                                          std::string* working_on) {
+    return create_base(extension, io, working_on, true);
+}
+
 std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
+    clear_unfinished_placement(io, extension);
     std::vector<std::string> missing;
     for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
                             data_file::counters}) {

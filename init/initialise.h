@@ -21,13 +21,22 @@ namespace duvo {
 // cleared the screen. Throws a failure when a file cannot be opened or written, or when
 // the extension cannot name a file here (extension_refusal); a data_file_error, with
 // nothing changed, when a name is a link of another user's or not a regular file.
+// What an import killed part-way left is removed first (clear_unfinished_placement).
 // `working_on`, when given, holds the name of the file that was being opened or written
 // when it failed.
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
                                       std::string* working_on = nullptr);
 
+// As create_knowledge_base, for a base whose files are all missing: the phrase file is
+// made new or not at all, so that of two programs making a base at once (duvoinit
+// --if-absent, duvokb import) exactly one makes it. A phrase file that another program
+// made meanwhile is a data_file_error, with nothing changed.
+knowledge_files create_new_knowledge_base(std::string_view extension, const file_calls& io,
+                                          std::string* working_on = nullptr);
+
 // The names of the four files of the knowledge base, DUVO1 to DUVO4 in that order, that
-// have no entry in the current directory (a link counts as there, wherever it points).
+// have no entry in the current directory (a link counts as there, wherever it points),
+// after removing what an import killed part-way left (clear_unfinished_placement).
 // Throws a failure when the directory cannot be searched, or when the extension cannot
 // name a file here (extension_refusal).
 std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io);

@@ -95,7 +95,8 @@ int run_duvoinit(const duvo::program_options& options) {
         }
         // The heading only once the base is known not to be in use: a refusal prints
         // nothing before it.
-        knowledge_files files = create_knowledge_base(extension, real_file_calls(), &working_on);
+        knowledge_files files = if_absent ? create_new_knowledge_base(extension, real_file_calls(), &working_on)
+                                          : create_knowledge_base(extension, real_file_calls(), &working_on);
         std::fputs(creating_heading, stdout);
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);

@@ -19,6 +19,7 @@
 #include "knowledge/base_image.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/new_base_placement.h"
 
 namespace duvo {
 namespace {
@@ -273,47 +274,6 @@ bool name_taken(const file_calls& io, const std::string& name) {
     return io.lstat(io.context, name.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-// Creates one record file, which must not exist, with `bytes`; its descriptor.
-owned_file create_record_file(const file_calls& io, const std::string& name, const std::string& bytes) {
-    owned_file file(io, io.open(io.context, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-    if (!file.is_open()) fail_errno(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = io.write(io.context, file.fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) fail_errno(errno);
-        if (put == 0) fail(failure_disk_full);
-        done += static_cast<std::size_t>(put);
-    }
-    if (io.fsync(io.context, file.fd) != 0) fail_errno(errno);
-    return file;
-}
-
-// The four files, DUVO4 last: until it exists no program takes the files for a base.
-void write_new_base(const file_calls& io, const base_image& image, std::string_view extension) {
-    knowledge_files files;
-    files.io = &io;
-    files.extension = std::string(extension);
-    std::vector<std::string> made;
-    try {
-        const std::string bytes[] = {phrase_file_bytes(image), context_file_bytes(image),
-                                     succession_file_bytes(image)};
-        owned_file* fds[] = {&files.phrase, &files.context, &files.succession};
-        for (int f = 0; f < 3; ++f) {
-            const std::string name = data_file_name(static_cast<data_file>(f + 1), extension);
-            *fds[f] = create_record_file(io, name, bytes[f]);
-            made.push_back(name);
-            if (f == 0 && !take_writer_lock(files)) fail(failure_access_denied);
-        }
-        const std::string counters_name = data_file_name(data_file::counters, extension);
-        write_counters_file(io, counters_name, image.counts);
-        close_record_files(files);
-    } catch (...) {
-        close_record_files(files);
-        for (const std::string& name : made) io.unlink(io.context, name.c_str());
-        throw;
-    }
-}
-
 }  // namespace
 
 int import_command(const file_calls& io, const std::string& text_file, std::string_view extension,
@@ -323,6 +283,8 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
         err << "duvokb: " << refusal << "; nothing was imported\n";
         return exit_unreadable;
     }
+    // What a killed import left is no base: it goes before the names are looked at.
+    clear_unfinished_placement(io, extension);
     std::vector<std::string> taken;
     for (data_file f : {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
         if (name_taken(io, data_file_name(f, extension))) taken.push_back(data_file_name(f, extension));
@@ -334,7 +296,7 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
         return exit_unreadable;
     }
     std::string why;
-    std::optional<std::string> text = read_text_file(io, text_file, why);
+    std::optional<std::string> text = read_text_file(io, text_file, largest_import_text, why);
     if (!text) {
         err << "duvokb: " << why << "; nothing was imported\n";
         return exit_unreadable;
@@ -348,12 +310,25 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
             << "; nothing was imported\n";
         return exit_unreadable;
     }
+    placement_outcome outcome;
     try {
-        write_new_base(io, image, extension);
+        const std::string bytes[4] = {phrase_file_bytes(image), context_file_bytes(image),
+                                      succession_file_bytes(image), encode_counters(image.counts)};
+        outcome = place_new_base(io, extension, bytes);
     } catch (const failure& f) {
         err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): " << names
             << " could not be written; nothing was imported\n";
         return exit_problems;
+    }
+    if (outcome == placement_outcome::names_taken) {
+        err << "duvokb: another program made " << names << " meanwhile; nothing was imported\n";
+        return exit_unreadable;
+    }
+    if (outcome == placement_outcome::under_way) {
+        err << "duvokb: another import into " << names << " is under way (or its "
+            << placement_temporary_name(data_file::phrase, extension)
+            << " is not yours); nothing was imported\n";
+        return exit_unreadable;
     }
     out << "imported " << text_file << ": " << names << " hold " << counters_text(image.counts) << '\n';
     return exit_done;

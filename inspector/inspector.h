@@ -87,14 +87,25 @@ struct teach_summary {
     std::size_t conversations = 0;  // blank lines that started a new conversation
     bool stopped = false;
     // Lines of which some part was not stored for want of room: the phrase, or a record
-    // or count of what it followed, in a file of 32767 records or at a count of 32767.
+    // of what it followed, in a file of 32767 records.
     std::size_t not_stored_wholly = 0;
+    // Lines that met a count or total already at 32767, which stayed there: the base holds
+    // no more, and nothing it could hold was lost.
+    std::size_t at_count_limit = 0;
     // The first file to hold 32767 records ("DUVO1.TST"), and the line after which it did
     // (0: it was full before the first line); empty when none did.
     std::string filled_file;
     std::string filled_kind;  // "phrase", "context" or "succession"
     std::size_t filled_after_line = 0;
+    // The depth of the phrase tree left, where it is deep enough to slow every look-up
+    // (deep_tree); 0 otherwise. `rebuild` is the command that balances it.
+    int deep_tree = 0;
+    std::string rebuild;
 };
+
+// Whether a phrase tree `depth` deep over `phrases` phrases is deep enough to say so: more
+// than 100 and more than four times the depth of a balanced tree of as many.
+bool deep_tree(int depth, long phrases);
 
 // What teach says at its end, wrapped to 80 columns: the lines taken and what became of
 // them, the counters now, and which file filled, when one did.

@@ -113,10 +113,16 @@ merge_plan plan_merge(const knowledge_model& mine, const knowledge_model& other)
     return plan;
 }
 
+// What merging did to the counts of entries both bases held.
+struct raised_counts {
+    long raised = 0;    // counts made higher
+    long at_limit = 0;  // of those, or of the ones left as they were, now at 32,767
+};
+
 // The other's list added into `into`: counts of entries both hold added, new ones after.
 void merge_follows(std::vector<model_follow>& into, std::int16_t& total,
                    const std::vector<model_follow>& from, std::int16_t from_total,
-                   const std::vector<int>& index_of) {
+                   const std::vector<int>& index_of, raised_counts& raised) {
     bool any = false;
     std::unordered_map<int, std::size_t> place;
     for (std::size_t k = 0; k < into.size(); ++k) place.emplace(into[k].phrase, k);
@@ -126,7 +132,13 @@ void merge_follows(std::vector<model_follow>& into, std::int16_t& total,
         any = true;
         auto [at, added] = place.emplace(phrase, into.size());
         if (added) into.push_back({phrase, f.count});
-        else into[at->second].count = saturated_sum(into[at->second].count, f.count);
+        else {
+            std::int16_t& count = into[at->second].count;
+            const std::int16_t was = count;
+            count = saturated_sum(count, f.count);
+            raised.raised += count != was;
+            raised.at_limit += count == largest_record_number;
+        }
     }
     if (!any) return;
     // The other's total over the entries merged: all of them unless some were left out.
@@ -139,7 +151,8 @@ void merge_follows(std::vector<model_follow>& into, std::int16_t& total,
     total = saturated_sum(total, added);
 }
 
-knowledge_model merged_model(knowledge_model mine, const knowledge_model& other, const merge_plan& plan) {
+knowledge_model merged_model(knowledge_model mine, const knowledge_model& other, const merge_plan& plan,
+                             raised_counts& raised) {
     for (int i = 0; i < plan.included; ++i) {
         if (plan.index_of[static_cast<std::size_t>(i)] == static_cast<int>(mine.phrases.size())) {
             model_phrase added;
@@ -151,7 +164,7 @@ knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
     for (int i = 0; i < plan.included; ++i) {
         const model_phrase& from = other.phrases[static_cast<std::size_t>(i)];
         model_phrase& into = mine.phrases[static_cast<std::size_t>(plan.index_of[static_cast<std::size_t>(i)])];
-        merge_follows(into.follows, into.follow_total, from.follows, from.follow_total, plan.index_of);
+        merge_follows(into.follows, into.follow_total, from.follows, from.follow_total, plan.index_of, raised);
         for (const model_context& c : from.contexts) {
             const int before = plan.index_of[static_cast<std::size_t>(c.before)];
             if (before < 0) continue;
@@ -161,7 +174,7 @@ knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
                 into.contexts.push_back({before, 0, {}});
                 at = into.contexts.end() - 1;
             }
-            merge_follows(at->follows, at->follow_total, c.follows, c.follow_total, plan.index_of);
+            merge_follows(at->follows, at->follow_total, c.follows, c.follow_total, plan.index_of, raised);
         }
     }
     return mine;
@@ -231,7 +244,8 @@ int merge_command(const file_calls& io, std::string_view extension, const std::s
     const knowledge_model mine = model_of(base->image);
     const knowledge_model theirs = model_of(*other);
     const merge_plan plan = plan_merge(mine, theirs);
-    const base_image result = balanced_image(merged_model(mine, theirs, plan));
+    raised_counts raised;
+    const base_image result = balanced_image(merged_model(mine, theirs, plan, raised));
     const counters before = base->image.counts;
     if (!replace_base(*base, result, "merged", err)) return exit_problems;
     const std::string from_names = base_names(from_extension, from_directory);
@@ -240,7 +254,10 @@ int merge_command(const file_calls& io, std::string_view extension, const std::s
                                       static_cast<std::int16_t>(result.counts.context_count - before.context_count),
                                       static_cast<std::int16_t>(result.counts.succession_count -
                                                                 before.succession_count)})
-        << '\n';
+        << '\n'
+        << "raised " << counted(raised.raised, "count") << " of entries both held";
+    if (raised.at_limit > 0) out << " (" << counted(raised.at_limit, "count") << " now at the limit of 32,767)";
+    out << '\n';
     if (plan.included < static_cast<int>(theirs.phrases.size())) {
         const model_phrase& first = theirs.phrases[static_cast<std::size_t>(plan.included)];
         out << "left out: the " << plan.full_file << " file would pass 32,767 records\n"

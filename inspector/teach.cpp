@@ -25,7 +25,10 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
+#include "console/line_editor.h"
+#include "knowledge/knowledge_model.h"
 #include "console/text_normalisation.h"
 #include "console/typed_line.h"
 #include "host/failure.h"
@@ -179,16 +182,18 @@ namespace {
 // the record files (knowledge_state) or in memory (image_learner). `room` gives the
 // learner's count of steps that found no room, `counts` its counters; `after_line` runs
 // after each line.
-template <typename Learn, typename Pass, typename Restart, typename Room, typename Counts,
-          typename AfterLine>
-teach_summary teach_lines(std::string_view transcript, std::string_view extension,
+// The transcript comes as `next_chunk` gives it, whole lines at a time; `line_count` gives
+// the number of its lines, asked only for a bar.
+template <typename Chunks, typename LineCount, typename Learn, typename Pass, typename Restart,
+          typename Room, typename Limit, typename Counts, typename AfterLine>
+teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_view extension,
                           const teach_options& options, Learn learn, Pass pass, Restart restart,
-                          Room room, Counts counts, AfterLine after_line) {
+                          Room room, Limit at_limit, Counts counts, AfterLine after_line) {
     teach_summary summary;
     progress_drawing progress;
     // The lines are counted only for a bar: counting them is no small part of the work.
     if (options.progress_bar) {
-        const std::size_t total = count_lines(transcript);
+        const std::size_t total = line_count();
         if (total > options.progress_bar_lines) {
             progress.out = options.progress_bar;
             progress.total = total;
@@ -218,34 +223,39 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
 
     const typeable_table& table = typeable();
     std::string kept, key;
-    std::size_t at = 0;
-    while (at < transcript.size()) {
-        if (options.stop && *options.stop) {
-            summary.stopped = true;
-            break;
-        }
-        const std::string_view line = next_typeable_line(table, transcript, at, kept);
-
-        const std::uint32_t refused_before = room();
-        if (only_blanks(line)) {
-            restart();
-            ++summary.conversations;
-        } else {
-            sentence_key_into(line, key);
-            if (find_command(key) != command::none) {
-                // Not stored, and the history moves as for any sentence not stored.
-                pass(key, line);
-                ++summary.command_words;
-            } else {
-                ++(learn(key, line) ? summary.stored : summary.not_stored);
+    std::string_view transcript;
+    // Line by line, a chunk of whole lines at a time.
+    while (!summary.stopped && next_chunk(transcript)) {
+        for (std::size_t at = 0; at < transcript.size();) {
+            if (options.stop && *options.stop) {
+                summary.stopped = true;
+                break;
             }
+            const std::string_view line = next_typeable_line(table, transcript, at, kept);
+
+            const std::uint32_t refused_before = room();
+            const std::uint32_t limited_before = at_limit();
+            if (only_blanks(line)) {
+                restart();
+                ++summary.conversations;
+            } else {
+                sentence_key_into(line, key);
+                if (find_command(key) != command::none) {
+                    // Not stored, and the history moves as for any sentence not stored.
+                    pass(key, line);
+                    ++summary.command_words;
+                } else {
+                    ++(learn(key, line) ? summary.stored : summary.not_stored);
+                }
+            }
+            ++summary.lines;
+            if (room() != refused_before) ++summary.not_stored_wholly;
+            if (at_limit() != limited_before) ++summary.at_count_limit;
+            note_a_full_file(summary.lines);
+            after_line(summary);
+            if (options.line_done) options.line_done(summary.lines);
+            progress.update(summary.lines);
         }
-        ++summary.lines;
-        if (room() != refused_before) ++summary.not_stored_wholly;
-        note_a_full_file(summary.lines);
-        after_line(summary);
-        if (options.line_done) options.line_done(summary.lines);
-        progress.update(summary.lines);
     }
     if (progress.out) progress.finish(summary.lines);
     return summary;
@@ -253,20 +263,24 @@ teach_summary teach_lines(std::string_view transcript, std::string_view extensio
 
 }  // namespace
 
-teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
-                                         std::string_view extension, const teach_options& options,
-                                         const std::function<void(image_learner&, std::size_t)>& batch_done) {
+namespace {
+
+template <typename Chunks, typename LineCount>
+teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, LineCount line_count,
+                                     std::string_view extension, const teach_options& options,
+                                     const std::function<void(image_learner&, std::size_t)>& batch_done) {
     using clock = std::chrono::steady_clock;
     auto batch_start = clock::now();
     std::size_t batch_lines = 0;
     return teach_lines(
-        transcript, extension, options,
+        next_chunk, line_count, extension, options,
         [&](std::string_view key, std::string_view line) {
             learn_sentence_in_image(learner, key, line);
             return learner.history.current != 0;
         },
         [&](std::string_view, std::string_view) { pass_sentence_in_image(learner); },
         [&] { learner.history = conversation_history{}; }, [&] { return learner.steps_without_room; },
+        [&] { return learner.steps_at_count_limit; },
         [&] { return learner.image.counts; },
         [&](const teach_summary& summary) {
             ++batch_lines;
@@ -282,18 +296,106 @@ teach_summary teach_transcript_in_memory(image_learner& learner, std::string_vie
         });
 }
 
+// The longest line teach takes from a file: far beyond any line that anyone types.
+constexpr std::size_t longest_transcript_line = 1024 * 1024;
+constexpr std::size_t transcript_chunk = 64 * 1024;
+
+// A first look over the whole transcript file, a chunk at a time: its lines, or why it is
+// refused (a NUL byte, a line without end), before anything is learned.
+std::optional<std::size_t> look_over_transcript(const file_calls& io, int fd, const std::string& name,
+                                                std::string& why) {
+    std::string buffer(transcript_chunk, '\0');
+    std::size_t lines = 0, line_length = 0;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = io.pread(io.context, fd, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            why = "cannot read " + name + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (std::size_t nul = chunk.find('\0'); nul != std::string_view::npos) {
+            why = name + " is not a text file (it holds a NUL byte at offset " +
+                  std::to_string(static_cast<std::size_t>(offset) + nul) + ")";
+            return std::nullopt;
+        }
+        for (std::size_t at = 0; at < chunk.size();) {
+            const std::size_t end = chunk.find('\n', at);
+            line_length += (end == std::string_view::npos ? chunk.size() : end) - at;
+            if (line_length > longest_transcript_line) {
+                why = name + " line " + std::to_string(lines + 1) + " is longer than 1 MiB";
+                return std::nullopt;
+            }
+            if (end == std::string_view::npos) break;
+            ++lines;
+            line_length = 0;
+            at = end + 1;
+        }
+        offset += got;
+    }
+    return lines + (line_length > 0 ? 1 : 0);
+}
+
+// The transcript file again from its start, whole lines a chunk at a time.
+struct transcript_chunks {
+    const file_calls& io;
+    int fd;
+    off_t offset = 0;
+    bool ended = false;
+    std::string buffer;
+    std::size_t given = 0;  // the bytes of `buffer` given as the last chunk
+
+    bool operator()(std::string_view& chunk) {
+        if (ended) return false;
+        // What was given before is done with; a line cut by the last read is kept.
+        buffer.erase(0, given);
+        for (;;) {
+            const std::size_t had = buffer.size();
+            buffer.resize(had + transcript_chunk);
+            const ssize_t got = io.pread(io.context, fd, buffer.data() + had, transcript_chunk, offset);
+            if (got < 0) fail_errno(errno);
+            buffer.resize(had + static_cast<std::size_t>(got));
+            offset += got;
+            if (got == 0) {
+                ended = true;
+                chunk = buffer;
+                given = buffer.size();
+                return !buffer.empty();
+            }
+            const std::size_t last_end = buffer.rfind('\n');
+            if (last_end != std::string::npos) {
+                given = last_end + 1;
+                chunk = std::string_view(buffer).substr(0, given);
+                return true;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
+                                         std::string_view extension, const teach_options& options,
+                                         const std::function<void(image_learner&, std::size_t)>& batch_done) {
+    bool given = false;
+    return teach_chunks_in_memory(
+        learner,
+        [&](std::string_view& chunk) { return !std::exchange(given, true) && (chunk = transcript, true); },
+        [&] { return count_lines(transcript); }, extension, options, batch_done);
+}
+
 int teach_command(const file_calls& io, const std::string& transcript_file,
                   std::string_view extension, std::ostream& out, std::ostream& err,
                   const teach_options& options) {
+    // The transcript is read a chunk at a time, twice: once to refuse a file that is no
+    // text before anything is learned, once to learn it.
     std::string why;
-    std::optional<std::string> transcript = read_text_file(io, transcript_file, why);
-    if (!transcript) {
+    std::optional<owned_file> transcript = open_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
+    std::optional<std::size_t> line_count;
+    if (transcript) line_count = look_over_transcript(io, transcript->fd, transcript_file, why);
+    if (!line_count) {
         err << "duvokb: " << why << "; nothing was learned\n";
-        return exit_unreadable;
-    }
-    if (std::size_t nul = transcript->find('\0'); nul != std::string::npos) {
-        err << "duvokb: " << transcript_file << " is not a text file (it holds a NUL byte at "
-            << "offset " << nul << "); nothing was learned\n";
         return exit_unreadable;
     }
     if (options.stop && *options.stop) {
@@ -310,7 +412,8 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     std::size_t lines_written = 0;
     teach_summary summary;
     try {
-        summary = teach_transcript_in_memory(learner, *transcript, extension, options,
+        summary = teach_chunks_in_memory(learner, transcript_chunks{io, transcript->fd, 0, false, {}, 0},
+                                         [&] { return *line_count; }, extension, options,
                                              [&](image_learner& l, std::size_t lines) {
                                                  make_base_change(base->files, base_change_since_last(l));
                                                  lines_written = lines;
@@ -324,6 +427,11 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
         return exit_problems;
     }
     close_base(*base);
+    if (const int depth = tree_depth(learner.image); deep_tree(depth, learner.image.counts.phrase_count)) {
+        summary.deep_tree = depth;
+        summary.rebuild = "duvokb rebuild";
+        if (!extension.empty()) summary.rebuild += std::string(extension.front() == '-' ? " -- " : " ") + std::string(extension);
+    }
 
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
@@ -331,6 +439,11 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     out << teach_summary_text(summary, transcript_file, names, learner.image.counts);
     if (summary.stopped) return 128 + *options.stop;
     return summary.not_stored_wholly > 0 ? exit_not_all_stored : exit_done;
+}
+
+bool deep_tree(int depth, long phrases) {
+    const long balanced = std::bit_width(static_cast<unsigned long>(std::max(phrases, 1L)));
+    return depth > 100 && depth > 4 * balanced;
 }
 
 std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
@@ -353,6 +466,16 @@ std::string teach_summary_text(const teach_summary& summary, const std::string& 
     if (summary.not_stored_wholly > 0) {
         text += " " + counted(static_cast<long>(summary.not_stored_wholly), "line") +
                 " could not be stored wholly for want of room.";
+    }
+    if (summary.deep_tree > 0) {
+        text += " The phrase tree is now " + std::to_string(summary.deep_tree) +
+                " deep, where a balanced one would be " +
+                std::to_string(std::bit_width(static_cast<unsigned long>(now.phrase_count))) +
+                ": every sentence is looked up slowly until " + summary.rebuild + " balances it.";
+    }
+    if (summary.at_count_limit > 0) {
+        text += " " + counted(static_cast<long>(summary.at_count_limit), "line") +
+                " met counts already at their limit of 32,767.";
     }
     return wrapped_summary(text);
 }

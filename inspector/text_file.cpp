@@ -4,53 +4,147 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "host/failure.h"
 #include "host/owned_file.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/file_safety.h"
 
 namespace duvo {
+namespace {
 
-std::optional<std::string> read_text_file(const file_calls& io, const std::string& name, std::string& why) {
-    owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY, 0));
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a special file";
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB"
+                                      : std::to_string(bytes) + " bytes";
+}
+
+bool write_all(const file_calls& io, int fd, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t put = io.write(io.context, fd, text.data() + done, text.size() - done);
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<owned_file> open_text_file(const file_calls& io, const std::string& name, std::size_t most,
+                                          std::string& why) {
+    // Without blocking: a FIFO opens at once, and is refused below with a device.
+    owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!file.is_open()) {
         why = "cannot open " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat status {};
-    if (io.fstat(io.context, file.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        why = name + " is a directory";
+    if (io.fstat(io.context, file.fd, &status) != 0) {
+        why = "cannot read " + name + ": " + std::strerror(errno);
         return std::nullopt;
     }
+    if (!S_ISREG(status.st_mode)) {
+        why = name + " is " + kind_of(status.st_mode) + ", not a file";
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(status.st_size) > most) {
+        why = name + " is larger than " + size_text(most);
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::optional<std::string> read_text_file(const file_calls& io, const std::string& name, std::size_t most,
+                                          std::string& why) {
+    std::optional<owned_file> file = open_text_file(io, name, most, why);
+    if (!file) return std::nullopt;
     std::string text;
-    if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t got = io.read(io.context, file.fd, buffer, sizeof buffer);
+        const ssize_t got = io.read(io.context, file->fd, buffer, sizeof buffer);
         if (got < 0) {
             why = "cannot read " + name + ": " + std::strerror(errno);
             return std::nullopt;
         }
         if (got == 0) break;
+        if (text.size() + static_cast<std::size_t>(got) > most) {  // it grew meanwhile
+            why = name + " is larger than " + size_text(most);
+            return std::nullopt;
+        }
         text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
 }
 
 bool write_text_file(const file_calls& io, const std::string& name, std::string_view text, std::string& why) {
-    owned_file file(io, io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!file.is_open()) {
-        why = "cannot write " + name + ": " + std::strerror(errno);
+    std::string reason;
+    const std::string target = replacement_target(io, name, reason);
+    if (target.empty()) {
+        why = name + " is " + reason + "; nothing was written";
         return false;
     }
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t put = io.write(io.context, file.fd, text.data() + done, text.size() - done);
-        if (put <= 0) {
-            why = "writing " + name + " failed: " + std::strerror(put < 0 ? errno : ENOSPC);
+    // The file that is replaced: only a regular file of the user's own, whose mode the new
+    // one takes.
+    mode_t mode = 0;
+    struct stat old {};
+    if (io.lstat(io.context, target.c_str(), &old) == 0) {
+        if (!S_ISREG(old.st_mode)) {
+            why = name + " is " + kind_of(old.st_mode) + ", not a file; nothing was written";
             return false;
         }
-        done += static_cast<std::size_t>(put);
+        if (old.st_uid != geteuid()) {
+            why = name + " is a file that belongs to another user; nothing was written";
+            return false;
+        }
+        mode = old.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        why = "cannot write " + name + ": " + std::strerror(errno);
+        return false;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
     }
-    if (file.close() != 0) {
-        why = "writing " + name + " failed: " + std::strerror(errno);
+    // The text goes to a temporary beside it, owner-only until it is whole, and is renamed
+    // over the old file only once it is on the disk: a failure leaves the old file whole.
+    const std::string temporary = target + ".new";
+    owned_file file(io, create_afresh(io, temporary, 0600));
+    if (!file.is_open()) {
+        why = "cannot write " + name + ": cannot make " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    bool done = write_all(io, file.fd, text) && io.fsync(io.context, file.fd) == 0 &&
+                io.fchmod(io.context, file.fd, mode) == 0;
+    int err = errno;
+    if (file.close() != 0 && done) {
+        done = false;
+        err = errno;
+    }
+    if (done && io.rename(io.context, temporary.c_str(), target.c_str()) != 0) {
+        done = false;
+        err = errno;
+    }
+    if (!done) {
+        io.unlink(io.context, temporary.c_str());
+        why = "writing " + name + " failed: " + std::strerror(err) + "; " + name + " is as it was";
+        return false;
+    }
+    try {
+        flush_directory_of(io, target);
+    } catch (const failure&) {
+        why = "writing " + name + " failed: the directory could not be flushed";
         return false;
     }
     return true;

@@ -160,11 +160,11 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
     return resolved;
 }
 
-int create_afresh(const file_calls& io, const std::string& name) {
+int create_afresh(const file_calls& io, const std::string& name, mode_t mode) {
     // What stands at the name goes first; removing a link removes the link itself. Someone
     // who puts it back each time only makes this fail, never write anywhere else.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        int fd = io.open(io.context, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
         if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) return -1;
     }

@@ -37,7 +37,8 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
 
 // Creates `name` as a new empty file for writing, exclusively and without following a
 // link: whatever stands at that name (a file a killed run left, a link someone planted) is
-// removed first, never opened, truncated or followed. The descriptor, or -1 with errno set.
-int create_afresh(const file_calls& io, const std::string& name);
+// removed first, never opened, truncated or followed; with `mode` (before the umask). The
+// descriptor, or -1 with errno set.
+int create_afresh(const file_calls& io, const std::string& name, mode_t mode = 0666);
 
 }  // namespace duvo

@@ -174,13 +174,13 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
 bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, std::int16_t& head,
                    record_number phrase) {
     if (total >= largest_record_number) {
-        ++l.steps_without_room;
+        ++l.steps_at_count_limit;
         return false;
     }
     if (const record_number found = l.follower.find(pair_key(owner, phrase)); found != 0) {
         succession_record entry = succession(l, found);
         if (entry.count >= largest_record_number) {
-            ++l.steps_without_room;
+            ++l.steps_at_count_limit;
             return false;
         }
         ++entry.count;

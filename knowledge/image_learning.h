@@ -54,10 +54,11 @@ struct record_index {
 struct image_learner {
     base_image image;
     conversation_history history;
-    // Learning steps that stored nothing for want of room, counted as the learning through
-    // the files counts them (knowledge_state): a new record for a full file, or a count or
-    // total already at 32767.
+    // Learning steps that stored nothing, counted as the learning through the files counts
+    // them (knowledge_state): for want of room (a new record for a full file), or because
+    // the count or total to raise was already at 32767.
     std::uint32_t steps_without_room = 0;
+    std::uint32_t steps_at_count_limit = 0;
 
     // The sentence key of every phrase, one after the other in phrase order (phrase n's from
     // key_start[n] to key_start[n + 1]), and the phrase of each key by its hash (open

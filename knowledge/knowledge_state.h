@@ -16,9 +16,11 @@ struct knowledge_state {
     conversation_history history;
     bool learning = true;
     answer_generator generator;
-    // Learning steps that stored nothing for want of room: a new record for a file that
-    // holds 32767, or a count or total already at 32767. Only ever raised.
+    // Learning steps that stored nothing, only ever raised: for want of room (a new record
+    // for a file that holds 32767), or because the count or total to raise was already at
+    // 32767.
     std::uint32_t steps_without_room = 0;
+    std::uint32_t steps_at_count_limit = 0;
 };
 
 }  // namespace duvo

@@ -84,7 +84,7 @@ template <typename WriteOwner>
 void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int16_t& head,
                           record_number phrase, WriteOwner write_owner) {
     if (total >= largest_record_number) {
-        ++state.steps_without_room;
+        ++state.steps_at_count_limit;
         return;
     }
     if (head == 0) {
@@ -100,7 +100,7 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
     }
     follow_entry found = find_follower(state.files, head, phrase);
     if (found.number != 0 && found.record.count >= largest_record_number) {
-        ++state.steps_without_room;
+        ++state.steps_at_count_limit;
         return;
     }
     record_number added = 0;

@@ -272,6 +272,24 @@ TEST(Merge, IntoACopyOfItselfDoublesEveryCountAndAddsNoRecord) {
     }
     EXPECT_EQ(knowledge_by_key(after), knowledge_by_key(balanced_image(doubled)));
     EXPECT_EQ(decode_phrase_links(after.phrases[1]).follow_total, 32767);
+    // It says how many counts it raised: every entry's, but one already at the limit.
+    long raised = 0, at_limit = 0;
+    auto tally = [&](const std::vector<model_follow>& follows) {
+        for (const model_follow& f : follows) {
+            raised += f.count < 32767;
+            at_limit += twice(f.count) == 32767;
+        }
+    };
+    for (const model_phrase& p : model_of(before).phrases) {
+        tally(p.follows);
+        for (const model_context& c : p.contexts) tally(c.follows);
+    }
+    ASSERT_GT(at_limit, 0);
+    EXPECT_NE(merged.out.find("raised " + std::to_string(raised) + " counts of entries both held (" +
+                              std::to_string(at_limit) + (at_limit == 1 ? " count" : " counts") +
+                              " now at the limit of 32,767)\n"),
+              std::string::npos)
+        << merged.out;
 }
 
 TEST(Merge, UnitesPhrasesAndListsThisBasesEntriesFirst) {
@@ -282,7 +300,9 @@ TEST(Merge, UnitesPhrasesAndListsThisBasesEntriesFirst) {
     ASSERT_EQ(teach_text("Hello\nJuice\n\nHello\nTea\n\nBye now\n", "oth").status, exit_done);
     command_result merged = duvokb_run({"merge", "--from", ".", "--from-ext", "oth"});
     ASSERT_EQ(merged.status, exit_done) << merged.err;
+    // Raised: the greeting's "Hello", "Hello"'s "Tea", and "Tea" after the greeting and "Hello".
     EXPECT_EQ(merged.out, "merged ./DUVO1.OTH to ./DUVO4.OTH\nadded 2 phrases, 2 contexts, 3 successions\n"
+                          "raised 3 counts of entries both held\n"
                           "DUVO1 to DUVO4 now hold 6 phrases, 5 contexts, 8 successions\n");
     const std::map<std::string, std::string> known = knowledge_by_key(image_on_disk());
     EXPECT_EQ(known.at("HI THERE"), "HI THERE! | total 5: \"HELLO\"x4 \"BYE NOW\"x1");

@@ -17,6 +17,7 @@
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/file_names.h"
 #include "tests/reliability_fixture.h"
 #include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
@@ -210,6 +211,70 @@ TEST(TeachSummary, AFileThatFillsIsNamedWithTheLineAndTheExitStatusSaysNotAllWas
                             "first line."),
               std::string::npos)
         << more.out;
+}
+
+TEST(TeachSummary, CountsAtTheirLimitAreNamedAndAreNoFailure) {
+    temp_dir dir;
+    fresh_base();
+    // One sentence again and again: its count after itself, and its total, reach 32,767
+    // and stay there. Every record the base needs is stored.
+    std::string transcript = "Knock knock\n";
+    for (int i = 0; i < 32800; ++i) transcript += "Again\n";
+    put_file("again.txt", transcript);
+    result taught = duvokb({"teach", "again.txt"});
+    EXPECT_EQ(taught.status, exit_done) << taught.out << taught.err;
+    std::string joined = taught.out;
+    for (char& c : joined)
+        if (c == '\n') c = ' ';
+    // "Again" after "Again" from the second "Again" on: 32,799 times, 32,767 of them counted.
+    EXPECT_NE(joined.find(" 32 lines met counts already at their limit of 32,767."), std::string::npos)
+        << taught.out;
+    EXPECT_EQ(joined.find("want of room"), std::string::npos) << taught.out;
+    EXPECT_EQ(joined.find("is full"), std::string::npos) << taught.out;
+    EXPECT_EQ(duvokb({"check"}).status, exit_done);
+}
+
+TEST(TeachSummary, ADeepTreeIsNamedWithTheRebuildThatBalancesIt) {
+    struct depth_case {
+        const char* name;
+        std::string transcript;
+        const char* extension;
+        const char* said;  // empty: nothing about the tree
+    } cases[] = {
+        {"sentences in the order of their keys", "", "", "duvokb rebuild balances it."},
+        {"the same for another base", "", "kid", "duvokb rebuild kid balances it."},
+        {"sentences in no order", "", "", ""},
+    };
+    // Keys that ascend make a chain as deep as the phrases are many.
+    for (int i = 0; i < 300; ++i) {
+        std::string word(3, 'a');
+        for (int k = i, at = 3; at > 0; k /= 26) word[--at] = static_cast<char>('a' + k % 26);
+        cases[0].transcript += "Item " + word + "\n";
+        cases[2].transcript += std::string(1, static_cast<char>('a' + (i * 7) % 26)) + word + " item\n";
+    }
+    cases[1].transcript = cases[0].transcript;
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        knowledge_files made = create_knowledge_base(data_file_extension(c.extension), real_file_calls());
+        close_record_files(made);
+        put_file("lesson.txt", c.transcript);
+        std::vector<std::string> arguments{"teach", "lesson.txt"};
+        if (*c.extension) arguments.push_back(c.extension);
+        result taught = duvokb(arguments);
+        EXPECT_EQ(taught.status, exit_done) << taught.err;
+        std::string joined = taught.out;
+        for (char& ch : joined)
+            if (ch == '\n') ch = ' ';
+        if (*c.said) {
+            EXPECT_NE(joined.find(" The phrase tree is now 301 deep, where a balanced one would be 9: every "
+                                  "sentence is looked up slowly until " + std::string(c.said)),
+                      std::string::npos)
+                << taught.out;
+        } else {
+            EXPECT_EQ(joined.find("phrase tree"), std::string::npos) << taught.out;
+        }
+    }
 }
 
 TEST(SummaryText, WrapsBetweenWordsWithinTheWidth) {
