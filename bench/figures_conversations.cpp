@@ -18,10 +18,10 @@ namespace {
 
 constexpr int base_phrases = 8000;
 
-// The line turn `i` of thread `t` says.
-const std::string& line_of(const std::vector<std::string>& samples, int t, long i) {
-    return samples[static_cast<std::size_t>((static_cast<long>(t) * 7919 + i) %
-                                            static_cast<long>(samples.size()))];
+// The line turn `i` of thread `t` of `threads` says: together the threads say the lines
+// one thread says alone, so that every row learns about as much.
+const std::string& line_of(const std::vector<std::string>& samples, int threads, int t, long i) {
+    return samples[static_cast<std::size_t>((i * threads + t) % static_cast<long>(samples.size()))];
 }
 
 // Turns a second of one 1.0 session saying `turns` lines.
@@ -32,7 +32,7 @@ double session_rate(const std::string& extension, const std::vector<std::string>
     char answer[DUVO_ANSWER_SIZE];
     const auto start = bench_clock::now();
     for (long i = 0; i < turns; ++i)
-        if (duvo_say(bot, line_of(samples, 0, i).c_str(), answer, sizeof answer, nullptr) != DUVO_OK)
+        if (duvo_say(bot, line_of(samples, 1, 0, i).c_str(), answer, sizeof answer, nullptr) != DUVO_OK)
             throw std::runtime_error(duvo_last_error_message());
     const double spent = seconds_since(start);
     duvo_close(bot);
@@ -59,7 +59,7 @@ double conversations_rate(const std::string& extension, const std::vector<std::s
             ++ready;
             while (!go) std::this_thread::yield();
             for (long i = 0; i < turns / threads; ++i)
-                if (duvo_conversation_say(talks[static_cast<std::size_t>(t)], line_of(samples, t, i).c_str(),
+                if (duvo_conversation_say(talks[static_cast<std::size_t>(t)], line_of(samples, threads, t, i).c_str(),
                                           answer, sizeof answer, nullptr) != DUVO_OK)
                     ++failures;
         });
@@ -83,25 +83,31 @@ void measure_conversation_turns(const options& opt, const std::vector<std::strin
     progress("turns a second on one base, 1, 4 and 16 conversations in threads");
     const phrase_tree_image tree = build_phrase_tree(base_phrases, shape::random, samples);
     const long turns = opt.quick ? 2000 : 10000;
-    const int rounds = opt.quick ? 3 : 5;
+    const int rounds = opt.quick ? 3 : 9;
     // Each round on the same base afresh, so that every row's turns meet the same files.
     auto fresh = [&](const std::string& extension) {
         write_knowledge_base(extension, tree.records, {}, {});
         return extension;
     };
+    // The rounds of every row in turn, so that a machine busy with other work slows all of
+    // them alike.
+    const std::vector<int> thread_counts{1, 4, 16};
     std::vector<double> single;
-    for (int round = 0; round < rounds; ++round) single.push_back(session_rate(fresh("MS"), samples, turns));
+    std::vector<std::vector<double>> rates(thread_counts.size());
+    for (int round = 0; round < rounds; ++round) {
+        single.push_back(session_rate(fresh("MS"), samples, turns));
+        for (std::size_t k = 0; k < thread_counts.size(); ++k)
+            rates[k].push_back(conversations_rate(fresh("MC"), samples, thread_counts[k], turns));
+    }
     const double floor = median(single);
-    for (int threads : {1, 4, 16}) {
-        std::vector<double> rates;
-        for (int round = 0; round < rounds; ++round)
-            rates.push_back(conversations_rate(fresh("MC"), samples, threads, turns));
+    for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+        const int threads = thread_counts[k];
         row r;
         r.figure = "1 base, " + with_thousands(base_phrases) + " random, " + std::to_string(threads) +
                    (threads == 1 ? " thread" : " threads") + ": turns a second (floor: 1.0 session)";
-        const double m = median(rates);
+        const double m = median(rates[k]);
         r.median = rate_text(m);
-        r.p99 = rate_text(*std::min_element(rates.begin(), rates.end()));
+        r.p99 = rate_text(*std::min_element(rates[k].begin(), rates[k].end()));
         r.floor_median = rate_text(floor);
         r.floor_p99 = rate_text(*std::min_element(single.begin(), single.end()));
         r.ratio = fixed(m / floor, 2);
