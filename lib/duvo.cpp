@@ -166,14 +166,10 @@ int open_base_state(const char* who, const char* directory, const char* argument
 
 // The files failed in a turn: they are closed and the base is over, as after the
 // program's failure report; the counters are not saved. Under the base's lock.
-void abandon_base(base_state& s) {
+int base_failed(base_state& s, int code, std::string message) {
     duvo::close_record_files(s.base.knowledge.files);
     s.base.knowledge_base_open = false;
     s.open = false;
-}
-
-int base_failed(base_state& s, int code, std::string message) {
-    abandon_base(s);
     try {
         s.closed_because = message;
     } catch (const std::bad_alloc&) {
@@ -209,41 +205,31 @@ struct turn_said {
 
 // One turn of a conversation, with the base's lock held from its start to its answer, so
 // that the turns of all conversations are taken one at a time and draw from the base's
-// generator in the order they are taken. The line's and the answer's conversions need
-// no base and are made outside the lock.
+// generator in the order they are taken. The line's and the answer's conversions are made
+// under the lock too: they are short, and a thread that comes back for its next turn
+// sooner keeps the base more often, where each hand-over to a sleeping thread costs a
+// wake-up and the base's data moving to another processor.
 int conversation_turn(const char* who, duvo_conversation& c, const char* line, turn_said& said) {
     base_state& s = *c.base;
-    std::string typed;
-    duvo::turn_outcome outcome;
+    std::lock_guard<std::mutex> hold(s.turn);
+    if (!s.open) return closed_base(who, s);
+    if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
     try {
-        typed = duvo::typed_line_from_utf8(line, s.accepted);
-    } catch (const std::bad_alloc&) {
-        return out_of_memory(who);
-    }
-    {
-        std::lock_guard<std::mutex> hold(s.turn);
-        if (!s.open) return closed_base(who, s);
-        if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
-        try {
-            outcome = duvo::take_turn(s.base, c.talk, typed);
-            if (outcome.command == duvo::command::bye) c.ended = true;
-            // The turn is taken and its answer not yet given: the step that makes the turn
-            // durable belongs here, so that no answer is given for a turn a power cut loses.
-        } catch (const duvo::failure& what) {
-            return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
-        } catch (const std::bad_alloc&) {
-            return base_failed(s, DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory");
-        }
-    }
-    try {
+        const duvo::turn_outcome outcome =
+            duvo::take_turn(s.base, c.talk, duvo::typed_line_from_utf8(line, s.accepted));
         said.command = outcome.command;
         if (outcome.command == duvo::command::bye) {
+            c.ended = true;
             said.text = duvo::farewell_text;
         } else if (outcome.command == duvo::command::none) {
             said.text = duvo::answer_in_utf8(outcome.answer);
         }
+        // The turn is taken and its answer not yet given: the step that makes the turn
+        // durable belongs here, so that no answer is given for a turn a power cut loses.
+    } catch (const duvo::failure& what) {
+        return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
     } catch (const std::bad_alloc&) {
-        return out_of_memory(who);
+        return base_failed(s, DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory");
     }
     return DUVO_OK;
 }
@@ -385,12 +371,7 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
         status = close_base_state(who, *s->base->state);
     }
     if (status != DUVO_OK) {
-        if (status == DUVO_ERROR_FAILURE || status == DUVO_ERROR_NO_MEMORY) {
-            // The session is over, its counters not saved, whatever part failed.
-            s->ended = true;
-            std::lock_guard<std::mutex> hold(s->base->state->turn);
-            abandon_base(*s->base->state);
-        }
+        if (status == DUVO_ERROR_FAILURE || status == DUVO_ERROR_NO_MEMORY) s->ended = true;
         return status;
     }
     if (said.command == duvo::command::bye) s->ended = true;
