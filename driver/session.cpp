@@ -8,44 +8,70 @@
 
 namespace duvo {
 
-void open_session(session& talk, const file_calls& io) {
-    opened_knowledge_base opened = open_knowledge_base(talk.data_file_extension, io);
-    talk.knowledge.files = std::move(opened.files);
-    talk.knowledge.counts = opened.counts;
-    talk.knowledge_base_open = true;
-    talk.knowledge.history = conversation_history{};
-    talk.printer_echo = false;
-    talk.knowledge.learning = true;
+void open_base(session_base& base, const file_calls& io) {
+    opened_knowledge_base opened = open_knowledge_base(base.data_file_extension, io);
+    base.knowledge.files = std::move(opened.files);
+    base.knowledge.counts = opened.counts;
+    base.knowledge_base_open = true;
+    base.knowledge.history = conversation_history{};
+    base.knowledge.learning = true;
 }
 
-void seed_session(session& talk, double seconds_since_midnight) {
-    seed_generator(talk.knowledge.generator, talk.knowledge.counts.phrase_count,
+void open_session(session& talk, const file_calls& io) {
+    open_base(talk, io);
+    static_cast<session_conversation&>(talk) = session_conversation{};
+}
+
+void seed_session(session_base& base, double seconds_since_midnight) {
+    seed_generator(base.knowledge.generator, base.knowledge.counts.phrase_count,
                    seconds_since_midnight);
 }
 
-turn_outcome take_line(session& talk, std::string_view typed_line) {
+namespace {
+
+turn_outcome turn_in_hand(session_base& base, session_conversation& talk, std::string_view typed_line) {
     turn_outcome outcome;
     const std::string key = sentence_key(typed_line);
     outcome.command = find_command(key);
     switch (outcome.command) {
         case command::none: break;
-        case command::bye: return outcome;  // the caller ends the session
-        case command::link: confirm_answer(talk.knowledge); return outcome;
+        case command::bye: return outcome;  // the caller ends the conversation
+        case command::link: confirm_answer(base.knowledge); return outcome;
         case command::print: talk.printer_echo = true; return outcome;
         case command::noprint: talk.printer_echo = false; return outcome;
-        case command::learn: talk.knowledge.learning = true; return outcome;
-        case command::nolearn: talk.knowledge.learning = false; return outcome;
+        case command::learn: talk.learning = true; return outcome;
+        case command::nolearn: talk.learning = false; return outcome;
     }
-    echo_line(talk, typed_line);
-    learn_sentence(talk.knowledge, key, typed_line);
-    outcome.answer = choose_answer(talk.knowledge);
-    echo_answer(talk, outcome.answer);
+    echo_line(base, talk, typed_line);
+    learn_sentence(base.knowledge, key, typed_line);
+    outcome.answer = choose_answer(base.knowledge);
+    echo_answer(base, talk, outcome.answer);
     return outcome;
 }
 
-void end_session(session& talk) {
-    talk.knowledge_base_open = false;
-    save_counters(talk.knowledge.files, talk.knowledge.counts);
+}  // namespace
+
+turn_outcome take_turn(session_base& base, session_conversation& talk, std::string_view typed_line) {
+    // The learning and the answer choice work on the base's knowledge state: the
+    // conversation's place is put there for the turn and taken back after it, also when
+    // the turn fails half way (the base is then over anyway).
+    base.knowledge.history = talk.history;
+    base.knowledge.learning = talk.learning;
+    struct take_back {
+        session_base& base;
+        session_conversation& talk;
+        ~take_back() { talk.history = base.knowledge.history; }
+    } back{base, talk};
+    return turn_in_hand(base, talk, typed_line);
+}
+
+turn_outcome take_line(session& talk, std::string_view typed_line) {
+    return take_turn(talk, talk, typed_line);
+}
+
+void end_session(session_base& base) {
+    base.knowledge_base_open = false;
+    save_counters(base.knowledge.files, base.knowledge.counts);
 }
 
 }  // namespace duvo

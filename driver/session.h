@@ -1,13 +1,19 @@
 #pragma once
-// One conversation with a knowledge base, without a screen: opening it, the turn (a
+// Conversations with a knowledge base, without a screen: opening the base, the turn (a
 // command, or a sentence learned and answered), and the end that saves the counters. The
 // full-screen program, the line mode and the library all talk through these, so that the
 // same lines leave the same files and, with the same seed, get the same answers.
+//
+// What belongs to the base (the files and counters, the random generator of the answer
+// choice, the printer) is apart from what belongs to one conversation (its history, its
+// learning switch, its printer echo): a base may hold many conversations, and each turn
+// takes the base and one of them. The programs hold a base with one conversation.
 #include <string>
 #include <string_view>
 
 #include "host/host.h"
 #include "knowledge/command_words.h"
+#include "knowledge/conversation_history.h"
 #include "knowledge/knowledge_state.h"
 
 namespace duvo {
@@ -20,17 +26,28 @@ inline constexpr int exit_failure = 2;          // the failure report
 inline constexpr std::string_view greeting_text = "HI THERE!  I'M DUVO!";
 inline constexpr std::string_view farewell_text = "BYE.....";
 
-// What one conversation owns from the opening of its knowledge base to its end.
-struct session {
-    knowledge_state knowledge;      // files, counters, history, the learning switch
+// What the knowledge base owns from its opening to its end, for all its conversations.
+struct session_base {
+    // The files, the counters and the one generator. Its history and learning switch are
+    // those of the conversation whose turn it is (take_turn puts them there).
+    knowledge_state knowledge;
     std::string data_file_extension;
     bool knowledge_base_open = false;
-    bool printer_echo = false;
-    int printer_column = 0;         // characters on the printer's current line
-    int printer_failures = 0;       // times the printer did not answer and the echo went off
     printer* paper = nullptr;
     speaker* sound = nullptr;
 };
+
+// What one conversation owns from its start (at the greeting) to its end.
+struct session_conversation {
+    conversation_history history;
+    bool learning = true;
+    bool printer_echo = false;
+    int printer_column = 0;  // characters on the printer's current line
+    int printer_failures = 0;  // times the printer did not answer and the echo went off
+};
+
+// A base with one conversation: the screen program, the line mode, libduvo's 1.0 session.
+struct session : session_base, session_conversation {};
 
 // What a turn did: the command it ran, or the answer to the sentence.
 struct turn_outcome {
@@ -38,21 +55,28 @@ struct turn_outcome {
     std::string answer;                     // the answer's text (screen bytes) for a sentence
 };
 
-// Opens the knowledge base of the session's extension through `io` and sets the start
-// values: history at the greeting, echo off, learning on. Throws data_file_error.
+// Opens the knowledge base of the base's extension through `io`. Throws data_file_error.
+void open_base(session_base& base, const file_calls& io);
+
+// Opens the session's base and sets the start values: history at the greeting, echo
+// off, learning on.
 void open_session(session& talk, const file_calls& io);
 
 // Seeds the answer choice with phrase_count x the seconds since midnight, once, after
 // the opening.
-void seed_session(session& talk, double seconds_since_midnight);
+void seed_session(session_base& base, double seconds_since_midnight);
 
-// One turn on a typed line (only characters the line editor accepts, at most 150): the
-// command is run, or the sentence is echoed, learned and answered, the answer echoed.
-// "BYE" changes nothing here: the caller shows the farewell and then ends the session.
-// A fatal failure is thrown as duvo::failure.
+// One turn of `talk` on a typed line (only characters the line editor accepts, at most
+// 150): the command is run, or the sentence is echoed, learned and answered, the answer
+// echoed, with that conversation's history and switches and the base's files and
+// generator. "BYE" changes nothing here: the caller shows the farewell and then ends the
+// conversation. A fatal failure is thrown as duvo::failure.
+turn_outcome take_turn(session_base& base, session_conversation& talk, std::string_view typed_line);
+
+// take_turn on the session's one conversation.
 turn_outcome take_line(session& talk, std::string_view typed_line);
 
 // The normal end: flushes the records and saves the counters; the files are closed.
-void end_session(session& talk);
+void end_session(session_base& base);
 
 }  // namespace duvo

@@ -1,6 +1,8 @@
 #pragma once
-// The run-wide knowledge state that the driver owns and hands to the learning and the
-// answer choice.
+// The knowledge state that the driver owns and hands to the learning and the answer
+// choice: the base's files, counters and generator, with the history and the learning
+// switch of the conversation whose turn it is (a base with several conversations keeps
+// each one's apart and puts it here for its turn).
 #include <cstdint>
 
 #include "knowledge/answer_choice.h"

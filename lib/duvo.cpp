@@ -1,5 +1,5 @@
-// libduvo: sessions of the conversation for other programs, through the same turn as the
-// program's screen and line mode. Only the functions of duvo.h are exported.
+// libduvo: knowledge bases and their conversations for other programs, through the same
+// turn as the program's screen and line mode. Only the functions of duvo.h are exported.
 #include "lib/duvo.h"
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -72,16 +74,53 @@ struct directory_files {
 
 }  // namespace
 
-struct duvo_session {
-    directory_files files;  // before the conversation, whose open files go through it
-    duvo::session talk;
+namespace {
+
+// An open knowledge base: its files, counters and generator, the printer its
+// conversations echo on, and the lock that lets one turn at a time at them. The handle
+// and every conversation share it, so that a conversation still held after the base has
+// closed finds it closed instead of freed memory.
+struct base_state {
+    directory_files files;  // before the base, whose open files go through it
+    duvo::session_base base;
     std::string accepted = duvo::accepted_characters();
-    bool ended = false;
     duvo::printer_port port;
     duvo::printer paper = duvo::printer_of(port);
     // No terminal: the error sound of a failing printer has only its pauses.
     duvo::speaker_device tone_device = duvo::open_speaker(-1);
     duvo::speaker sound = duvo::speaker_of(tone_device);
+
+    std::mutex turn;             // held for each turn, the close and every look at `open`
+    bool open = false;           // the files are open and take turns
+    std::string closed_because;  // why a base closed before its close: the failure
+
+    base_state() = default;
+    base_state(const base_state&) = delete;
+    base_state& operator=(const base_state&) = delete;
+    ~base_state() {
+        duvo::close_record_files(base.knowledge.files);
+        duvo::close_printer_port(port);
+        if (files.directory >= 0) ::close(files.directory);
+    }
+};
+
+}  // namespace
+
+struct duvo_base {
+    std::shared_ptr<base_state> state;
+};
+
+struct duvo_conversation {
+    std::shared_ptr<base_state> base;
+    duvo::session_conversation talk;  // both under the base's lock
+    bool ended = false;
+};
+
+// The 1.0 session: a base with one conversation.
+struct duvo_session {
+    duvo_base* base = nullptr;
+    duvo_conversation* talk = nullptr;
+    bool ended = false;
 };
 
 namespace {
@@ -100,20 +139,131 @@ int failed(int code, std::string message) {
     return code;
 }
 
-// The files are closed and the session is over, as after the program's failure report:
-// the counters are not saved.
-int session_failed(duvo_session* s, int code, std::string message) {
-    duvo::close_record_files(s->talk.knowledge.files);
-    s->talk.knowledge_base_open = false;
-    s->ended = true;
+int out_of_memory(const char* who) { return failed(DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory"); }
+
+// Opens the knowledge base as duvo_open and duvo_base_open do; messages start with `who`.
+int open_base_state(const char* who, const char* directory, const char* argument,
+                    uint32_t seed, std::shared_ptr<base_state>& opened) {
+    const std::string where = directory && *directory ? std::string(directory) : std::string(".");
+    try {
+        auto s = std::make_shared<base_state>();
+        s->files.directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (s->files.directory < 0) {
+            const int err = errno;
+            return failed(DUVO_ERROR_DATA_FILES, where + ": " + std::strerror(err));
+        }
+        s->base.data_file_extension = duvo::data_file_extension(argument ? argument : "");
+        s->base.paper = &s->paper;
+        s->base.sound = &s->sound;
+        try {
+            duvo::open_base(s->base, s->files.calls);
+        } catch (const duvo::data_file_error& e) {
+            std::string text = duvo::describe_data_file_error(e);
+            if (!e.file.empty() && where != ".") text = where + "/" + text;
+            return failed(e.in_use ? DUVO_ERROR_IN_USE : DUVO_ERROR_DATA_FILES, std::move(text));
+        }
+        if (seed != 0) {
+            s->base.knowledge.generator.state = seed;
+        } else {
+            duvo::wall_clock time = duvo::local_wall_clock();
+            duvo::seed_session(s->base, time.seconds_since_midnight(time.context));
+        }
+        s->open = true;
+        opened = std::move(s);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(who);
+    }
+    return DUVO_OK;
+}
+
+// The files failed in a turn: they are closed and the base is over, as after the
+// program's failure report; the counters are not saved. Under the base's lock.
+int base_failed(base_state& s, int code, std::string message) {
+    duvo::close_record_files(s.base.knowledge.files);
+    s.base.knowledge_base_open = false;
+    s.open = false;
+    try {
+        s.closed_because = message;
+    } catch (const std::bad_alloc&) {
+    }
     return failed(code, std::move(message));
 }
 
-void free_session(duvo_session* s) {
-    duvo::close_record_files(s->talk.knowledge.files);
-    duvo::close_printer_port(s->port);
-    if (s->files.directory >= 0) ::close(s->files.directory);
-    delete s;
+// The normal end of a base: the counters saved, the files closed (also when saving
+// fails). Under its lock.
+int close_base_state(const char* who, base_state& s) {
+    if (!s.open) return DUVO_OK;
+    s.open = false;
+    int status = DUVO_OK;
+    try {
+        duvo::end_session(s.base);
+    } catch (const duvo::failure& what) {
+        status = failed(DUVO_ERROR_FAILURE, duvo::failure_report(what));
+    } catch (const std::bad_alloc&) {
+        status = out_of_memory(who);
+    }
+    duvo::close_record_files(s.base.knowledge.files);
+    return status;
+}
+
+int closed_base(const char* who, const base_state& s) {
+    std::string text = std::string(who) + ": the knowledge base is closed";
+    if (!s.closed_because.empty()) text += " after a failure: " + s.closed_because;
+    return failed(DUVO_ERROR_CLOSED, std::move(text));
+}
+
+// What a turn gave: "BYE" or another command, or a sentence's answer.
+struct turn_said {
+    duvo::command command = duvo::command::none;
+    std::string text;
+};
+
+// One turn of a conversation, with the base's lock held from its start to its answer, so
+// that the turns of all conversations are taken one at a time and draw from the base's
+// generator in the order they are taken. The line's and the answer's conversions are made
+// under the lock too: they are short, and a thread that comes back for its next turn
+// sooner keeps the base more often, where each hand-over to a sleeping thread costs a
+// wake-up and the base's data moving to another processor.
+int conversation_turn(const char* who, duvo_conversation& c, const char* line, turn_said& said) {
+    base_state& s = *c.base;
+    std::lock_guard<std::mutex> hold(s.turn);
+    if (!s.open) return closed_base(who, s);
+    if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
+    try {
+        const duvo::turn_outcome outcome =
+            duvo::take_turn(s.base, c.talk, duvo::typed_line_from_utf8(line, s.accepted));
+        said.command = outcome.command;
+        if (outcome.command == duvo::command::bye) {
+            c.ended = true;
+            said.text = duvo::farewell_text;
+        } else if (outcome.command == duvo::command::none) {
+            said.text = duvo::answer_in_utf8(outcome.answer);
+        }
+        // The turn is taken and its answer not yet given: the step that makes the turn
+        // durable belongs here, so that no answer is given for a turn a power cut loses.
+    } catch (const duvo::failure& what) {
+        return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
+    } catch (const std::bad_alloc&) {
+        return base_failed(s, DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory");
+    }
+    return DUVO_OK;
+}
+
+int check_say_arguments(const char* who, const void* talker, const char* line,
+                        const char* answer, size_t size, const char* needed) {
+    if (talker == nullptr || line == nullptr || answer == nullptr)
+        return failed(DUVO_ERROR_ARGUMENT, std::string(who) + ": " + needed);
+    if (size < DUVO_ANSWER_SIZE)
+        return failed(DUVO_ERROR_BUFFER_TOO_SMALL,
+                      std::string(who) + ": the answer buffer holds " + std::to_string(size) +
+                          " bytes, fewer than DUVO_ANSWER_SIZE (" + std::to_string(DUVO_ANSWER_SIZE) + ")");
+    return DUVO_OK;
+}
+
+void give_answer(const std::string& said, char* answer, size_t* length) {
+    std::memcpy(answer, said.data(), said.size());
+    answer[said.size()] = '\0';
+    if (length != nullptr) *length = said.size();
 }
 
 }  // namespace
@@ -127,69 +277,120 @@ const char* duvo_greeting(void) {
     return text.c_str();
 }
 
+int duvo_base_open(const char* directory, const char* argument, uint32_t seed, duvo_base** base) {
+    if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_open: no place for the base");
+    *base = nullptr;
+    duvo_base* b = new (std::nothrow) duvo_base;
+    if (b == nullptr) return out_of_memory("duvo_base_open");
+    const int status = open_base_state("duvo_base_open", directory, argument, seed, b->state);
+    if (status != DUVO_OK) {
+        delete b;
+        return status;
+    }
+    *base = b;
+    return DUVO_OK;
+}
+
+int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation) {
+    if (conversation == nullptr)
+        return failed(DUVO_ERROR_ARGUMENT, "duvo_conversation_start: no place for the conversation");
+    *conversation = nullptr;
+    if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_conversation_start: no base");
+    duvo_conversation* c = new (std::nothrow) duvo_conversation;
+    if (c == nullptr) return out_of_memory("duvo_conversation_start");
+    c->base = base->state;
+    {
+        std::lock_guard<std::mutex> hold(c->base->turn);
+        if (!c->base->open) {
+            const int status = closed_base("duvo_conversation_start", *c->base);
+            delete c;
+            return status;
+        }
+    }
+    *conversation = c;
+    return DUVO_OK;
+}
+
+int duvo_conversation_say(duvo_conversation* conversation, const char* line, char* answer,
+                          size_t size, size_t* length) {
+    const char* who = "duvo_conversation_say";
+    if (const int status = check_say_arguments(who, conversation, line, answer, size,
+                                               "a conversation, a line and a buffer are needed"))
+        return status;
+    turn_said said;
+    if (const int status = conversation_turn(who, *conversation, line, said)) return status;
+    give_answer(said.text, answer, length);
+    return DUVO_OK;
+}
+
+int duvo_conversation_ended(const duvo_conversation* conversation) {
+    if (conversation == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(conversation->base->turn);
+    return conversation->ended || !conversation->base->open ? 1 : 0;
+}
+
+int duvo_conversation_end(duvo_conversation* conversation) {
+    // Saying BYE changes nothing in the files: the conversation ends and is freed, its
+    // base goes on.
+    delete conversation;
+    return DUVO_OK;
+}
+
+int duvo_base_close(duvo_base* base) {
+    if (base == nullptr) return DUVO_OK;
+    int status = DUVO_OK;
+    {
+        std::lock_guard<std::mutex> hold(base->state->turn);
+        status = close_base_state("duvo_base_close", *base->state);
+    }
+    delete base;
+    return status;
+}
+
 int duvo_open(const char* directory, const char* argument, uint32_t seed, duvo_session** session) {
     if (session == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_open: no place for the session");
     *session = nullptr;
     duvo_session* s = new (std::nothrow) duvo_session;
-    if (s == nullptr) return failed(DUVO_ERROR_NO_MEMORY, "duvo_open: out of memory");
-    const std::string where = directory && *directory ? std::string(directory) : std::string(".");
-    try {
-        s->files.directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (s->files.directory < 0) {
-            const int err = errno;
-            free_session(s);
-            return failed(DUVO_ERROR_DATA_FILES, where + ": " + std::strerror(err));
-        }
-        s->talk.data_file_extension = duvo::data_file_extension(argument ? argument : "");
-        s->talk.paper = &s->paper;
-        s->talk.sound = &s->sound;
-        duvo::open_session(s->talk, s->files.calls);
-        if (seed != 0) {
-            s->talk.knowledge.generator.state = seed;
-        } else {
-            duvo::wall_clock time = duvo::local_wall_clock();
-            duvo::seed_session(s->talk, time.seconds_since_midnight(time.context));
-        }
-    } catch (const duvo::data_file_error& e) {
-        free_session(s);
-        std::string text = duvo::describe_data_file_error(e);
-        if (!e.file.empty() && where != ".") text = where + "/" + text;
-        return failed(e.in_use ? DUVO_ERROR_IN_USE : DUVO_ERROR_DATA_FILES, std::move(text));
-    } catch (const std::bad_alloc&) {
-        free_session(s);
-        return failed(DUVO_ERROR_NO_MEMORY, "duvo_open: out of memory");
+    if (s == nullptr) return out_of_memory("duvo_open");
+    s->base = new (std::nothrow) duvo_base;
+    s->talk = new (std::nothrow) duvo_conversation;
+    if (s->base == nullptr || s->talk == nullptr) {
+        delete s->talk;
+        delete s->base;
+        delete s;
+        return out_of_memory("duvo_open");
     }
+    const int status = open_base_state("duvo_open", directory, argument, seed, s->base->state);
+    if (status != DUVO_OK) {
+        delete s->talk;
+        delete s->base;
+        delete s;
+        return status;
+    }
+    s->talk->base = s->base->state;
     *session = s;
     return DUVO_OK;
 }
 
 int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_t* length) {
-    if (s == nullptr || line == nullptr || answer == nullptr)
-        return failed(DUVO_ERROR_ARGUMENT, "duvo_say: a session, a line and a buffer are needed");
-    if (size < DUVO_ANSWER_SIZE)
-        return failed(DUVO_ERROR_BUFFER_TOO_SMALL,
-                      "duvo_say: the answer buffer holds " + std::to_string(size) +
-                          " bytes, fewer than DUVO_ANSWER_SIZE (" + std::to_string(DUVO_ANSWER_SIZE) + ")");
+    const char* who = "duvo_say";
+    if (const int status = check_say_arguments(who, s, line, answer, size,
+                                               "a session, a line and a buffer are needed"))
+        return status;
     if (s->ended) return failed(DUVO_ERROR_ENDED, "duvo_say: the session has ended");
-    std::string said;
-    try {
-        const duvo::turn_outcome outcome =
-            duvo::take_line(s->talk, duvo::typed_line_from_utf8(line, s->accepted));
-        if (outcome.command == duvo::command::bye) {
-            s->ended = true;
-            duvo::end_session(s->talk);
-            said = duvo::farewell_text;
-        } else if (outcome.command == duvo::command::none) {
-            said = duvo::answer_in_utf8(outcome.answer);
-        }
-    } catch (const duvo::failure& what) {
-        return session_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
-    } catch (const std::bad_alloc&) {
-        return session_failed(s, DUVO_ERROR_NO_MEMORY, "duvo_say: out of memory");
+    turn_said said;
+    int status = conversation_turn(who, *s->talk, line, said);
+    if (status == DUVO_OK && said.command == duvo::command::bye) {
+        // BYE ends the session's one conversation and so the session: saved at once.
+        std::lock_guard<std::mutex> hold(s->base->state->turn);
+        status = close_base_state(who, *s->base->state);
     }
-    std::memcpy(answer, said.data(), said.size());
-    answer[said.size()] = '\0';
-    if (length != nullptr) *length = said.size();
+    if (status != DUVO_OK) {
+        if (status == DUVO_ERROR_FAILURE || status == DUVO_ERROR_NO_MEMORY) s->ended = true;
+        return status;
+    }
+    if (said.command == duvo::command::bye) s->ended = true;
+    give_answer(said.text, answer, length);
     return DUVO_OK;
 }
 
@@ -197,17 +398,9 @@ int duvo_ended(const duvo_session* s) { return s != nullptr && s->ended ? 1 : 0;
 
 int duvo_close(duvo_session* s) {
     if (s == nullptr) return DUVO_OK;
-    int status = DUVO_OK;
-    if (!s->ended) {
-        try {
-            duvo::end_session(s->talk);
-        } catch (const duvo::failure& what) {
-            status = failed(DUVO_ERROR_FAILURE, duvo::failure_report(what));
-        } catch (const std::bad_alloc&) {
-            status = failed(DUVO_ERROR_NO_MEMORY, "duvo_close: out of memory");
-        }
-    }
-    free_session(s);
+    delete s->talk;
+    const int status = duvo_base_close(s->base);
+    delete s;
     return status;
 }
 

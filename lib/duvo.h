@@ -16,11 +16,26 @@
  *     if (duvo_say(bot, "Hello", answer, sizeof answer, &length) == DUVO_OK) puts(answer);
  *     duvo_close(bot);
  *
+ * Since 1.1 one knowledge base can hold many conversations at once, each with its own
+ * history (what was said last), its own LEARN/NOLEARN switch and its own printer echo,
+ * all learning into the same files:
+ *
+ *     duvo_base* base;
+ *     duvo_conversation *alice, *bob;
+ *     duvo_base_open(".", "tst", 0, &base);
+ *     duvo_conversation_start(base, &alice);
+ *     duvo_conversation_start(base, &bob);
+ *     duvo_conversation_say(alice, "Hello", answer, sizeof answer, &length);
+ *     duvo_conversation_say(bob, "Who are you?", answer, sizeof answer, &length);
+ *     duvo_conversation_end(alice);
+ *     duvo_conversation_end(bob);
+ *     duvo_base_close(base);
+ *
  * Texts are UTF-8. Every function returns DUVO_OK or one of the error codes below, and
  * on an error duvo_last_error_message() says what went wrong; nothing in the library
  * ends the program. A session is used by one thread at a time; sessions on different
- * knowledge bases may run in parallel threads. A knowledge base is held by one session
- * or program at a time: opening one that another holds fails with DUVO_ERROR_IN_USE.
+ * knowledge bases may run in parallel threads. A knowledge base is held by one session,
+ * base or program at a time: opening one that another holds fails with DUVO_ERROR_IN_USE.
  */
 #ifndef DUVO_H
 #define DUVO_H
@@ -54,10 +69,15 @@ enum duvo_status {
     DUVO_ERROR_FAILURE = 6,          /* the files failed during the conversation (a full
                                         disk, a write error); the session is over and its
                                         counters are not saved, as in the program */
-    DUVO_ERROR_NO_MEMORY = 7         /* memory ran out; the session is over, as above */
+    DUVO_ERROR_NO_MEMORY = 7,        /* memory ran out; the session is over, as above */
+    DUVO_ERROR_CLOSED = 8            /* (1.1) the conversation's knowledge base is closed, by
+                                        duvo_base_close or after a failure; nothing was
+                                        said */
 };
 
 typedef struct duvo_session duvo_session;
+typedef struct duvo_base duvo_base;                 /* 1.1 */
+typedef struct duvo_conversation duvo_conversation; /* 1.1 */
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 DUVO_API const char* duvo_version(void);
@@ -94,6 +114,45 @@ DUVO_API int duvo_ended(const duvo_session* session);
  * frees it; NULL is allowed. The session is freed even when saving fails
  * (DUVO_ERROR_FAILURE). */
 DUVO_API int duvo_close(duvo_session* session);
+
+/* 1.1: one knowledge base, many conversations.
+ *
+ * The conversations of one base may be used from different threads at the same time.
+ * The base takes one turn at a time, in the order it gets them, and draws every answer
+ * from its one random generator in that order: the same seed and the same order of
+ * turns give the same answers and the same files. A conversation by itself is used by
+ * one thread at a time, and duvo_conversation_end is its last call. */
+
+/* Opens the knowledge base as duvo_open does (the same arguments and errors), without a
+ * conversation. On success *base is the new base; on failure it is set to NULL. */
+DUVO_API int duvo_base_open(const char* directory, const char* argument, uint32_t seed,
+                            duvo_base** base);
+
+/* Starts a new conversation on the base, at the greeting (duvo_greeting), with learning
+ * on and the printer echo off. On failure *conversation is set to NULL;
+ * DUVO_ERROR_CLOSED when the base has closed after a failure. */
+DUVO_API int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation);
+
+/* Says one line in the conversation, as duvo_say does in a session. LINK, PRINT,
+ * NOPRINT, LEARN and NOLEARN act on this conversation only; BYE answers "BYE....." and
+ * ends this conversation only, the base stays open. After BYE the conversation refuses
+ * with DUVO_ERROR_ENDED, after its base has closed with DUVO_ERROR_CLOSED. A failure of
+ * the files (DUVO_ERROR_FAILURE, DUVO_ERROR_NO_MEMORY) closes the base for all its
+ * conversations, without saving its counters. */
+DUVO_API int duvo_conversation_say(duvo_conversation* conversation, const char* line,
+                                   char* answer, size_t size, size_t* length);
+
+/* 1 when the conversation has ended (BYE) or its base has closed, else 0; 0 for NULL. */
+DUVO_API int duvo_conversation_ended(const duvo_conversation* conversation);
+
+/* Ends the conversation as BYE does and frees it; NULL is allowed. It may be called
+ * before or after its base's close. */
+DUVO_API int duvo_conversation_end(duvo_conversation* conversation);
+
+/* Closes the base: the conversations still open end (each is still freed by
+ * duvo_conversation_end), the counters are saved and the files closed; the base is
+ * freed, also when saving fails (DUVO_ERROR_FAILURE). NULL is allowed. */
+DUVO_API int duvo_base_close(duvo_base* base);
 
 /* What went wrong in the last call of this thread that failed, in one line; "" when none
  * has failed. The text stays valid until another call fails in the same thread. */

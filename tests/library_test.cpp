@@ -250,5 +250,5 @@ TEST(Library, AFailureIsToldOnlyInTheThreadWhereItHappened) {
     other.join();
     EXPECT_EQ(elsewhere, "");
     EXPECT_EQ(std::string(duvo_last_error_message()), "nowhere: No such file or directory");
-    EXPECT_STREQ(duvo_version(), "1.0.0");
+    EXPECT_STREQ(duvo_version(), "1.1.0");
 }
