@@ -31,7 +31,7 @@ set(duvo_gzipped_files ${duvo_packaged}/changelog.gz)
 duvo_gzipped(${duvo_packaged}/changelog ${duvo_packaged}/changelog.gz)
 
 # Only the programs this tree builds; each brings its manual page.
-foreach(program duvo duvoinit duvokb)
+foreach(program duvo duvoinit duvokb duvod)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     duvo_gzipped(${PROJECT_SOURCE_DIR}/docs/${program}.1 ${duvo_packaged}/${program}.1.gz)
