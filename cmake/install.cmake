@@ -40,6 +40,11 @@ foreach(program duvo duvoinit duvokb duvod)
   endif()
 endforeach()
 add_custom_target(duvo_packaged_files ALL DEPENDS ${duvo_gzipped_files})
+# duvod's systemd unit, one instance per knowledge base.
+if(TARGET duvod)
+  install(FILES ${PROJECT_SOURCE_DIR}/server/duvod@.service DESTINATION lib/systemd/system)
+endif()
+
 # The title screen tells the user to read DUVO.DOC.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC ${PROJECT_SOURCE_DIR}/docs/copyright
               ${duvo_packaged}/changelog.gz
