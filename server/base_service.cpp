@@ -87,9 +87,11 @@ void base_service::stop() {
 
 bool base_service::close() {
     if (!base_) return true;
-    conversations_.clear();  // the base ends them as it closes
+    // The base ends the conversations still open as it closes; each is freed after.
     const int status = duvo_base_close(base_);
     base_ = nullptr;
+    for (auto& [id, entry] : conversations_) duvo_conversation_end(entry.conversation);
+    conversations_.clear();
     if (status != DUVO_OK) {
         std::fprintf(stderr, "duvod: %s\n", duvo_last_error_message());
         return false;
