@@ -145,25 +145,33 @@ load_figures run_wrk(const std::string& arguments) {
     return got;
 }
 
-// The same turns in this process through libduvo, one conversation: each turn's time.
+// The same turns in this process through libduvo, on `conversations` conversations taken
+// in turn as duvod's connections take theirs: each turn's time.
 std::vector<double> in_process_turns(const std::string& directory, const std::vector<std::string>& lines,
-                                     std::size_t turns) {
+                                     std::size_t turns, int conversations) {
     duvo_base* base = nullptr;
     if (duvo_base_open(directory.c_str(), extension.c_str(), 1, &base) != DUVO_OK)
         throw std::runtime_error(duvo_last_error_message());
-    duvo_conversation* talk = nullptr;
-    duvo_conversation_start(base, &talk);
+    std::vector<duvo_conversation*> talks(static_cast<std::size_t>(conversations));
+    for (duvo_conversation*& talk : talks) duvo_conversation_start(base, &talk);
     std::vector<double> times;
     char answer[DUVO_ANSWER_SIZE];
     for (std::size_t i = 0; i < turns; ++i) {
         const auto start = bench_clock::now();
-        if (duvo_conversation_say(talk, lines[i % lines.size()].c_str(), answer, sizeof answer, nullptr) != DUVO_OK)
+        if (duvo_conversation_say(talks[i % talks.size()], lines[i % lines.size()].c_str(), answer, sizeof answer,
+                                  nullptr) != DUVO_OK)
             throw std::runtime_error(duvo_last_error_message());
         times.push_back(seconds_since(start));
     }
-    duvo_conversation_end(talk);
+    for (duvo_conversation* talk : talks) duvo_conversation_end(talk);
     duvo_base_close(base);
     return times;
+}
+
+double rate_of(const std::vector<double>& times) {
+    double total = 0;
+    for (double t : times) total += t;
+    return static_cast<double>(times.size()) / total;
 }
 
 // Connections that send a request one byte a second, until stopped.
@@ -226,15 +234,17 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
         for (const std::string& s : samples) bodies << "{\"line\":" << json_string(s) << "}\n";
     }
 
-    progress("duvod: the turn in this process");
-    const std::vector<double> local = in_process_turns(fresh_copy("local"), samples, opt.quick ? 2000 : 10000);
-    double local_total = 0;
-    for (double t : local) local_total += t;
-    const double local_rate = static_cast<double>(local.size()) / local_total;
+    const std::size_t local_turns = opt.quick ? 3000 : 10000;
+    const std::vector<double> local = in_process_turns(fresh_copy("local-1"), samples, local_turns, 1);
     const std::string seconds = opt.quick ? "3s" : "8s";
 
     for (int connections : {1, 16, 256}) {
-        progress("duvod: wrk, " + std::to_string(connections) + " connections");
+        progress("duvod: wrk, " + std::to_string(connections) + " connections, and the same in this process");
+        const std::vector<double> floor =
+            connections == 1 ? local
+                             : in_process_turns(fresh_copy("local-" + std::to_string(connections)), samples,
+                                                local_turns, connections);
+        const double local_rate = rate_of(floor);
         served server(opt.bin, fresh_copy("load-" + std::to_string(connections)));
         const std::vector<std::string> ids = open_conversations(server, connections);
         {
@@ -249,12 +259,13 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
             std::to_string(threads));
         row r;
         r.figure = "6 duvod turn, " + std::to_string(connections) + " keep-alive connection" +
-                   (connections > 1 ? "s" : "") + " (floor: in process)";
+                   (connections > 1 ? "s (floor: as many turns in process)" : " (floor: the turn in process)");
+        const double queued = connections * median(floor);
         r.median = time_text(got.p50);
         r.p99 = time_text(got.p99);
-        r.floor_median = time_text(median(local));
-        r.floor_p99 = time_text(p99(local));
-        r.ratio = fixed(got.p50 / median(local), 1) + "x";
+        r.floor_median = time_text(queued);
+        if (connections == 1) r.floor_p99 = time_text(p99(floor));
+        r.ratio = fixed(got.p50 / queued, 1) + "x";
         if (connections == 256) {
             r.target = "p99 < 20 ms";
             r.met = got.p99 < 0.020 ? "yes" : "no";
@@ -320,7 +331,10 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
     }
     notes.push_back("  duvod: wrk on 127.0.0.1 (4 threads at most), each connection saying corpus sentences in "
                     "conversations of its own thread's share, one per connection, on a base taught 20,000 "
-                    "lines; p50/p99 from wrk, the floor the same turns through libduvo in this process");
+                    "lines; p50/p99 from wrk; floor: the same sentences through libduvo in this process, on "
+                    "as many conversations taken in turn. The base takes one turn at a time, so with N "
+                    "connections waiting a turn waits for about N turns: its latency cannot go below N times "
+                    "the turn in process");
 }
 
 }  // namespace duvo::bench

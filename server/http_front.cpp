@@ -279,7 +279,7 @@ http_front::http_front(base_service& served, const front_settings& given) : serv
         &on_request, this, MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         static_cast<size_t>(header_limit + 8192), MHD_OPTION_CONNECTION_TIMEOUT, idle_connection_seconds,
         MHD_OPTION_CONNECTION_LIMIT, settings.connection_limit, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
-        MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, settings.threads, MHD_OPTION_END);
     if (!daemon_) throw std::runtime_error("cannot start the HTTP server");
 }
 
