@@ -129,6 +129,7 @@ void base_service::run() {
         {
             std::lock_guard lock(mutex_);
             for (desk_request* request : group) {
+                if (request->what != desk_request::kind::say) continue;
                 const double seconds = std::chrono::duration<double>(now - request->taken).count();
                 const auto bound = std::lower_bound(latency_bounds.begin(), latency_bounds.end(), seconds);
                 for (auto i = static_cast<std::size_t>(bound - latency_bounds.begin()); i < latency_bounds.size(); ++i)

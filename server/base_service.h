@@ -46,7 +46,8 @@ struct base_figures {
     bool failed = false;
 };
 
-// The turn latency histogram: upper bounds in seconds and the count at or below each.
+// The histogram of the turns' latency, from the desk taking a turn to its answer leaving
+// with its group: upper bounds in seconds and the count at or below each.
 inline constexpr std::array<double, 12> latency_bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
                                                           0.05,   0.1,   0.25,  0.5,   1.0,  2.5};
 struct latency_histogram {

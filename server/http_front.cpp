@@ -114,20 +114,20 @@ std::string metrics_text(const base_service& service) {
     line("# HELP duvod_base_failed 1 once the knowledge base has failed.");
     line("# TYPE duvod_base_failed gauge");
     line(std::string("duvod_base_failed ") + (figures.failed ? "1" : "0"));
-    line("# HELP duvod_request_seconds Time from a request reaching the base to its answer, "
-         "its group's changes written.");
-    line("# TYPE duvod_request_seconds histogram");
+    line("# HELP duvod_turn_seconds Time from a turn reaching the base to its answer, its group's "
+         "changes written.");
+    line("# TYPE duvod_turn_seconds histogram");
     for (std::size_t i = 0; i < latency_bounds.size(); ++i) {
         char bound[32];
         std::snprintf(bound, sizeof bound, "%g", latency_bounds[i]);
-        line(std::string("duvod_request_seconds_bucket{le=\"") + bound + "\"} " +
+        line(std::string("duvod_turn_seconds_bucket{le=\"") + bound + "\"} " +
              std::to_string(latencies.at_most[i]));
     }
-    line("duvod_request_seconds_bucket{le=\"+Inf\"} " + std::to_string(latencies.count));
+    line("duvod_turn_seconds_bucket{le=\"+Inf\"} " + std::to_string(latencies.count));
     char sum[64];
     std::snprintf(sum, sizeof sum, "%.9f", latencies.sum);
-    line(std::string("duvod_request_seconds_sum ") + sum);
-    line("duvod_request_seconds_count " + std::to_string(latencies.count));
+    line(std::string("duvod_turn_seconds_sum ") + sum);
+    line("duvod_turn_seconds_count " + std::to_string(latencies.count));
     return text;
 }
 

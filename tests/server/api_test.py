@@ -175,9 +175,9 @@ class Routes(FolderTest):
         self.assertEqual(metric(text, 'duvod_records_used{file="DUVO1.TST"}'), figures["phrases"])
         self.assertEqual(metric(text, 'duvod_records_used{file="DUVO2.TST"}'), figures["contexts"])
         self.assertEqual(metric(text, 'duvod_records_used{file="DUVO3.TST"}'), figures["successions"])
-        requests = metric(text, "duvod_request_seconds_count")
-        self.assertEqual(requests, 5)  # two starts, three turns
-        self.assertEqual(metric(text, 'duvod_request_seconds_bucket{le="+Inf"}'), requests)
+        self.assertEqual(metric(text, "duvod_turn_seconds_count"), 3)
+        self.assertEqual(metric(text, 'duvod_turn_seconds_bucket{le="+Inf"}'), 3)
+        self.assertGreater(metric(text, "duvod_turn_seconds_sum"), 0)
 
         self.assertEqual(server.request("GET", "/healthz")[0], 200)
         for path, kind in [("/", "text/html"), ("/duvod.js", "text/javascript"),
@@ -207,6 +207,19 @@ class Routes(FolderTest):
         self.assertEqual(server.request("GET", "/v1/base", connection=c)[0], 200)
         self.assertIs(c.sock, first)
         c.close()
+
+    def test_a_thousand_slow_connections_keep_no_one_out(self):
+        slow = []
+        for _ in range(1000):
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=DEADLINE)
+            s.sendall(b"POST /v1/conversations HTTP/1.1\r\n")
+            slow.append(s)
+        for s in slow[::10]:
+            s.sendall(b"X")
+        conversation = self.server.start()
+        self.assertFalse(self.server.say(conversation, "Hello")["ended"])
+        for s in slow:
+            s.close()
 
     def test_a_connection_that_sends_nothing_is_closed(self):
         quiet = socket.create_connection(("127.0.0.1", self.server.port), timeout=DEADLINE)
