@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         if (opt.wants('1')) measure_turns(opt, samples);
         if (opt.wants('1')) measure_rebuilt_chain_turn(opt, samples);
         if (opt.wants('1')) measure_line_mode_turns(opt, samples);
+        if (opt.wants('1')) measure_conversation_turns(opt, samples);
         if (opt.wants('2') || opt.wants('3') || opt.wants('4') || opt.wants('5')) {
             progress("writing a full knowledge base");
             write_full_knowledge_base(full_extension, samples);

@@ -205,7 +205,10 @@ struct turn_said {
 
 // One turn of a conversation, with the base's lock held from its start to its answer, so
 // that the turns of all conversations are taken one at a time and draw from the base's
-// generator in the order they are taken.
+// generator in the order they are taken. The line's and the answer's conversions are made
+// under the lock too: they are short, and a thread that comes back for its next turn
+// sooner keeps the base more often, where each hand-over to a sleeping thread costs a
+// wake-up and the base's data moving to another processor.
 int conversation_turn(const char* who, duvo_conversation& c, const char* line, turn_said& said) {
     base_state& s = *c.base;
     std::lock_guard<std::mutex> hold(s.turn);

@@ -4,6 +4,15 @@
     with duvo.open(".", "tst", seed=0) as bot:
         print(bot.say("Hello"))
 
+Since 1.1 one knowledge base holds many conversations, each with its own history and
+switches, all learning into the same files; they may be used from several threads:
+
+    with duvo.open_base(".", "tst", seed=0) as base:
+        alice = base.conversation()
+        bob = base.conversation()
+        print(alice.say("Hello"), bob.say("Who are you?"))
+        alice.end()
+
 A session talks to the four files DUVO1 to DUVO4 (with the extension that the argument
 names, as on duvo's command line) exactly as `duvo` does in line mode: each line said is
 one turn, a command or a sentence that is learned and answered. Saying BYE, or leaving
@@ -13,9 +22,10 @@ its kinds) with the library's message.
 
 import ctypes
 import os
+import threading
 
 __all__ = ["open", "Session", "Error", "DataFilesError", "InUseError", "EndedError",
-           "GREETING", "ANSWER_SIZE"]
+           "GREETING", "ANSWER_SIZE", "open_base", "Base", "Conversation", "ClosedError"]
 
 # Where cmake --install put the library, relative to this file; the text in at-signs is
 # left as it stands when the module is used from the source tree, and the system's search
@@ -48,7 +58,13 @@ class EndedError(Error):
     """The session has ended (BYE); nothing more can be said."""
 
 
-_KINDS = {_DATA_FILES: DataFilesError, _IN_USE: InUseError, _ENDED: EndedError}
+class ClosedError(Error):
+    """The conversation's knowledge base is closed (by its close, or after a failure)."""
+
+
+_CLOSED = 8
+_KINDS = {_DATA_FILES: DataFilesError, _IN_USE: InUseError, _ENDED: EndedError,
+          _CLOSED: ClosedError}
 
 
 def _load():
@@ -146,3 +162,124 @@ def open(directory=".", argument="", seed=0):
     line). `seed` starts the choice of answers (the same seed, the same answers); 0 takes
     it from the clock as the program does."""
     return Session(directory, argument, seed)
+
+
+# The knowledge base with many conversations (libduvo 1.1).
+_base_p = ctypes.c_void_p
+_conversation_p = ctypes.c_void_p
+_lib.duvo_base_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint32,
+                                ctypes.POINTER(_base_p)]
+_lib.duvo_base_open.restype = ctypes.c_int
+_lib.duvo_base_close.argtypes = [_base_p]
+_lib.duvo_base_close.restype = ctypes.c_int
+_lib.duvo_conversation_start.argtypes = [_base_p, ctypes.POINTER(_conversation_p)]
+_lib.duvo_conversation_start.restype = ctypes.c_int
+_lib.duvo_conversation_say.argtypes = [_conversation_p, ctypes.c_char_p, ctypes.c_char_p,
+                                       ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
+_lib.duvo_conversation_say.restype = ctypes.c_int
+_lib.duvo_conversation_ended.argtypes = [_conversation_p]
+_lib.duvo_conversation_ended.restype = ctypes.c_int
+_lib.duvo_conversation_end.argtypes = [_conversation_p]
+_lib.duvo_conversation_end.restype = ctypes.c_int
+
+
+class Base:
+    """One knowledge base with many conversations; made by duvo.open_base(). The
+    conversations may be used from different threads: the base takes one turn at a time,
+    in the order it gets them."""
+
+    def __init__(self, directory=".", argument="", seed=0):
+        handle = _base_p()
+        directory = None if directory is None else _text(os.fspath(directory))
+        _check(_lib.duvo_base_open(directory, _text(argument or ""), seed & 0xFFFFFFFF,
+                                   ctypes.byref(handle)))
+        self._handle = handle
+        self._lock = threading.Lock()  # the handle is not used while it is closed
+
+    def conversation(self):
+        """Starts a new conversation, at the greeting."""
+        with self._lock:
+            if self._handle is None:
+                raise ClosedError(_CLOSED, "the knowledge base is closed")
+            handle = _conversation_p()
+            _check(_lib.duvo_conversation_start(self._handle, ctypes.byref(handle)))
+        return Conversation(self, handle)
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        """Ends the conversations still open and saves the counters; closing twice is
+        allowed. The conversations refuse (ClosedError) after it."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                _check(_lib.duvo_base_close(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Conversation:
+    """One conversation on a Base; made by Base.conversation()."""
+
+    def __init__(self, base, handle):
+        self._base = base  # the base's handle outlives its conversations' use of it
+        self._handle = handle
+        self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
+        self._lock = threading.Lock()  # one call at a time on this conversation
+
+    def say(self, line):
+        """Says one line and returns the answer, "" for a command, "BYE....." for BYE
+        (which ends this conversation only)."""
+        text = _text(line)
+        with self._lock:
+            if self._handle is None:
+                raise EndedError(_ENDED, "the conversation has ended")
+            length = ctypes.c_size_t()
+            _check(_lib.duvo_conversation_say(self._handle, text, self._answer, ANSWER_SIZE,
+                                              ctypes.byref(length)))
+            return self._answer.raw[:length.value].decode("utf-8")
+
+    @property
+    def ended(self):
+        """True once the conversation has ended (BYE, end()) or its base has closed."""
+        with self._lock:
+            return self._handle is None or bool(_lib.duvo_conversation_ended(self._handle))
+
+    def end(self):
+        """Ends the conversation as BYE does; ending twice is allowed."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                _check(_lib.duvo_conversation_end(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.end()
+        return False
+
+    def __del__(self):
+        try:
+            self.end()
+        except Exception:
+            pass
+
+
+def open_base(directory=".", argument="", seed=0):
+    """Opens the knowledge base in `directory` named by `argument` (as on duvo's command
+    line) for many conversations; `seed` as for open()."""
+    return Base(directory, argument, seed)

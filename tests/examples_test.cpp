@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "init/initialise.h"
 #include "knowledge/counters_file.h"
@@ -98,6 +99,33 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
     ASSERT_EQ(static_build.status, 0) << static_build.output;
     EXPECT_EQ(run("ldd ./hello-static | grep -c libduvo").output, "0\n");
     EXPECT_EQ(run("./hello-static tst BYE").output, "HI THERE!  I'M DUVO!\n> BYE\nBYE.....\n");
+}
+
+TEST(Examples, TheTwoConversationsProgramBuildsWithPkgConfigAloneAndRuns) {
+    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    install_tree tree;
+    EXPECT_EQ(run(tree.pkg_config + "pkg-config --modversion duvo").output, "1.1.0\n");
+    const result built = run("cc -Wall -Wextra -Werror " +
+                             shell_quote((examples / "two_conversations.c").string()) + " $(" +
+                             tree.pkg_config + "pkg-config --cflags --libs duvo) -o two_conversations");
+    ASSERT_EQ(built.status, 0) << built.output;
+    // The lines go to Alice and Bob in turn. Bob's BYE ends his conversation only: his
+    // next line is not said, Alice's conversation goes on.
+    const result said = run("LD_LIBRARY_PATH=" + shell_quote(tree.libdir().string()) +
+                            " ./two_conversations tst NOLEARN BYE 'How are you?' Hello");
+    EXPECT_EQ(said.status, 0) << said.output;
+    const std::vector<std::string> lines = lines_of(said.output);
+    ASSERT_EQ(lines.size(), 8u) << said.output;
+    EXPECT_EQ(lines[0], "alice: HI THERE!  I'M DUVO!");
+    EXPECT_EQ(lines[1], "bob: HI THERE!  I'M DUVO!");
+    EXPECT_EQ(lines[2], "alice> NOLEARN");
+    EXPECT_EQ(lines[3], "alice: ");
+    EXPECT_EQ(lines[4], "bob> BYE");
+    EXPECT_EQ(lines[5], "bob: BYE.....");
+    EXPECT_EQ(lines[6], "alice> How are you?");
+    // Alice's learning is off: the one phrase is the greeting, and nothing is stored.
+    EXPECT_EQ(lines[7], "alice: HI THERE!");
+    EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{1, 0, 0}));
 }
 
 TEST(Examples, TheCProgramBuildsWithFindPackage) {

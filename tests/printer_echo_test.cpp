@@ -97,6 +97,30 @@ TEST(PrinterEcho, NothingIsSentWhileTheEchoIsOff) {
     EXPECT_EQ(echo.paper_device.attempts, 0u);
 }
 
+// Two conversations of one base: PRINT, NOPRINT, LEARN and NOLEARN switch the one whose
+// turn it is, and only the conversations with the echo on reach the base's printer.
+TEST(PrinterEcho, EachConversationOfABaseHasItsOwnEchoAndSwitches) {
+    echo_fixture echo;
+    session_base& base = echo.state;
+    session_conversation alice, bob;
+    for (const char* line : {"PRINT", "NOLEARN"})
+        EXPECT_EQ(take_turn(base, alice, line).answer, "");
+    EXPECT_TRUE(alice.printer_echo);
+    EXPECT_FALSE(alice.learning);
+    EXPECT_FALSE(bob.printer_echo);
+    EXPECT_TRUE(bob.learning);
+    echo_line(base, alice, "Hi");
+    echo_line(base, bob, "Unseen");
+    EXPECT_EQ(echo.paper_device.received, ">Hi\r\n");
+    echo.paper_device.received.clear();
+    echo_answer(base, alice, "HI THERE!");
+    EXPECT_EQ(echo.paper_device.received, "HI THERE!\r\n\r\n");
+    EXPECT_EQ(take_turn(base, bob, "PRINT").answer, "");
+    EXPECT_EQ(take_turn(base, alice, "NOPRINT").answer, "");
+    EXPECT_FALSE(alice.printer_echo);
+    EXPECT_TRUE(bob.printer_echo);
+}
+
 TEST(PrinterEcho, AFailureBeepsSwitchesOffAndLeavesTheColumnWhereItWas) {
     echo_fixture echo;
     echo.paper_device.fail_from = 3;  // ">He" goes out, the first "l" does not
