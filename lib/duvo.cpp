@@ -177,18 +177,21 @@ int base_failed(base_state& s, int code, std::string message) {
     return failed(code, std::move(message));
 }
 
-// The normal end of a base: the counters saved, the files closed. Under its lock.
+// The normal end of a base: the counters saved, the files closed (also when saving
+// fails). Under its lock.
 int close_base_state(const char* who, base_state& s) {
     if (!s.open) return DUVO_OK;
     s.open = false;
+    int status = DUVO_OK;
     try {
         duvo::end_session(s.base);
     } catch (const duvo::failure& what) {
-        return failed(DUVO_ERROR_FAILURE, duvo::failure_report(what));
+        status = failed(DUVO_ERROR_FAILURE, duvo::failure_report(what));
     } catch (const std::bad_alloc&) {
-        return out_of_memory(who);
+        status = out_of_memory(who);
     }
-    return DUVO_OK;
+    duvo::close_record_files(s.base.knowledge.files);
+    return status;
 }
 
 int closed_base(const char* who, const base_state& s) {
