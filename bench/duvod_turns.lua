@@ -1,6 +1,6 @@
 -- wrk's script for duvod's turns: each thread takes its own share of the conversations
--- that the bench opened and says the corpus's sentences in them, one conversation after
--- the other, as many conversations as the thread has connections.
+-- that the bench opened and says the corpus's sentences in them, one after the other (the
+-- bench runs a thread a connection, so each connection keeps to one conversation).
 --   wrk -s duvod_turns.lua URL -- IDS LINES THREADS
 -- IDS holds a conversation id a line; LINES a request body a line ({"line": "..."}).
 local index_of_next = 0

@@ -251,7 +251,8 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
             std::ofstream out(here / "ids.txt");
             for (const std::string& id : ids) out << id << "\n";
         }
-        const int threads = std::min(connections, 4);
+        // One wrk thread a connection, so that each connection keeps to its own conversation.
+        const int threads = connections;
         const load_figures got = run_wrk(
             "-t " + std::to_string(threads) + " -c " + std::to_string(connections) + " -d " + seconds + " -s " +
             shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_turns.lua") + " " + server.url + " -- " +
@@ -329,9 +330,8 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
         r.met = !all_open ? "not all open" : server.resident_kib() < 64 * 1024 ? "yes" : "no";
         table.push_back(r);
     }
-    notes.push_back("  duvod: wrk on 127.0.0.1 (4 threads at most), each connection saying corpus sentences in "
-                    "conversations of its own thread's share, one per connection, on a base taught 20,000 "
-                    "lines; p50/p99 from wrk; floor: the same sentences through libduvo in this process, on "
+    notes.push_back("  duvod: wrk on 127.0.0.1, a thread a connection, each connection saying corpus sentences "
+                    "in a conversation of its own, on a base taught 20,000 lines; p50/p99 from wrk; floor: the same sentences through libduvo in this process, on "
                     "as many conversations taken in turn. The base takes one turn at a time, so with N "
                     "connections waiting a turn waits for about N turns: its latency cannot go below N times "
                     "the turn in process");
