@@ -167,6 +167,8 @@ MHD_Result route(http_front& front, exchange& ex, MHD_Connection* connection, st
             if (file.path == name) return send_page_file(connection, file);
         return send_error(connection, MHD_HTTP_NOT_FOUND, "not found");
     }
+    // The page has no icon; browsers ask all the same.
+    if (url == "/favicon.ico" && get) return send(connection, MHD_HTTP_NO_CONTENT, "", nullptr);
     if (url == "/healthz") {
         if (!get) return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD");
         if (front.service.figures().failed) return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "failed\n", "text/plain");

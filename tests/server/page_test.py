@@ -102,6 +102,9 @@ class Page(FolderTest):
         with self.assertRaises(NoAlertPresentException):
             self.driver.switch_to.alert.text
 
+        # The page ran within its policy: no script refused, no error.
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+
         self.type_line("BYE")
         self.assertEqual(self.rows("answer")[-1], "BYE.....")
         self.assertFalse(self.driver.find_element(By.ID, "line").is_enabled())
