@@ -20,7 +20,7 @@ struct options {
     std::string corpus;
     bool quick = false;
     std::string transcript_out;  // only write the teach transcript there
-    std::string sections = "12345";  // which of the five to measure
+    std::string sections = "123456";  // which of the six to measure
     bool wants(char section) const { return sections.find(section) != std::string::npos; }
 };
 
@@ -119,5 +119,7 @@ void measure_taught_greeting(const options& opt);                               
 void measure_conversation_turns(const options& opt, const std::vector<std::string>& samples);  // 1
 void measure_teach(const options& opt, const std::vector<conversation>& conversations);  // 3
 void measure_duvo(const options& opt, const std::vector<std::string>& samples);      // 2, 4, 5
+void measure_server(const options& opt, const std::vector<conversation>& conversations,
+                    const std::vector<std::string>& samples);                          // 6
 
 }  // namespace duvo::bench

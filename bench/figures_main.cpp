@@ -16,11 +16,14 @@
 //      that made record operations;
 //   4. duvo's peak memory on a full knowledge base; floor: its peak at the title screen,
 //      before the knowledge base is opened;
+//   6. duvod: turns a second and their latency at 1, 16 and 256 keep-alive connections
+//      (wrk), beside the same turn in this process through libduvo; the turn beside 1,000
+//      slow connections; its resident memory with 10,000 conversations open;
 //   5. bytes duvo writes to the terminal in an ordinary turn; floor: the characters the
 //      turn shows (typed line, prompt, answer). Processor time while duvo waits 10 s for
 //      a key; floor 0.
 //
-// Usage: figures --bin DIR [--corpus FILE] [--quick] [--sections 12345]
+// Usage: figures --bin DIR [--corpus FILE] [--quick] [--sections 123456]
 //   DIR holds duvo, duvoinit and duvokb; FILE is a transcript, one utterance a line, blank
 //   lines between conversations. --quick takes fewer samples; --sections measures only
 //   the sections named by their numbers.
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
         } else if (word == "--sections" && i + 1 < argc) {
             opt.sections = argv[++i];
         } else {
-            std::cerr << "usage: figures --bin DIR [--corpus FILE] [--quick] [--sections 12345]\n"
+            std::cerr << "usage: figures --bin DIR [--corpus FILE] [--quick] [--sections 123456]\n"
                          "       figures --write-transcript OUT [--corpus FILE]\n";
             return 2;
         }
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
         if (taught && opt.wants('2')) measure_taught_greeting(opt);
         if (opt.wants('3')) measure_teach(opt, conversations);
         if (opt.wants('2') || opt.wants('4') || opt.wants('5')) measure_duvo(opt, samples);
+        if (opt.wants('6')) measure_server(opt, conversations, samples);
         // The rows in the order of their sections.
         std::stable_sort(table.begin(), table.end(),
                          [](const row& a, const row& b) { return a.figure[0] < b.figure[0]; });

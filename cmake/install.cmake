@@ -31,7 +31,7 @@ set(duvo_gzipped_files ${duvo_packaged}/changelog.gz)
 duvo_gzipped(${duvo_packaged}/changelog ${duvo_packaged}/changelog.gz)
 
 # Only the programs this tree builds; each brings its manual page.
-foreach(program duvo duvoinit duvokb)
+foreach(program duvo duvoinit duvokb duvod)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     duvo_gzipped(${PROJECT_SOURCE_DIR}/docs/${program}.1 ${duvo_packaged}/${program}.1.gz)
@@ -40,6 +40,11 @@ foreach(program duvo duvoinit duvokb)
   endif()
 endforeach()
 add_custom_target(duvo_packaged_files ALL DEPENDS ${duvo_gzipped_files})
+# duvod's systemd unit, one instance per knowledge base.
+if(TARGET duvod)
+  install(FILES ${PROJECT_SOURCE_DIR}/server/duvod@.service DESTINATION lib/systemd/system)
+endif()
+
 # The title screen tells the user to read DUVO.DOC.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC ${PROJECT_SOURCE_DIR}/docs/copyright
               ${duvo_packaged}/changelog.gz

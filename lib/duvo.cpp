@@ -336,6 +336,18 @@ int duvo_conversation_end(duvo_conversation* conversation) {
     return DUVO_OK;
 }
 
+int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* successions) {
+    if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_counts: no base");
+    base_state& s = *base->state;
+    std::lock_guard<std::mutex> hold(s.turn);
+    if (!s.open) return closed_base("duvo_base_counts", s);
+    const duvo::counters& counts = s.base.knowledge.counts;
+    if (phrases != nullptr) *phrases = counts.phrase_count;
+    if (contexts != nullptr) *contexts = counts.context_count;
+    if (successions != nullptr) *successions = counts.succession_count;
+    return DUVO_OK;
+}
+
 int duvo_base_close(duvo_base* base) {
     if (base == nullptr) return DUVO_OK;
     int status = DUVO_OK;

@@ -154,6 +154,11 @@ DUVO_API int duvo_conversation_end(duvo_conversation* conversation);
  * freed, also when saving fails (DUVO_ERROR_FAILURE). NULL is allowed. */
 DUVO_API int duvo_base_close(duvo_base* base);
 
+/* The records in use in the base's three record files, as its counters file will hold
+ * them once saved: phrases (DUVO1), contexts (DUVO2) and successions (DUVO3). Any of the
+ * pointers may be NULL. DUVO_ERROR_CLOSED when the base has closed after a failure. */
+DUVO_API int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* successions);
+
 /* What went wrong in the last call of this thread that failed, in one line; "" when none
  * has failed. The text stays valid until another call fails in the same thread. */
 DUVO_API const char* duvo_last_error_message(void);

@@ -26,7 +26,7 @@ namespace {
 const fs::path bin_dir = DUVO_BIN_DIR;
 const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
 const fs::path docs_dir = fs::path(DUVO_SOURCE_DIR) / "docs";
-const std::vector<std::string> programs = {"duvo", "duvoinit", "duvokb"};
+const std::vector<std::string> programs = {"duvo", "duvoinit", "duvokb", "duvod"};
 
 // Runs a shell command and returns its exit status and what it wrote to the pipe.
 program_result run(const std::string& command) {
@@ -132,12 +132,35 @@ TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/copyright", docs_dir / "copyright"));
     EXPECT_NE(gunzipped(usr / "share/doc/duvo/changelog.gz").find("duvo (1.1.0) "),
               std::string::npos);
-    // Nothing but the three programs goes into bin/: the test programs stay in the build.
+    // Nothing but the programs goes into bin/: the test programs stay in the build.
     for (const auto& entry : fs::directory_iterator(usr / "bin")) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "duvo" || name == "duvoinit" || name == "duvokb")
+        EXPECT_TRUE(name == "duvo" || name == "duvoinit" || name == "duvokb" || name == "duvod")
             << "unexpected file installed: bin/" << name;
     }
+}
+
+// systemd's own checker takes duvod's unit as installed: the programs it starts are found
+// in the tree, and its settings are known. The tree gets a copy of the system's units for
+// the targets the unit names.
+TEST(Install, TheUnitOfDuvodPassesSystemdAnalyzeVerify) {
+    if (!built("duvod")) GTEST_SKIP() << "duvod is not built";
+    if (run("command -v systemd-analyze >/dev/null").status != 0 || !fs::is_directory("/lib/systemd/system"))
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    temp_dir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path usr = install_into(root);
+    const fs::path units = usr / "lib/systemd/system";
+    ASSERT_TRUE(fs::is_regular_file(units / "duvod@.service"));
+    for (const auto& entry : fs::directory_iterator("/lib/systemd/system")) {
+        const fs::path copy = units / entry.path().filename();
+        if (entry.is_regular_file() && !fs::exists(copy)) fs::copy_file(entry.path(), copy);
+    }
+    fs::create_directory_symlink("usr/lib", root / "lib");
+    auto checked = run("systemd-analyze verify --man=no --root=" + shell_quote(root.string()) +
+                       " duvod@tst.service 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.output, "");
 }
 
 TEST(Install, DuvoinitMakesAKnowledgeBaseThatDuvokbFindsSound) {
@@ -234,6 +257,7 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         files.push_back("./usr/share/doc/" + want.package + "/copyright");
         files.push_back("./usr/share/doc/" + want.package + "/changelog.gz");
         if (want.package == "duvo") {
+            if (built("duvod")) files.push_back("./usr/lib/systemd/system/duvod@.service");
             for (const auto& program : programs) {
                 if (!built(program)) continue;
                 files.push_back("./usr/bin/" + program);

@@ -1,0 +1,115 @@
+#pragma once
+// The one knowledge base that duvod serves, and its conversations. Every call on the base
+// is made by one thread of its own, the desk: it takes the waiting requests as a group,
+// one turn at a time in the order they came, and hands the answers back only once the
+// group's changes are in the files. The HTTP threads never wait on the base.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "duvo.h"
+
+namespace duvo {
+
+struct service_settings {
+    std::string directory = ".";
+    std::string argument;
+    std::uint32_t seed = 0;
+    std::size_t max_conversations = 10000;
+    std::chrono::seconds idle_timeout{1800};
+};
+
+// One request to the desk, and, once done() is called, its answer.
+struct desk_request {
+    enum class kind { start, say, end } what = kind::start;
+    std::string id;    // the conversation, for say and end
+    std::string line;  // for say
+    std::function<void()> done;  // called on the desk's thread once answered
+    int status = 0;              // the HTTP status of the answer
+    std::string body;            // its JSON, empty for 204
+    std::chrono::steady_clock::time_point taken;
+};
+
+// The figures of GET /v1/base and /metrics.
+struct base_figures {
+    long phrases = 0, contexts = 0, successions = 0;
+    std::size_t conversations = 0;
+    std::uint64_t turns = 0;
+    bool failed = false;
+};
+
+// The histogram of the turns' latency, from the desk taking a turn to its answer leaving
+// with its group: upper bounds in seconds and the count at or below each.
+inline constexpr std::array<double, 12> latency_bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
+                                                          0.05,   0.1,   0.25,  0.5,   1.0,  2.5};
+struct latency_histogram {
+    std::array<std::uint64_t, latency_bounds.size()> at_most{};
+    std::uint64_t count = 0;
+    double sum = 0;
+};
+
+class base_service {
+public:
+    // Opens the base; throws std::runtime_error with the library's message when it cannot.
+    explicit base_service(const service_settings& settings);
+    ~base_service();
+    base_service(const base_service&) = delete;
+    base_service& operator=(const base_service&) = delete;
+
+    // Queues the request; false (and nothing queued) once the service is stopping.
+    bool submit(desk_request* request);
+    // Answers what is queued, then stops taking requests; the conversations stay open.
+    void stop();
+    // Closes the base: ends the conversations still open and saves. False when saving
+    // failed (the reason on standard error).
+    bool close();
+
+    base_figures figures() const;
+    latency_histogram latencies() const;
+    // The names of the three record files, for the metrics.
+    const std::array<std::string, 3>& file_names() const { return file_names_; }
+
+private:
+    struct conversation_entry {
+        duvo_conversation* conversation = nullptr;
+        std::chrono::steady_clock::time_point last_used;
+    };
+    void run();
+    void answer(desk_request& request);
+    void end_idle_conversations();
+    void take_counts();
+    void base_failed(const char* during);
+
+    service_settings settings_;
+    duvo_base* base_ = nullptr;
+    std::array<std::string, 3> file_names_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<desk_request*> waiting_;
+    bool stopping_ = false;
+
+    // The desk's own state, touched by its thread alone.
+    std::unordered_map<std::string, conversation_entry> conversations_;
+    std::chrono::steady_clock::time_point next_idle_sweep_;
+    std::uint64_t turns_ = 0;
+
+    // What the other threads read, under mutex_.
+    base_figures figures_;
+    latency_histogram latencies_;
+
+    std::thread desk_;
+};
+
+// 128 bits from the system's generator as 32 lower-case hexadecimal digits.
+std::string new_conversation_id();
+
+}  // namespace duvo

@@ -1,0 +1,136 @@
+// duvod: one knowledge base served over HTTP, to many conversations at once, with a page
+// to talk in at /.
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "knowledge/file_names.h"
+#include "server/base_service.h"
+#include "server/http_front.h"
+#include "server/listening.h"
+#include "server/server_options.h"
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: duvod [OPTION]... [ARGUMENT]\n"
+    "Serves the knowledge base DUVO1.EXT to DUVO4.EXT over HTTP, EXT being the first three\n"
+    "characters of ARGUMENT with a to z made capitals (DUVO1 to DUVO4 without an argument),\n"
+    "to many conversations at once, with a page to talk in at /. It holds the base as its one\n"
+    "writer for as long as it runs; SIGTERM or SIGINT ends it after the turns in progress,\n"
+    "saved.\n"
+    "\n"
+    "  --listen HOST:PORT       where to listen (127.0.0.1:8080; port 0: a free port)\n"
+    "  --directory DIR          where the base is (the current directory)\n"
+    "  --token-file FILE        ask for 'Authorization: Bearer TOKEN' on /v1/ and /metrics,\n"
+    "                           TOKEN being the first line of FILE\n"
+    "  --max-conversations N    conversations open at most (10000)\n"
+    "  --idle-timeout SECONDS   end a conversation unused this long, as BYE (1800)\n"
+    "  --seed N                 start the answer choice from N (0: from the clock)\n"
+    "  --help                   show this text and end\n"
+    "  --version                show the version and end\n"
+    "  --                       take the words after it as ARGUMENT\n"
+    "\n"
+    "The API: POST /v1/conversations, POST /v1/conversations/ID {\"line\": \"...\"},\n"
+    "DELETE /v1/conversations/ID, GET /v1/base, /healthz and /metrics (man duvod).\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, saved; 1 the base or the address failed (the reason\n"
+    "on standard error); 2 a wrong command line.\n";
+
+// The token: the file's first line, without the blanks around it.
+std::string read_token(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the token file " + name);
+    std::string token;
+    std::getline(in, token);
+    const auto first = token.find_first_not_of(" \t\r");
+    const auto last = token.find_last_not_of(" \t\r");
+    token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
+    if (token.empty()) throw std::runtime_error("the token file " + name + " holds no token");
+    return token;
+}
+
+// Thousands of connections want more file descriptors than the usual first limit.
+unsigned raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1000;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t room = limit.rlim_cur > 128 ? limit.rlim_cur - 64 : 64;
+    return static_cast<unsigned>(room > 65536 ? 65536 : room);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace duvo;
+    const server_options options = read_server_options(argc, argv);
+    program_options asked;
+    asked.request = options.request;
+    if (answer_help_or_version(asked, "duvod", usage)) return 0;
+    if (!options.problem.empty()) {
+        std::fprintf(stderr, "duvod: %s\nTry duvod --help\n", options.problem.c_str());
+        return 2;
+    }
+    // The signals that end it are taken by the main thread alone, waiting for them below;
+    // every thread started from here on has them blocked.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    std::unique_ptr<base_service> service;
+    std::unique_ptr<http_front> front;
+    try {
+        front_settings web;
+        web.connection_limit = raise_descriptor_limit();
+        if (!options.token_file.empty()) web.token = read_token(options.token_file);
+        service_settings served;
+        served.directory = options.directory;
+        served.argument = options.argument;
+        served.seed = options.seed;
+        served.max_conversations = options.max_conversations;
+        served.idle_timeout = std::chrono::seconds(options.idle_timeout);
+        service = std::make_unique<base_service>(served);
+        const listening_socket listening = listen_on(options.host, options.port);
+        web.listen_socket = listening.fd;
+        front = std::make_unique<http_front>(*service, web);
+        const std::string extension = data_file_extension(options.argument);
+        std::fprintf(stderr, "duvod: serving %s to %s at http://%s:%u/\n",
+                     data_file_name(data_file::phrase, extension).c_str(),
+                     data_file_name(data_file::counters, extension).c_str(), listening.host.c_str(),
+                     listening.port);
+        std::fflush(stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "duvod: %s\n", e.what());
+        front.reset();
+        if (service) {
+            service->stop();
+            service->close();
+        }
+        return 1;
+    }
+
+    int signal_number = 0;
+    sigwait(&ending, &signal_number);
+    // Stop taking connections, answer the turns already given to the base, let their
+    // answers go out, then close the base, which saves.
+    front->stop_accepting();
+    service->stop();
+    front->wait_for_answers(5);
+    front->stop();
+    return service->close() ? 0 : 1;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// duvod's command line.
+#include <cstdint>
+#include <string>
+
+#include "knowledge/program_options.h"
+
+namespace duvo {
+
+struct server_options {
+    program_request request = program_request::run;
+    std::string host = "127.0.0.1";
+    std::string port = "8080";
+    std::string directory = ".";
+    std::string token_file;  // empty: no token asked
+    std::size_t max_conversations = 10000;
+    unsigned idle_timeout = 1800;  // seconds
+    std::uint32_t seed = 0;
+    std::string argument;
+    std::string problem;  // why the command line is refused; empty when it is not
+};
+
+server_options read_server_options(int argc, char** argv);
+
+}  // namespace duvo

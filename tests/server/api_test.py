@@ -1,0 +1,367 @@
+"""duvod's HTTP interface end to end: the real duvod on a free loopback port, every route
+and error, and the turns checked against line mode on a copy of the base."""
+import contextlib
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import unittest
+
+from duvod_harness import (DEADLINE, FolderTest, base_is_sound, corpus_lines, files_of,
+                           fresh_base, letters, line_mode, phrases_in, poll, program)
+
+
+def conversation_lines():
+    lines = corpus_lines(24)
+    lines.insert(4, "LINK")
+    lines.insert(9, "NOLEARN")
+    lines.insert(13, "LEARN")
+    lines.insert(15, "Caf\u00e9 \"au lait\"?")
+    lines += ["PRINT", "NOPRINT", "What is AI?"]
+    return lines
+
+
+def metric(text, name):
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[-1])
+    raise AssertionError(name + " not in the metrics")
+
+
+class Turns(FolderTest):
+    def test_a_conversation_gets_the_answers_and_files_of_line_mode(self):
+        served, reference = self.folder.sub("served"), self.folder.sub("reference")
+        fresh_base(served)
+        shutil.copytree(served, reference, dirs_exist_ok=True)
+        lines = conversation_lines()
+        expected = line_mode(reference, lines + ["BYE"])
+
+        server = self.serve(served, frozen=True)
+        with contextlib.closing(server.connection()) as c:
+            conversation = server.start(connection=c)
+            answers = []
+            for line in lines:
+                said = server.say(conversation, line, connection=c)
+                self.assertFalse(said["ended"], line)
+                answers.append(said["answer"])
+            status, _, figures = server.request("GET", "/v1/base", connection=c)
+            self.assertEqual(status, 200)
+            self.assertEqual(figures["conversations"], 1)
+            bye = server.say(conversation, "BYE", connection=c)
+        self.assertEqual(bye, {"answer": "BYE.....", "ended": True})
+        self.assertEqual(answers + [bye["answer"]], expected)
+        # The commands answer nothing, as in line mode.
+        self.assertEqual([a for line, a in zip(lines, answers) if line.isupper() and
+                          line.isalpha()], ["", "", "", "", ""])
+        status, _, after = server.request("GET", "/v1/base")
+        self.assertEqual(after["conversations"], 0)
+        self.assertEqual(server.stop(), 0)
+        self.assertEqual(files_of(served), files_of(reference))
+        with open(os.path.join(served, "DUVO4.TST"), "rb") as f:
+            saved = [int(n) for n in f.read().split()]
+        self.assertEqual(saved, [after["phrases"], after["contexts"], after["successions"]])
+        self.assertEqual(after["limit"], 32767)
+
+    def test_conversations_keep_their_own_history_and_bye_ends_only_its_own(self):
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        server = self.serve(directory, "--seed", "7")
+        alice, bob = server.start(), server.start()
+        self.assertNotEqual(alice, bob)
+        server.say(alice, "Hello")
+        server.say(bob, "NOLEARN")
+        server.say(bob, "Something bob says")
+        self.assertEqual(server.say(alice, "bye"), {"answer": "BYE.....", "ended": True})
+        self.assertEqual(server.request("POST", "/v1/conversations/" + alice,
+                                        {"line": "Hello"})[0], 404)
+        self.assertFalse(server.say(bob, "Still here")["ended"])
+        self.assertEqual(server.stop(), 0)
+        # Bob's NOLEARN held for Bob alone; alice's line is learned.
+        phrases = phrases_in(directory)
+        self.assertIn("Hello", phrases)
+        self.assertNotIn("Something bob says", phrases)
+
+
+class Routes(FolderTest):
+    def setUp(self):
+        super().setUp()
+        self.directory = self.folder.sub("kb")
+        fresh_base(self.directory)
+        self.server = self.serve(self.directory, "--seed", "1")
+
+    def test_every_error_is_json_with_its_status(self):
+        server = self.server
+        live = server.start()
+        gone = server.start()
+        self.assertEqual(server.request("DELETE", "/v1/conversations/" + gone)[0], 204)
+        unknown = "0123456789abcdef0123456789abcdef"
+        path = "/v1/conversations/"
+        cases = [
+            # method, path, body, status, Allow
+            ("GET", "/nothing", None, 404, None),
+            ("GET", "/v1/nothing", None, 404, None),
+            ("POST", path + unknown, {"line": "Hello"}, 404, None),
+            ("POST", path + gone, {"line": "Hello"}, 404, None),
+            ("DELETE", path + gone, None, 404, None),
+            ("POST", path + "not-an-id", {"line": "Hello"}, 404, None),
+            ("POST", path + live.upper(), {"line": "Hello"}, 404, None),
+            ("GET", "/v1/conversations", None, 405, "POST"),
+            ("GET", path + live, None, 405, "POST, DELETE"),
+            ("PUT", path + live, {"line": "Hello"}, 405, "POST, DELETE"),
+            ("POST", "/v1/base", {}, 405, "GET, HEAD"),
+            ("DELETE", "/healthz", None, 405, "GET, HEAD"),
+            ("POST", "/metrics", None, 405, "GET, HEAD"),
+            ("POST", "/", "x", 405, "GET, HEAD"),
+            ("POST", path + live, "not json", 400, None),
+            ("POST", path + live, "", 400, None),
+            ("POST", path + live, '{"line": "unterminated', 400, None),
+            ("POST", path + live, {"text": "Hello"}, 400, None),
+            ("POST", path + live, ["Hello"], 400, None),
+            ("POST", path + live, {"line": 5}, 400, None),
+            ("POST", path + live, {"line": None}, 400, None),
+            ("POST", path + live, b'{"line": "\xff\xfe"}', 400, None),
+            ("POST", path + live, {"line": "x" * 4100}, 413, None),
+            ("POST", "/v1/conversations", "y" * 5000, 413, None),
+        ]
+        for method, where, body, status, allow in cases:
+            with self.subTest(method=method, path=where, body=str(body)[:40]):
+                got, response, value = server.request(method, where, body)
+                self.assertEqual(got, status)
+                self.assertIsInstance(value, dict)
+                self.assertIsInstance(value["error"], str)
+                self.assertEqual(response.getheader("Allow"), allow)
+        # None of it touched the live conversation.
+        self.assertFalse(server.say(live, "Hello")["ended"])
+
+    def test_the_body_limit_holds_for_a_chunked_body_and_the_header_limit_too(self):
+        server = self.server
+        live = server.start()
+        c = server.connection()
+        c.request("POST", "/v1/conversations/" + live,
+                  body=iter([b'{"line": "', b"z" * 3000, b"z" * 3000, b'"}']),
+                  encode_chunked=True)
+        response = c.getresponse()
+        response.read()
+        c.close()
+        self.assertEqual(response.status, 413)
+        # Just under 4 KiB is taken.
+        said = server.say(live, "w" * 4000)
+        self.assertFalse(said["ended"])
+        got, _, _ = server.request("GET", "/healthz", headers={"X-Filler": "f" * 9000})
+        self.assertEqual(got, 431)
+        got, _, _ = server.request("GET", "/healthz", headers={"X-Filler": "f" * 4000})
+        self.assertEqual(got, 200)
+
+    def test_base_health_metrics_and_page(self):
+        server = self.server
+        status, _, figures = server.request("GET", "/v1/base")
+        self.assertEqual((status, figures), (200, {"phrases": 1, "contexts": 0, "successions": 0,
+                                                    "limit": 32767, "conversations": 0}))
+        conversation = server.start()
+        for line in ["Hello", "How are you?", "LINK"]:
+            server.say(conversation, line)
+        server.start()
+        status, _, figures = server.request("GET", "/v1/base")
+        self.assertEqual(figures["conversations"], 2)
+        self.assertGreater(figures["phrases"], 1)
+
+        status, response, text = server.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(response.getheader("Content-Type").startswith("text/plain"))
+        self.assertEqual(metric(text, "duvod_turns_total"), 3)
+        self.assertEqual(metric(text, "duvod_conversations_open"), 2)
+        self.assertEqual(metric(text, 'duvod_records_used{file="DUVO1.TST"}'), figures["phrases"])
+        self.assertEqual(metric(text, 'duvod_records_used{file="DUVO2.TST"}'), figures["contexts"])
+        self.assertEqual(metric(text, 'duvod_records_used{file="DUVO3.TST"}'), figures["successions"])
+        self.assertEqual(metric(text, "duvod_turn_seconds_count"), 3)
+        self.assertEqual(metric(text, 'duvod_turn_seconds_bucket{le="+Inf"}'), 3)
+        self.assertGreater(metric(text, "duvod_turn_seconds_sum"), 0)
+
+        self.assertEqual(server.request("GET", "/healthz")[0], 200)
+        for path, kind in [("/", "text/html"), ("/duvod.js", "text/javascript"),
+                           ("/duvod.css", "text/css")]:
+            with self.subTest(path=path):
+                status, response, text = server.request("GET", path)
+                self.assertEqual(status, 200)
+                self.assertTrue(response.getheader("Content-Type").startswith(kind))
+                policy = response.getheader("Content-Security-Policy")
+                self.assertIn("script-src 'self'", policy)
+                self.assertNotIn("unsafe-inline", policy)
+                self.assertNotIn("http", text.replace("http-equiv", ""))  # nothing from elsewhere
+        status, _, page = server.request("GET", "/")
+        self.assertIn('id="transcript"', page)
+        self.assertIn('maxlength="150"', page)
+        self.assertNotIn("<script>", page)  # no inline script
+
+    def test_connections_are_kept_alive(self):
+        server = self.server
+        c = server.connection()
+        conversation = server.start(connection=c)
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        first = c.sock
+        for line in ["Hello", "Again", "And again"]:
+            server.say(conversation, line, connection=c)
+            self.assertIs(c.sock, first)
+        self.assertEqual(server.request("GET", "/v1/base", connection=c)[0], 200)
+        self.assertIs(c.sock, first)
+        c.close()
+
+    def test_a_thousand_slow_connections_keep_no_one_out(self):
+        slow = []
+        for _ in range(1000):
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=DEADLINE)
+            s.sendall(b"POST /v1/conversations HTTP/1.1\r\n")
+            slow.append(s)
+        for s in slow[::10]:
+            s.sendall(b"X")
+        conversation = self.server.start()
+        self.assertFalse(self.server.say(conversation, "Hello")["ended"])
+        for s in slow:
+            s.close()
+
+    def test_a_connection_that_sends_nothing_is_closed(self):
+        quiet = socket.create_connection(("127.0.0.1", self.server.port), timeout=DEADLINE)
+        half = socket.create_connection(("127.0.0.1", self.server.port), timeout=DEADLINE)
+        half.sendall(b"POST /v1/conversations HTTP/1.1\r\nHost: x\r\n")
+        for s in (quiet, half):
+            # recv gives b"" once duvod has closed it (its timeout is 10 s, ours 60).
+            self.assertEqual(s.recv(100), b"")
+            s.close()
+        self.assertEqual(self.server.request("GET", "/healthz")[0], 200)
+
+
+class Limits(FolderTest):
+    def test_max_conversations(self):
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        server = self.serve(directory, "--max-conversations", "2")
+        first = server.start()
+        server.start()
+        status, _, body = server.request("POST", "/v1/conversations")
+        self.assertEqual(status, 429)
+        self.assertIn("error", body)
+        server.say(first, "bye")
+        server.start()
+        self.assertEqual(server.request("POST", "/v1/conversations")[0], 429)
+
+    def test_an_idle_conversation_ends(self):
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        server = self.serve(directory, "--idle-timeout", "1")
+        conversation = server.start()
+        server.say(conversation, "Hello")
+        poll(lambda: server.request("GET", "/v1/base")[2]["conversations"] == 0,
+             "the idle conversation to end")
+        self.assertEqual(server.request("POST", "/v1/conversations/" + conversation,
+                                        {"line": "Hello"})[0], 404)
+
+    def test_the_token(self):
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        token_file = os.path.join(self.folder.path, "token")
+        with open(token_file, "w") as f:
+            f.write("s3cret-token-of-the-test\n")
+        server = self.serve(directory, "--token-file", token_file)
+        right = {"Authorization": "Bearer s3cret-token-of-the-test"}
+        for headers in [{}, {"Authorization": "Bearer s3cret-token-of-the-tesT"},
+                        {"Authorization": "Bearer s3cret"},
+                        {"Authorization": "Bearer s3cret-token-of-the-test-and-more"},
+                        {"Authorization": "s3cret-token-of-the-test"},
+                        {"Authorization": "Basic czNjcmV0"}]:
+            for method, path in [("POST", "/v1/conversations"), ("GET", "/v1/base"),
+                                 ("GET", "/metrics")]:
+                with self.subTest(headers=headers, path=path):
+                    status, response, body = server.request(method, path, headers=headers)
+                    self.assertEqual(status, 401)
+                    self.assertIn("error", body)
+                    self.assertEqual(response.getheader("WWW-Authenticate"), "Bearer")
+        conversation = server.start(headers=right)
+        self.assertFalse(server.say(conversation, "Hello", headers=right)["ended"])
+        self.assertEqual(server.request("GET", "/metrics", headers=right)[0], 200)
+        # The page and the health check ask for none, and the token is never written.
+        self.assertEqual(server.request("GET", "/")[0], 200)
+        self.assertEqual(server.request("GET", "/healthz")[0], 200)
+        self.assertEqual(server.stop(), 0)
+        self.assertNotIn("s3cret", server.stderr())
+
+    def test_a_failing_base_answers_503_and_says_why(self):
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        largest = max(os.path.getsize(os.path.join(directory, n)) for n in os.listdir(directory))
+        limit = largest + 3000
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        server = self.serve(directory, preexec=small_files)
+        conversation = server.start()
+        statuses = []
+        for n in range(2000):
+            status, _, body = server.request("POST", "/v1/conversations/" + conversation,
+                                             {"line": "A new sentence %s to learn" % letters(n)})
+            statuses.append(status)
+            if status != 200:
+                break
+        self.assertEqual(statuses[-1], 503)
+        self.assertIn("error", body)
+        self.assertTrue(all(s == 200 for s in statuses[:-1]))
+        self.assertEqual(server.request("POST", "/v1/conversations")[0], 503)
+        self.assertEqual(server.request("GET", "/healthz")[0], 503)
+        self.assertIn("duvod: the knowledge base failed", server.stderr())
+
+
+class CommandLine(FolderTest):
+    def run_duvod(self, *arguments, cwd=None):
+        return subprocess.run([program("duvod"), *arguments], cwd=cwd or self.folder.path,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE)
+
+    def test_help_version_and_refusals(self):
+        done = self.run_duvod("--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("Usage: duvod", done.stdout.decode())
+        self.assertIn("--listen HOST:PORT", done.stdout.decode())
+        done = self.run_duvod("--version")
+        self.assertEqual((done.returncode, done.stdout.decode()), (0, "duvod 1.1.0\n"))
+        for arguments in [["--listen"], ["--listen", "nowhere"], ["--listen", "127.0.0.1:99999"],
+                          ["--max-conversations", "0"], ["--idle-timeout", "x"],
+                          ["--seed", "-1"], ["--frobnicate", "tst"]]:
+            with self.subTest(arguments=arguments):
+                done = self.run_duvod(*arguments)
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.decode().startswith("duvod: "))
+        # No base, or one in use: status 1 with the reason; nothing created.
+        empty = self.folder.sub("empty")
+        done = self.run_duvod("--listen", "127.0.0.1:0", "--directory", empty, "tst")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("DUVO1.TST", done.stderr.decode())
+        self.assertEqual(os.listdir(empty), [])
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        server = self.serve(directory)
+        done = self.run_duvod("--listen", "127.0.0.1:0", "--directory", directory, "tst")
+        self.assertEqual(done.returncode, 1)
+        # The same port twice: the second cannot listen.
+        done = self.run_duvod("--listen", "127.0.0.1:%d" % server.port, "--directory",
+                              self.folder.sub("other"), "tst")
+        self.assertEqual(done.returncode, 1)
+
+    def test_sigint_saves_and_ends_with_status_0(self):
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        server = self.serve(directory, "--seed", "3")
+        conversation = server.start()
+        for line in ["Hello", "How are you?", "Fine."]:
+            server.say(conversation, line)
+        figures = server.request("GET", "/v1/base")[2]
+        server.signal(signal.SIGINT)
+        self.assertEqual(server.exit_status(), 0)
+        with open(os.path.join(directory, "DUVO4.TST"), "rb") as f:
+            self.assertEqual([int(n) for n in f.read().split()],
+                             [figures["phrases"], figures["contexts"], figures["successions"]])
+        self.assertEqual(base_is_sound(directory)[0], True)
+
+
+if __name__ == "__main__":
+    unittest.main()
