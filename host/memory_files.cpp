@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 
 namespace duvo {
 namespace {
@@ -172,22 +171,21 @@ int memory_rename(void* context, const char* from, const char* to) {
     return 0;
 }
 
-int memory_flock(void* context, int fd, int operation) {
+int memory_lock(void* context, int fd, int operation) {
     memory_files& m = state(context);
-    if (enter(m, file_call::flock) != verdict::go) return failed(m);
+    if (enter(m, file_call::lock) != verdict::go) return failed(m);
     memory_open_file* f = open_file(m, fd);
     if (!f) return -1;
-    if (operation & LOCK_UN) {
+    if (operation == lock_release) {
         f->locked = false;
         return 0;
     }
+    // As the system's write lock: only a file open for writing may take it.
+    if (operation == lock_write && !writable(*f)) return errno = EBADF, -1;
     for (const auto& [other_fd, other] : m.open_files) {
-        if (other_fd != fd && other.locked && other.file == f->file) {
-            if (operation & LOCK_NB) return errno = EWOULDBLOCK, -1;
-            return errno = EDEADLK, -1;  // one thread: waiting would never end
-        }
+        if (other_fd != fd && other.locked && other.file == f->file) return errno = EWOULDBLOCK, -1;
     }
-    f->locked = true;
+    if (operation == lock_write) f->locked = true;
     return 0;
 }
 
@@ -278,7 +276,7 @@ int memory_fchown(void* context, int fd, uid_t owner, gid_t group) {
 
 file_calls memory_file_calls(memory_files& files) {
     return {&files,         memory_open,   memory_read,     memory_write,  memory_pread,
-            memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_flock,
+            memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_lock,
             memory_unlink,  memory_fstat,  memory_lstat,    memory_ftruncate, memory_fchmod,
             memory_fchown};
 }

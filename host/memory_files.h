@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "host/file_calls.h"
 
 namespace duvo {
 
 enum class file_call {
-    open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat, lstat,
+    open, read, write, pread, pwrite, fsync, close, rename, lock, unlink, fstat, lstat,
     ftruncate, fchmod, fchown
 };
 inline constexpr std::size_t file_call_kinds = 15;
@@ -51,8 +53,8 @@ struct file_fault {
 struct memory_file {
     std::vector<unsigned char> bytes;
     mode_t mode = 0644;  // the permission bits
-    uid_t owner = 0;
-    gid_t group = 0;
+    uid_t owner = geteuid();  // a file made in memory belongs to whoever runs
+    gid_t group = getegid();
 };
 
 struct memory_open_file {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/failure.h"
+#include "knowledge/file_safety.h"
 
 namespace duvo {
 namespace {
@@ -255,6 +256,13 @@ bool finish_interrupted_change(const knowledge_files& files) {
         // A link in the change file's place was never written by a change: removed.
         if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
         return true;
+    }
+    // Only a change file that this user's programs wrote is applied or removed: one that
+    // someone else planted is left alone, and the base is not opened over it.
+    std::string not_own;
+    if (!own_regular_file(io, fd, not_own)) {
+        io.close(io.context, fd);
+        throw change_file_refused{not_own};
     }
     std::string text;
     struct stat status {};

@@ -58,8 +58,14 @@ base_change whole_base_change(const base_image& image);
 // was written leaves it for the next open to finish.
 void make_base_change(const knowledge_files& files, const base_change& change);
 
+// A change file that is not this user's own regular file: never applied or removed.
+struct change_file_refused {
+    std::string reason;  // "a file that belongs to another user"
+};
+
 // Finishes or removes a change that a kill interrupted; call with the writer's lock held,
-// before the counters are read. False when there was none.
+// before the counters are read. False when there was none. Throws change_file_refused for
+// a change file that someone else planted.
 bool finish_interrupted_change(const knowledge_files& files);
 
 // Removes a change file without finishing it: for duvoinit, whose fresh base leaves

@@ -160,6 +160,23 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
     return resolved;
 }
 
+bool own_regular_file(const file_calls& io, int fd, std::string& reason) {
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = not_a_file(status.st_mode);
+        return false;
+    }
+    if (!owned_here(status)) {
+        reason = "a file that belongs to another user";
+        return false;
+    }
+    return true;
+}
+
 int create_afresh(const file_calls& io, const std::string& name) {
     // What stands at the name goes first; removing a link removes the link itself. Someone
     // who puts it back each time only makes this fail, never write anywhere else.

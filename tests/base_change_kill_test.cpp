@@ -87,9 +87,9 @@ file_calls killing_calls(killing& world) {
         const file_calls& b = *of(k).below;
         return of(k).alive() ? b.rename(b.context, from, to) : gone();
     };
-    c.flock = [](void* k, int fd, int operation) {
+    c.lock = [](void* k, int fd, int operation) {
         const file_calls& b = *of(k).below;
-        return of(k).alive() ? b.flock(b.context, fd, operation) : gone();
+        return of(k).alive() ? b.lock(b.context, fd, operation) : gone();
     };
     c.unlink = [](void* k, const char* path) {
         const file_calls& b = *of(k).below;

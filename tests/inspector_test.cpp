@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/file_calls.h"
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
@@ -714,9 +714,9 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
 TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
     temp_dir dir;
     fresh_base();
-    int holder = open("DUVO1", O_RDONLY);
+    int holder = open("DUVO1", O_RDWR);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     const std::string before = base_state();
     result taught = teach("Hello\n");
     EXPECT_EQ(taught.status, exit_unreadable);

@@ -1,6 +1,7 @@
 // Opening a knowledge base after a run that did not save its counters: the recovery of the
 // counters, and the one-writer lock of duvo and duvoinit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <filesystem>
 
 #include "init/initialise.h"
+#include "knowledge/base_reset.h"
+#include "knowledge/counters_file.h"
 #include "knowledge/recovery.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
@@ -197,5 +200,63 @@ TEST(Recovery, TheCountersTemporaryFileOfAKilledRunGoesAtTheNextStart) {
         EXPECT_EQ(file_bytes(temporary), " 9 ");  // the holder's, not the refused run's
         close_record_files(first.files);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 5);
+    }
+}
+
+// The writer's lock needs the file open for writing: a reader's file lock, shared or
+// exclusive, does not keep the owner out, and two writers still exclude each other.
+TEST(WriterLock, AReadersFileLockDoesNotKeepTheOwnerOut) {
+    temp_dir dir;
+    write_base(sound_base());
+    for (const int operation : {LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(operation == LOCK_SH ? "shared" : "exclusive");
+        const int reader = open("DUVO1", O_RDONLY);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(flock(reader, operation | LOCK_NB), 0);
+        opened_knowledge_base owner = open_knowledge_base("", real_file_calls());
+        EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error);
+        close_record_files(owner.files);
+        close(reader);
+    }
+}
+
+// What a program applies or follows of its own making (a change file, a pending reset, a
+// counters temporary) is applied or removed only when it is a regular file of the user
+// running it; one that another user planted is left as it was.
+TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    struct planted_case {
+        const char* name;
+        std::string file;
+        std::string bytes;
+        bool open_refused;  // the open refuses, naming the file
+    };
+    const std::vector<planted_case> cases = {
+        {"change file", "DUVOC", "not a change of ours", true},
+        {"pending reset", "DUVO4.reset", encode_counters(counters{1, 0, 0}), false},
+        {"counters temporary", counters_temporary_name("DUVO4"), " 9 ", false},
+    };
+    for (const planted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_base(sound_base());
+        put_file(c.file, c.bytes);
+        ASSERT_EQ(chown(c.file.c_str(), 65534, 65534), 0);
+        const std::string before = file_bytes("DUVO1") + file_bytes("DUVO2") +
+                                   file_bytes("DUVO3") + file_bytes("DUVO4");
+        try {
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            EXPECT_FALSE(c.open_refused);
+            EXPECT_GT(base.counts.phrase_count, 1);  // not a fresh base
+            close_record_files(base.files);
+        } catch (const data_file_error& refused) {
+            EXPECT_TRUE(c.open_refused);
+            EXPECT_EQ(describe_data_file_error(refused),
+                      c.file + ": a file that belongs to another user; it was left alone");
+        }
+        EXPECT_EQ(file_bytes(c.file), c.bytes);
+        EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") +
+                      file_bytes("DUVO4"),
+                  before);
     }
 }
