@@ -62,11 +62,15 @@ int real_ftruncate(void*, int fd, off_t length) {
 }
 int real_fchmod(void*, int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int real_fchown(void*, int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+ssize_t real_readlink(void*, const char* path, char* buffer, size_t size) {
+    return ::readlink(path, buffer, size);
+}
 
 const file_calls real_calls{nullptr,     real_open,      real_read,    real_write,
                             real_pread,  real_pwrite,    real_fsync,   real_close,
                             real_rename, real_lock,      real_unlink,  real_fstat,
-                            real_lstat,  real_ftruncate, real_fchmod,  real_fchown};
+                            real_lstat,  real_ftruncate, real_fchmod,  real_fchown,
+                            real_readlink};
 
 }  // namespace
 

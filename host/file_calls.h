@@ -36,6 +36,9 @@ struct file_calls {
     int (*ftruncate)(void* context, int fd, off_t length);
     int (*fchmod)(void* context, int fd, mode_t mode);
     int (*fchown)(void* context, int fd, uid_t owner, gid_t group);
+    // The text of the link `path` (not NUL-terminated), as readlink: the layer that takes
+    // names in its own directory resolves links there too.
+    ssize_t (*readlink)(void* context, const char* path, char* buffer, size_t size);
 };
 
 // The operating system's own calls (context unused).
@@ -107,6 +110,10 @@ file_calls forwarding_calls(Layer& layer) {
     calls.fchown = [](void* c, int fd, uid_t owner, gid_t group) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
         return b.fchown(b.context, fd, owner, group);
+    };
+    calls.readlink = [](void* c, const char* path, char* buffer, size_t size) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.readlink(b.context, path, buffer, size);
     };
     return calls;
 }

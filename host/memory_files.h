@@ -25,9 +25,9 @@ namespace duvo {
 
 enum class file_call {
     open, read, write, pread, pwrite, fsync, close, rename, lock, unlink, fstat, lstat,
-    ftruncate, fchmod, fchown
+    ftruncate, fchmod, fchown, readlink
 };
-inline constexpr std::size_t file_call_kinds = 15;
+inline constexpr std::size_t file_call_kinds = 16;
 
 // A set of kinds of call, for the faults that count only some.
 using file_call_set = unsigned;
@@ -57,6 +57,12 @@ struct memory_file {
     gid_t group = getegid();
 };
 
+// A symbolic link: followed by open unless O_NOFOLLOW, seen as itself by lstat.
+struct memory_link {
+    std::string target;  // a name as the calls take it
+    uid_t owner = geteuid();
+};
+
 struct memory_open_file {
     std::shared_ptr<memory_file> file;  // null for a directory
     int flags = 0;
@@ -66,6 +72,7 @@ struct memory_open_file {
 
 struct memory_files {
     std::map<std::string, std::shared_ptr<memory_file>> entries;
+    std::map<std::string, memory_link> links;
     std::set<std::string> directories{"."};
     std::map<int, memory_open_file> open_files;
     int next_fd = 3;
@@ -96,6 +103,9 @@ bool has_file(const memory_files& files, const std::string& name);
 // The bytes of a file; empty when there is no such file.
 std::string file_text(const memory_files& files, const std::string& name);
 void put_file(memory_files& files, const std::string& name, const std::string& bytes);
+// Puts a link at `name` leading to `target`, belonging to `owner`.
+void put_link(memory_files& files, const std::string& name, const std::string& target,
+              uid_t owner = geteuid());
 // The names of the files, in order.
 std::vector<std::string> file_names(const memory_files& files);
 

@@ -28,7 +28,7 @@
 namespace {
 
 // The file calls of a session: the operating system's, with every name (open, rename,
-// unlink, lstat) taken in the session's directory instead of the current one.
+// unlink, lstat, readlink) taken in the session's directory instead of the current one.
 struct directory_files {
     const duvo::file_calls* below = &duvo::real_file_calls();
     int directory = -1;
@@ -53,6 +53,9 @@ struct directory_files {
         c.lstat = [](void* context, const char* path, struct stat* status) {
             return ::fstatat(static_cast<directory_files*>(context)->directory, path, status,
                              AT_SYMLINK_NOFOLLOW);
+        };
+        c.readlink = [](void* context, const char* path, char* buffer, size_t size) {
+            return ::readlinkat(static_cast<directory_files*>(context)->directory, path, buffer, size);
         };
         return c;
     }
