@@ -11,7 +11,9 @@
 #include "init/initialise.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/counters_file.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
+#include "host/memory_files.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
 
@@ -258,5 +260,43 @@ TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
         EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") +
                       file_bytes("DUVO4"),
                   before);
+    }
+}
+
+// The link rules hold on the files in memory as on the disk: the user's own link to the
+// user's own file is followed (and a replacement goes to the file it leads to); a link or
+// a file of another user's is refused.
+TEST(PlantedFiles, TheLinkRulesHoldOnTheFilesInMemory) {
+    struct link_case {
+        const char* name;
+        uid_t link_owner;
+        uid_t file_owner;
+        std::string refusal;  // empty: followed
+    };
+    const uid_t me = geteuid(), other = me + 1;
+    const std::vector<link_case> cases = {
+        {"own link to own file", me, me, ""},
+        {"another user's link", other, me, "a link that belongs to another user"},
+        {"own link to another user's file", me, other, "a link to a file that belongs to another user"},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_files disk;
+        const file_calls io = memory_file_calls(disk);
+        put_file(disk, "saved/DUVO4", " 1 0 0 ");
+        disk.entries["saved/DUVO4"]->owner = c.file_owner;
+        put_link(disk, "DUVO4", "saved/DUVO4", c.link_owner);
+        const safe_open_result opened = open_data_file(io, "DUVO4", O_RDONLY);
+        std::string why;
+        const std::string target = replacement_target(io, "DUVO4", why);
+        if (c.refusal.empty()) {
+            EXPECT_GE(opened.fd, 0) << opened.reason;
+            EXPECT_EQ(target, "saved/DUVO4");
+        } else {
+            EXPECT_LT(opened.fd, 0);
+            EXPECT_EQ(opened.reason, c.refusal);
+            EXPECT_EQ(target, "");
+            EXPECT_EQ(why, c.refusal);
+        }
     }
 }
