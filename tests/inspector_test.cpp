@@ -764,6 +764,14 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
          {9, 4, 9},
          {"phrase file holds 5 records, fewer than phrase_count 9",
           "succession file holds 7 records, fewer than succession_count 9"}},
+        {"a succession file cut short",
+         [](const knowledge_files& f) {
+             ASSERT_EQ(f.io->ftruncate(f.io->context, f.succession.fd,
+                                       3 * static_cast<off_t>(succession_record_length)),
+                       0);
+         },
+         {5, 4, 7},
+         {"succession file holds 3 records, fewer than succession_count 7"}},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -788,6 +796,11 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
         result dot = duvokb({"dot"});
         EXPECT_NE(show.out.find("phrase 1: HI THERE!"), std::string::npos);
         EXPECT_EQ(dot.out.substr(dot.out.size() - 2), "}\n");
+        // Every damage that check reports ends them with status 1 and says what it is.
+        for (const result* listed : {&show, &dot}) {
+            EXPECT_EQ(listed->status, exit_problems);
+            EXPECT_EQ(listed->err.rfind("duvokb: DUVO1 to DUVO4 are damaged: ", 0), 0u) << listed->err;
+        }
         EXPECT_EQ(base_state(), before);
     }
 }
@@ -820,7 +833,8 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
               "            1  phrase 3: How are you?\n"
               "    ! the list breaks off: context record 1 links to context record 30, outside "
               "the 4 in use\n");
-    EXPECT_EQ(show.err, "duvokb: DUVO1 to DUVO4 are damaged; duvokb check names the problems\n");
+    EXPECT_EQ(show.err, "duvokb: DUVO1 to DUVO4 are damaged: context 1: next 30 is not 0 or within 1..4; "
+                        "duvokb check names the problems\n");
     result dot = duvokb({"dot"});
     EXPECT_EQ(dot.status, exit_problems);
     EXPECT_NE(dot.out.find("  // the follow list breaks off: succession record 6 links back"),
