@@ -43,6 +43,7 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     }
     knowledge_check check;
     bool in_use = false;
+    changed_view changed;
     {
         read_only_closer closer{*base};
         if (reset_was_interrupted(io, base->files.extension)) {
@@ -51,6 +52,8 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
             return exit_done;
         }
         in_use = held_by_another_program(*base);
+        // A whole change waiting is judged as it will leave the base.
+        read_as_changed(*base, changed);
         check = check_with_recovery(base->files, base->counts);
     }
     if (in_use) {

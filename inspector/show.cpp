@@ -70,6 +70,7 @@ void show_phrase(std::ostream& out, const base_listing& listing, const phrase_li
 // The base opened for reading and listed, or the exit status when it cannot be read.
 std::optional<base_listing> listing_of(const file_calls& io, std::string_view extension,
                                        std::string& first_damage, std::ostream& err) {
+    changed_view changed;  // outlives the base's files
     std::string why;
     std::optional<read_only_base> base = open_read_only(extension, io, why);
     if (!base) {
@@ -77,6 +78,11 @@ std::optional<base_listing> listing_of(const file_calls& io, std::string_view ex
         return std::nullopt;
     }
     read_only_closer closer{*base};
+    // A whole change waiting is listed as it will leave the base.
+    if (read_as_changed(*base, changed))
+        err << "duvokb: an interrupted change waits in " << change_file_name(extension)
+            << "; the next duvo or duvokb teach, export, rebuild, forget or merge finishes it, "
+               "and this is the base as it will leave it\n";
     // Every damage that check finds makes the listing a damaged one, not only the walks
     // that stop early: a base check calls damaged is never listed as sound.
     const knowledge_check check = check_with_recovery(base->files, base->counts);

@@ -13,6 +13,7 @@
 // are written in place, so they keep their mode, owner, links and the writer's lock.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,22 @@ bool finish_interrupted_change(const knowledge_files& files);
 // Removes a change file without finishing it: for duvoinit, whose fresh base leaves
 // nothing of the old one reachable. With the writer's lock held.
 void discard_interrupted_change(const knowledge_files& files);
+
+// The change that a whole change file of this user's, waiting beside the base, would make;
+// nothing when there is none, when it was cut short or when it is not the user's own.
+std::optional<base_change> waiting_change(const file_calls& io, std::string_view extension);
+
+// The file calls `below`, with the record files open at `fds` (phrase, context,
+// succession) read as `change` leaves them: its pieces over their bytes, their lengths as
+// it cuts them. For the commands that only read, to judge a base as the next open will
+// leave it. `calls` is filled by view_after_change, with the view as its context.
+struct changed_view {
+    const file_calls* below = nullptr;
+    std::array<int, 3> fds{-1, -1, -1};
+    base_change change;
+    file_calls calls{};
+};
+void view_after_change(changed_view& view);
 
 // Whether a change file of that base exists (for the commands that only read).
 bool interrupted_change_waits(std::string_view extension, const file_calls& io);
