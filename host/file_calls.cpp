@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -37,8 +36,23 @@ ssize_t real_pwrite(void*, int fd, const void* buffer, size_t size, off_t offset
 int real_fsync(void*, int fd) { return retry([&] { return ::fsync(fd); }); }
 int real_close(void*, int fd) { return ::close(fd); }
 int real_rename(void*, const char* from, const char* to) { return ::rename(from, to); }
-int real_flock(void*, int fd, int operation) {
-    return retry([&] { return ::flock(fd, operation); });
+// An open-file-description lock over the whole file: a write lock needs the file open for
+// writing, so a reader's shared lock (flock -s) does not stand in its way, and it belongs to
+// the open file, not the process, so closing another descriptor of the file keeps it.
+int real_lock(void*, int fd, int operation) {
+    struct flock range {};
+    range.l_whence = SEEK_SET;
+    range.l_type = operation == lock_release ? F_UNLCK : F_WRLCK;
+    if (operation == lock_test) {
+        range.l_type = F_RDLCK;
+        if (retry([&] { return ::fcntl(fd, F_OFD_GETLK, &range); }) != 0) return -1;
+        if (range.l_type == F_UNLCK) return 0;
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    const int result = retry([&] { return ::fcntl(fd, F_OFD_SETLK, &range); });
+    if (result != 0 && (errno == EACCES || errno == EAGAIN)) errno = EWOULDBLOCK;
+    return result;
 }
 int real_unlink(void*, const char* path) { return ::unlink(path); }
 int real_fstat(void*, int fd, struct stat* status) { return ::fstat(fd, status); }
@@ -49,12 +63,15 @@ int real_ftruncate(void*, int fd, off_t length) {
 int real_fchmod(void*, int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int real_fchown(void*, int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int real_link(void*, const char* from, const char* to) { return ::link(from, to); }
+ssize_t real_readlink(void*, const char* path, char* buffer, size_t size) {
+    return ::readlink(path, buffer, size);
+}
 
 const file_calls real_calls{nullptr,     real_open,      real_read,    real_write,
                             real_pread,  real_pwrite,    real_fsync,   real_close,
-                            real_rename, real_flock,     real_unlink,  real_fstat,
+                            real_rename, real_lock,      real_unlink,  real_fstat,
                             real_lstat,  real_ftruncate, real_fchmod,  real_fchown,
-                            real_link};
+                            real_link,   real_readlink};
 
 }  // namespace
 

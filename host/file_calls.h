@@ -9,6 +9,12 @@
 
 namespace duvo {
 
+// The operations of file_calls::lock.
+inline constexpr int lock_write = 1;    // take the writer's lock (the file open for writing)
+inline constexpr int lock_test = 2;     // 0 when no other holds it, else -1 with EWOULDBLOCK;
+                                        // takes nothing, so it never keeps a writer out
+inline constexpr int lock_release = 3;  // give it up
+
 struct file_calls {
     void* context;
     int (*open)(void* context, const char* path, int flags, mode_t mode);
@@ -19,7 +25,10 @@ struct file_calls {
     int (*fsync)(void* context, int fd);
     int (*close)(void* context, int fd);
     int (*rename)(void* context, const char* from, const char* to);
-    int (*flock)(void* context, int fd, int operation);
+    // The writer's lock on an open file, one of the lock_ operations below. It needs the
+    // file open for writing, so that one who may only read it cannot keep its owner out.
+    // Never waits: a lock another holds fails with EWOULDBLOCK.
+    int (*lock)(void* context, int fd, int operation);
     int (*unlink)(void* context, const char* path);
     int (*fstat)(void* context, int fd, struct stat* status);
     // The directory entry itself: a link is not followed.
@@ -30,6 +39,9 @@ struct file_calls {
     // A second name for the file `from`; fails with EEXIST, changing nothing, when `to`
     // is taken: a name that appears this way appears whole and replaces no one's file.
     int (*link)(void* context, const char* from, const char* to);
+    // The text of the link `path` (not NUL-terminated), as readlink: the layer that takes
+    // names in its own directory resolves links there too.
+    ssize_t (*readlink)(void* context, const char* path, char* buffer, size_t size);
 };
 
 // The operating system's own calls (context unused).
@@ -74,9 +86,9 @@ file_calls forwarding_calls(Layer& layer) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
         return b.rename(b.context, from, to);
     };
-    calls.flock = [](void* c, int fd, int operation) {
+    calls.lock = [](void* c, int fd, int operation) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
-        return b.flock(b.context, fd, operation);
+        return b.lock(b.context, fd, operation);
     };
     calls.unlink = [](void* c, const char* path) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
@@ -105,6 +117,10 @@ file_calls forwarding_calls(Layer& layer) {
     calls.link = [](void* c, const char* from, const char* to) {
         const file_calls& b = *static_cast<Layer*>(c)->below;
         return b.link(b.context, from, to);
+    };
+    calls.readlink = [](void* c, const char* path, char* buffer, size_t size) {
+        const file_calls& b = *static_cast<Layer*>(c)->below;
+        return b.readlink(b.context, path, buffer, size);
     };
     return calls;
 }

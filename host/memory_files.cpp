@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 
 namespace duvo {
 namespace {
@@ -55,7 +54,12 @@ bool writable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_RDO
 int memory_open(void* context, const char* path, int flags, mode_t) {
     memory_files& m = state(context);
     if (enter(m, file_call::open) != verdict::go) return failed(m);
-    const std::string name = path;
+    std::string name = path;
+    if (m.links.count(name) && (flags & O_CREAT) && (flags & O_EXCL)) return errno = EEXIST, -1;
+    for (int hop = 0; m.links.count(name); ++hop) {
+        if ((flags & O_NOFOLLOW) || hop == 40) return errno = ELOOP, -1;
+        name = m.links.at(name).target;
+    }
     memory_open_file opened;
     opened.flags = flags;
     if (m.directories.count(name)) {
@@ -163,8 +167,17 @@ int memory_close(void* context, int fd) {
 int memory_rename(void* context, const char* from, const char* to) {
     memory_files& m = state(context);
     if (enter(m, file_call::rename) != verdict::go) return failed(m);
+    if (auto link = m.links.find(from); link != m.links.end()) {
+        memory_link moved = link->second;
+        m.links.erase(link);
+        m.entries.erase(to);
+        m.links[to] = moved;
+        note(m, std::string("rename ") + from + " " + to);
+        return 0;
+    }
     auto entry = m.entries.find(from);
     if (entry == m.entries.end()) return errno = ENOENT, -1;
+    m.links.erase(to);
     if (m.directories.count(to)) return errno = EISDIR, -1;
     auto file = entry->second;
     m.entries.erase(entry);
@@ -173,22 +186,21 @@ int memory_rename(void* context, const char* from, const char* to) {
     return 0;
 }
 
-int memory_flock(void* context, int fd, int operation) {
+int memory_lock(void* context, int fd, int operation) {
     memory_files& m = state(context);
-    if (enter(m, file_call::flock) != verdict::go) return failed(m);
+    if (enter(m, file_call::lock) != verdict::go) return failed(m);
     memory_open_file* f = open_file(m, fd);
     if (!f) return -1;
-    if (operation & LOCK_UN) {
+    if (operation == lock_release) {
         f->locked = false;
         return 0;
     }
+    // As the system's write lock: only a file open for writing may take it.
+    if (operation == lock_write && !writable(*f)) return errno = EBADF, -1;
     for (const auto& [other_fd, other] : m.open_files) {
-        if (other_fd != fd && other.locked && other.file == f->file) {
-            if (operation & LOCK_NB) return errno = EWOULDBLOCK, -1;
-            return errno = EDEADLK, -1;  // one thread: waiting would never end
-        }
+        if (other_fd != fd && other.locked && other.file == f->file) return errno = EWOULDBLOCK, -1;
     }
-    f->locked = true;
+    if (operation == lock_write) f->locked = true;
     return 0;
 }
 
@@ -196,7 +208,7 @@ int memory_unlink(void* context, const char* path) {
     memory_files& m = state(context);
     if (enter(m, file_call::unlink) != verdict::go) return failed(m);
     if (m.directories.count(path)) return errno = EISDIR, -1;
-    if (m.entries.erase(path) == 0) return errno = ENOENT, -1;
+    if (m.entries.erase(path) == 0 && m.links.erase(path) == 0) return errno = ENOENT, -1;
     note(m, std::string("unlink ") + path);
     return 0;
 }
@@ -232,6 +244,12 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     status->st_gid = getegid();
     if (m.directories.count(path)) {
         status->st_mode = S_IFDIR | 0755;
+        return 0;
+    }
+    if (auto link = m.links.find(path); link != m.links.end()) {
+        status->st_mode = S_IFLNK | 0777;
+        status->st_size = static_cast<off_t>(link->second.target.size());
+        status->st_uid = link->second.owner;
         return 0;
     }
     auto entry = m.entries.find(path);
@@ -277,24 +295,34 @@ int memory_fchown(void* context, int fd, uid_t owner, gid_t group) {
     return 0;
 }
 
-int memory_link(void* context, const char* from, const char* to) {
+int memory_hard_link(void* context, const char* from, const char* to) {
     memory_files& m = state(context);
     if (enter(m, file_call::link) != verdict::go) return failed(m);
     auto entry = m.entries.find(from);
     if (entry == m.entries.end()) return errno = ENOENT, -1;
-    if (m.entries.count(to) || m.directories.count(to)) return errno = EEXIST, -1;
+    if (m.entries.count(to) || m.links.count(to) || m.directories.count(to)) return errno = EEXIST, -1;
     m.entries[to] = entry->second;
     note(m, std::string("link ") + from + " " + to);
     return 0;
+}
+
+ssize_t memory_readlink(void* context, const char* path, char* buffer, size_t size) {
+    memory_files& m = state(context);
+    if (enter(m, file_call::readlink) != verdict::go) return failed(m);
+    auto link = m.links.find(path);
+    if (link == m.links.end()) return errno = m.entries.count(path) ? EINVAL : ENOENT, -1;
+    const std::size_t put = std::min(size, link->second.target.size());
+    std::memcpy(buffer, link->second.target.data(), put);
+    return static_cast<ssize_t>(put);
 }
 
 }  // namespace
 
 file_calls memory_file_calls(memory_files& files) {
     return {&files,         memory_open,   memory_read,     memory_write,  memory_pread,
-            memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_flock,
+            memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_lock,
             memory_unlink,  memory_fstat,  memory_lstat,    memory_ftruncate, memory_fchmod,
-            memory_fchown, memory_link};
+            memory_fchown,  memory_hard_link, memory_readlink};
 }
 
 void inject_fault(memory_files& files, const file_fault& fault) {
@@ -323,6 +351,11 @@ void put_file(memory_files& files, const std::string& name, const std::string& b
     auto& file = files.entries[name];
     if (!file) file = std::make_shared<memory_file>();
     file->bytes.assign(bytes.begin(), bytes.end());
+}
+
+void put_link(memory_files& files, const std::string& name, const std::string& target, uid_t owner) {
+    files.entries.erase(name);
+    files.links[name] = memory_link{target, owner};
 }
 
 std::vector<std::string> file_names(const memory_files& files) {

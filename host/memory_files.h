@@ -17,15 +17,17 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "host/file_calls.h"
 
 namespace duvo {
 
 enum class file_call {
-    open, read, write, pread, pwrite, fsync, close, rename, flock, unlink, fstat, lstat,
-    ftruncate, fchmod, fchown, link
+    open, read, write, pread, pwrite, fsync, close, rename, lock, unlink, fstat, lstat,
+    ftruncate, fchmod, fchown, link, readlink
 };
-inline constexpr std::size_t file_call_kinds = 16;
+inline constexpr std::size_t file_call_kinds = 17;
 
 // A set of kinds of call, for the faults that count only some.
 using file_call_set = unsigned;
@@ -51,8 +53,14 @@ struct file_fault {
 struct memory_file {
     std::vector<unsigned char> bytes;
     mode_t mode = 0644;  // the permission bits
-    uid_t owner = 0;
-    gid_t group = 0;
+    uid_t owner = geteuid();  // a file made in memory belongs to whoever runs
+    gid_t group = getegid();
+};
+
+// A symbolic link: followed by open unless O_NOFOLLOW, seen as itself by lstat.
+struct memory_link {
+    std::string target;  // a name as the calls take it
+    uid_t owner = geteuid();
 };
 
 struct memory_open_file {
@@ -64,6 +72,7 @@ struct memory_open_file {
 
 struct memory_files {
     std::map<std::string, std::shared_ptr<memory_file>> entries;
+    std::map<std::string, memory_link> links;
     std::set<std::string> directories{"."};
     std::map<int, memory_open_file> open_files;
     int next_fd = 3;
@@ -94,6 +103,9 @@ bool has_file(const memory_files& files, const std::string& name);
 // The bytes of a file; empty when there is no such file.
 std::string file_text(const memory_files& files, const std::string& name);
 void put_file(memory_files& files, const std::string& name, const std::string& bytes);
+// Puts a link at `name` leading to `target`, belonging to `owner`.
+void put_link(memory_files& files, const std::string& name, const std::string& target,
+              uid_t owner = geteuid());
 // The names of the files, in order.
 std::vector<std::string> file_names(const memory_files& files);
 

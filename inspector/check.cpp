@@ -1,6 +1,5 @@
 // duvokb check: the checker run over a knowledge base opened for reading; with --repair,
 // the repair that the next start of duvo would make, made now under the writer's lock.
-#include <sys/file.h>
 
 #include <cerrno>
 #include <ostream>
@@ -27,10 +26,7 @@ std::string raise_text(const counters& from, const counters& to) {
 // lock itself: a conversation starting meanwhile must not find the base in use.
 bool held_by_another_program(const read_only_base& base) {
     const file_calls& io = *base.files.io;
-    if (io.flock(io.context, base.files.phrase.fd, LOCK_SH | LOCK_NB) == 0) {
-        io.flock(io.context, base.files.phrase.fd, LOCK_UN);
-        return false;
-    }
+    if (io.lock(io.context, base.files.phrase.fd, lock_test) == 0) return false;
     if (errno == EWOULDBLOCK) return true;
     fail_errno(errno);
 }
@@ -47,6 +43,7 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     }
     knowledge_check check;
     bool in_use = false;
+    changed_view changed;
     {
         read_only_closer closer{*base};
         if (reset_was_interrupted(io, base->files.extension)) {
@@ -55,6 +52,8 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
             return exit_done;
         }
         in_use = held_by_another_program(*base);
+        // A whole change waiting is judged as it will leave the base.
+        read_as_changed(*base, changed);
         check = check_with_recovery(base->files, base->counts);
     }
     if (in_use) {

@@ -2,12 +2,16 @@
 // key; follow lists and context lists are united, this base's entries first in their
 // order, then the other's new entries in theirs; counts and totals are added, saturating
 // at 32767. The result is written as rebuild writes a base.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <ostream>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "host/failure.h"
+#include "host/owned_file.h"
 #include "inspector/base_for_change.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
@@ -15,6 +19,7 @@
 #include "knowledge/base_replacement.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_model.h"
+#include "knowledge/file_safety.h"
 
 namespace duvo {
 namespace {
@@ -208,8 +213,20 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
                "nothing was merged\n";
         return std::nullopt;
     }
-    if (!take_writer_lock(other->files)) {
-        err << "duvokb: " << file_in(directory, data_file::phrase, extension) << ": "
+    // The writer's lock keeps a conversation off the other base while it is read; it needs
+    // the file open for writing. A base the user may only read is read when no writer holds it.
+    const std::string other_phrase = file_in(directory, data_file::phrase, extension);
+    safe_open_result for_lock = open_data_file(io, other_phrase, O_RDWR);
+    owned_file writable_phrase(io, for_lock.fd);
+    const bool free = writable_phrase.is_open()
+                          ? io.lock(io.context, writable_phrase.fd, lock_write) == 0
+                          : io.lock(io.context, other->files.phrase.fd, lock_test) == 0;
+    if (!free) {
+        if (errno != EWOULDBLOCK) {
+            err << "duvokb: " << other_phrase << ": " << std::strerror(errno) << "; nothing was merged\n";
+            return std::nullopt;
+        }
+        err << "duvokb: " << other_phrase << ": "
             << in_use_reason(io, other->files.phrase.fd) << "; nothing was merged\n";
         return std::nullopt;
     }

@@ -101,4 +101,23 @@ void raise_counters(read_only_base& base) { base.counts = recover_counters(base.
 
 void close_read_only(read_only_base& base) { close_record_files(base.files); }
 
+bool read_as_changed(read_only_base& base, changed_view& view) {
+    std::optional<base_change> change = waiting_change(*base.files.io, base.files.extension);
+    if (!change) return false;
+    view.below = base.files.io;
+    view.fds = {base.files.phrase.fd, base.files.context.fd, base.files.succession.fd};
+    view.change = std::move(*change);
+    view_after_change(view);
+    base.files.io = &view.calls;
+    base.counts = base.saved_counts = view.change.counts;
+    std::int64_t* records[] = {&base.phrase_records, &base.context_records, &base.succession_records};
+    const std::size_t lengths[] = {phrase_record_length, context_record_length, succession_record_length};
+    for (std::size_t f = 0; f < 3; ++f) {
+        struct stat status {};
+        if (view.calls.fstat(view.calls.context, view.fds[f], &status) == 0)
+            *records[f] = static_cast<std::int64_t>(status.st_size) / static_cast<std::int64_t>(lengths[f]);
+    }
+    return true;
+}
+
 }  // namespace duvo

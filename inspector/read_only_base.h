@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "knowledge/base_replacement.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/records.h"
@@ -33,6 +34,11 @@ std::optional<read_only_base> open_read_only(std::string_view extension, const f
 void raise_counters(read_only_base& base);
 
 void close_read_only(read_only_base& base);
+
+// Where a whole change of this user's waits beside the base, the base is read from now on
+// as that change leaves it (the next open for writing finishes it), through `view`, which
+// must outlive the base's files. False, changing nothing, when no such change waits.
+bool read_as_changed(read_only_base& base, changed_view& view);
 
 // Closes the base's files when it goes out of scope, a failed read included.
 struct read_only_closer {

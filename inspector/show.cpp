@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "console/text_normalisation.h"
+#include "knowledge/checker.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 
@@ -68,7 +69,8 @@ void show_phrase(std::ostream& out, const base_listing& listing, const phrase_li
 
 // The base opened for reading and listed, or the exit status when it cannot be read.
 std::optional<base_listing> listing_of(const file_calls& io, std::string_view extension,
-                                       std::ostream& err) {
+                                       std::string& first_damage, std::ostream& err) {
+    changed_view changed;  // outlives the base's files
     std::string why;
     std::optional<read_only_base> base = open_read_only(extension, io, why);
     if (!base) {
@@ -76,14 +78,29 @@ std::optional<base_listing> listing_of(const file_calls& io, std::string_view ex
         return std::nullopt;
     }
     read_only_closer closer{*base};
+    // A whole change waiting is listed as it will leave the base.
+    if (read_as_changed(*base, changed))
+        err << "duvokb: an interrupted change waits in " << change_file_name(extension)
+            << "; the next duvo or duvokb teach, export, rebuild, forget or merge finishes it, "
+               "and this is the base as it will leave it\n";
+    // Every damage that check finds makes the listing a damaged one, not only the walks
+    // that stop early: a base check calls damaged is never listed as sound.
+    const knowledge_check check = check_with_recovery(base->files, base->counts);
     // What duvo would know: the records a run left beyond the saved counters included.
     raise_counters(*base);
-    return list_knowledge_base(*base);
+    base_listing listing = list_knowledge_base(*base);
+    if (!check.damage.empty()) {
+        listing.damaged = true;
+        first_damage = check.damage.front().message;
+    }
+    return listing;
 }
 
-int damage_status(const base_listing& listing, std::ostream& err) {
+int damage_status(const base_listing& listing, const std::string& first_damage, std::ostream& err) {
     if (!listing.damaged) return exit_done;
-    err << "duvokb: " << listing.names << " are damaged; duvokb check names the problems\n";
+    err << "duvokb: " << listing.names << " are damaged";
+    if (!first_damage.empty()) err << ": " << plain_text(first_damage);
+    err << "; duvokb check names the problems\n";
     return exit_problems;
 }
 
@@ -102,7 +119,8 @@ std::string dot_string(std::string_view text) {
 
 int show_command(const file_calls& io, std::string_view extension, const show_selection& which,
                  std::ostream& out, std::ostream& err) {
-    std::optional<base_listing> listing = listing_of(io, extension, err);
+    std::string first_damage;
+    std::optional<base_listing> listing = listing_of(io, extension, first_damage, err);
     if (!listing) return exit_unreadable;
 
     std::vector<record_number> shown;
@@ -133,12 +151,13 @@ int show_command(const file_calls& io, std::string_view extension, const show_se
         out << '\n';
         show_phrase(out, *listing, listing->phrase(n));
     }
-    return damage_status(*listing, err);
+    return damage_status(*listing, first_damage, err);
 }
 
 int dot_command(const file_calls& io, std::string_view extension, std::ostream& out,
                 std::ostream& err) {
-    std::optional<base_listing> listing = listing_of(io, extension, err);
+    std::string first_damage;
+    std::optional<base_listing> listing = listing_of(io, extension, first_damage, err);
     if (!listing) return exit_unreadable;
 
     out << "digraph duvo {\n";
@@ -164,7 +183,7 @@ int dot_command(const file_calls& io, std::string_view extension, std::ostream& 
         }
     }
     out << "}\n";
-    return damage_status(*listing, err);
+    return damage_status(*listing, first_damage, err);
 }
 
 }  // namespace duvo

@@ -1,5 +1,6 @@
 #include "knowledge/base_replacement.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "host/failure.h"
+#include "knowledge/file_safety.h"
 
 namespace duvo {
 namespace {
@@ -245,6 +247,32 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
     apply_change(files, change, name);
 }
 
+namespace {
+
+// The bytes of the open change file, when it is a regular file of a change file's size.
+bool read_change_text(const file_calls& io, int fd, std::string& text) {
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > largest_change_file)
+        return false;
+    text.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t got = io.read(io.context, fd, text.data() + done, text.size() - done);
+        if (got < 0) {
+            int err = errno;
+            io.close(io.context, fd);
+            fail_errno(err);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
+    return true;
+}
+
+}  // namespace
+
 bool finish_interrupted_change(const knowledge_files& files) {
     const file_calls& io = *files.io;
     const std::string name = change_file_name(files.extension);
@@ -256,25 +284,15 @@ bool finish_interrupted_change(const knowledge_files& files) {
         if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
         return true;
     }
-    std::string text;
-    struct stat status {};
-    bool regular = io.fstat(io.context, fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                   status.st_size <= largest_change_file;
-    if (regular) {
-        text.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t got = io.read(io.context, fd, text.data() + done, text.size() - done);
-            if (got < 0) {
-                int err = errno;
-                io.close(io.context, fd);
-                fail_errno(err);
-            }
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        text.resize(done);
+    // Only a change file that this user's programs wrote is applied or removed: one that
+    // someone else planted is left alone, and the base is not opened over it.
+    std::string not_own;
+    if (!own_regular_file(io, fd, not_own)) {
+        io.close(io.context, fd);
+        throw change_file_refused{not_own};
     }
+    std::string text;
+    const bool regular = read_change_text(io, fd, text);
     io.close(io.context, fd);
     std::optional<base_change> change = regular ? decode_change(text) : std::nullopt;
     if (!change) {
@@ -300,6 +318,82 @@ bool interrupted_change_waits(std::string_view extension, const file_calls& io) 
         return true;
     }
     return errno != ENOENT;
+}
+
+std::optional<base_change> waiting_change(const file_calls& io, std::string_view extension) {
+    const std::string name = change_file_name(extension);
+    int fd = io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    std::string text, not_own;
+    const bool whole = own_regular_file(io, fd, not_own) && read_change_text(io, fd, text);
+    io.close(io.context, fd);
+    return whole ? decode_change(text) : std::nullopt;
+}
+
+namespace {
+
+changed_view& view_of(void* context) { return *static_cast<changed_view*>(context); }
+
+// Which record file `fd` is (0 to 2), or -1.
+int record_file_of(const changed_view& view, int fd) {
+    for (int f = 0; f < 3; ++f)
+        if (view.fds[static_cast<std::size_t>(f)] == fd) return f;
+    return -1;
+}
+
+// The length of record file `f` once changed, from its length now.
+off_t changed_length(const changed_view& view, int f, off_t now) {
+    const std::int64_t cut = view.change.lengths[static_cast<std::size_t>(f)];
+    if (cut >= 0) return static_cast<off_t>(cut);
+    off_t length = now;
+    for (const base_change::piece& p : view.change.pieces)
+        if (static_cast<int>(p.file) - 1 == f)
+            length = std::max(length, static_cast<off_t>(p.offset + static_cast<std::int64_t>(p.bytes.size())));
+    return length;
+}
+
+}  // namespace
+
+void view_after_change(changed_view& view) {
+    view.calls = forwarding_calls(view);
+    view.calls.fstat = [](void* context, int fd, struct stat* status) {
+        const changed_view& v = view_of(context);
+        if (v.below->fstat(v.below->context, fd, status) != 0) return -1;
+        if (const int f = record_file_of(v, fd); f >= 0) status->st_size = changed_length(v, f, status->st_size);
+        return 0;
+    };
+    view.calls.pread = [](void* context, int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+        const changed_view& v = view_of(context);
+        const file_calls& b = *v.below;
+        const int f = record_file_of(v, fd);
+        if (f < 0) return b.pread(b.context, fd, buffer, size, offset);
+        struct stat status {};
+        if (b.fstat(b.context, fd, &status) != 0) return -1;
+        const off_t length = changed_length(v, f, status.st_size);
+        if (offset < 0) return errno = EINVAL, -1;
+        const std::size_t wanted = offset >= length ? 0 : std::min<std::size_t>(size, static_cast<std::size_t>(length - offset));
+        auto* bytes = static_cast<char*>(buffer);
+        std::memset(bytes, 0, wanted);
+        // The bytes there now, as far as the file holds them, then the change's over them.
+        const std::size_t held =
+            offset >= status.st_size ? 0 : std::min<std::size_t>(wanted, static_cast<std::size_t>(status.st_size - offset));
+        for (std::size_t done = 0; done < held;) {
+            const ssize_t got = b.pread(b.context, fd, bytes + done, held - done, offset + static_cast<off_t>(done));
+            if (got < 0) return -1;
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        for (const base_change::piece& p : v.change.pieces) {
+            if (static_cast<int>(p.file) - 1 != f) continue;
+            const std::int64_t from = std::max<std::int64_t>(offset, p.offset);
+            const std::int64_t to = std::min<std::int64_t>(offset + static_cast<std::int64_t>(wanted),
+                                                           p.offset + static_cast<std::int64_t>(p.bytes.size()));
+            if (from < to)
+                std::memcpy(bytes + (from - offset), p.bytes.data() + (from - p.offset),
+                            static_cast<std::size_t>(to - from));
+        }
+        return static_cast<ssize_t>(wanted);
+    };
 }
 
 }  // namespace duvo

@@ -13,6 +13,7 @@
 // are written in place, so they keep their mode, owner, links and the writer's lock.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,13 +59,35 @@ base_change whole_base_change(const base_image& image);
 // was written leaves it for the next open to finish.
 void make_base_change(const knowledge_files& files, const base_change& change);
 
+// A change file that is not this user's own regular file: never applied or removed.
+struct change_file_refused {
+    std::string reason;  // "a file that belongs to another user"
+};
+
 // Finishes or removes a change that a kill interrupted; call with the writer's lock held,
-// before the counters are read. False when there was none.
+// before the counters are read. False when there was none. Throws change_file_refused for
+// a change file that someone else planted.
 bool finish_interrupted_change(const knowledge_files& files);
 
 // Removes a change file without finishing it: for duvoinit, whose fresh base leaves
 // nothing of the old one reachable. With the writer's lock held.
 void discard_interrupted_change(const knowledge_files& files);
+
+// The change that a whole change file of this user's, waiting beside the base, would make;
+// nothing when there is none, when it was cut short or when it is not the user's own.
+std::optional<base_change> waiting_change(const file_calls& io, std::string_view extension);
+
+// The file calls `below`, with the record files open at `fds` (phrase, context,
+// succession) read as `change` leaves them: its pieces over their bytes, their lengths as
+// it cuts them. For the commands that only read, to judge a base as the next open will
+// leave it. `calls` is filled by view_after_change, with the view as its context.
+struct changed_view {
+    const file_calls* below = nullptr;
+    std::array<int, 3> fds{-1, -1, -1};
+    base_change change;
+    file_calls calls{};
+};
+void view_after_change(changed_view& view);
 
 // Whether a change file of that base exists (for the commands that only read).
 bool interrupted_change_waits(std::string_view extension, const file_calls& io);

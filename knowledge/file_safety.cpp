@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -152,12 +151,42 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
         reason = why.reason;
         return {};
     }
-    char resolved[PATH_MAX];
-    if (target.st_mode == 0 || !::realpath(name.c_str(), resolved)) {
+    if (target.st_mode == 0) {
         reason = "a link that leads to no file";
         return {};
     }
-    return resolved;
+    // The file the links lead to, named as the file calls take names: a relative link is
+    // taken beside the link, as the system takes it.
+    std::string at = name;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (!status_of(io, at, false, status, err) || !S_ISLNK(status.st_mode)) return at;
+        char text[PATH_MAX];
+        const ssize_t length = io.readlink(io.context, at.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) break;
+        std::string next(text, static_cast<std::size_t>(length));
+        const std::size_t slash = at.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) next = at.substr(0, slash + 1) + next;
+        at = next;
+    }
+    reason = "a link that leads to no file";
+    return {};
+}
+
+bool own_regular_file(const file_calls& io, int fd, std::string& reason) {
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = not_a_file(status.st_mode);
+        return false;
+    }
+    if (!owned_here(status)) {
+        reason = "a file that belongs to another user";
+        return false;
+    }
+    return true;
 }
 
 int create_afresh(const file_calls& io, const std::string& name, mode_t mode) {

@@ -35,6 +35,11 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
 // followed or that leads nowhere.
 std::string replacement_target(const file_calls& io, const std::string& name, std::string& reason);
 
+// Whether the open file is one this program may apply or follow as its own work: a regular
+// file of the user running it. A file of that name that someone else planted is not; then
+// `reason` says why ("a file that belongs to another user").
+bool own_regular_file(const file_calls& io, int fd, std::string& reason);
+
 // Creates `name` as a new empty file for writing, exclusively and without following a
 // link: whatever stands at that name (a file a killed run left, a link someone planted) is
 // removed first, never opened, truncated or followed; with `mode` (before the umask). The

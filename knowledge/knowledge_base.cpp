@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <dirent.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -67,34 +68,60 @@ void probe_counters_writable(knowledge_files& files, const std::string& name) {
     open_or_refuse(files, name, O_WRONLY).close();
 }
 
-// The process that /proc/locks names as holding a whole-file lock on the file `status`
-// describes; 0 when it names none (or the system has no such list).
-long lock_holder(const file_calls& io, const struct stat& status) {
-    owned_file locks(io, io.open(io.context, "/proc/locks", O_RDONLY, 0));
-    if (!locks.is_open()) return 0;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = io.read(io.context, locks.fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    locks.close();
-    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234567 0 EOF"; a waiting lock has "->" after
-    // the number and is skipped.
+// Whether one of the "lock:" lines of a /proc/PID/fdinfo text is a write lock on the file
+// `status` describes ("lock:\t1: OFDLCK ADVISORY  WRITE -1 08:01:1234567 0 EOF").
+bool holds_write_lock(const std::string& text, const struct stat& status) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string number, kind, mode, access, device;
-        long pid = 0;
-        if (!(words >> number >> kind >> mode >> access >> pid >> device)) continue;
-        if (kind != "FLOCK" || pid <= 0) continue;
+        std::string label, number, kind, mode, access, pid, device;
+        if (!(words >> label >> number >> kind >> mode >> access >> pid >> device)) continue;
+        if (label != "lock:" || access != "WRITE") continue;
         unsigned major_number = 0, minor_number = 0;
         unsigned long inode = 0;
         if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3)
             continue;
         if (inode == status.st_ino && major_number == major(status.st_dev) &&
             minor_number == minor(status.st_dev))
-            return pid;
+            return true;
     }
-    return 0;
+    return false;
+}
+
+// The process that holds the writer's lock on the file `status` describes; 0 when none
+// is found. The lock belongs to an open file, which the system lists under the process
+// holding it (/proc/PID/fdinfo), not in /proc/locks; only the user's own are readable.
+long lock_holder(const file_calls& io, const struct stat& status) {
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return 0;
+    long holder = 0;
+    while (holder == 0) {
+        const dirent* process = ::readdir(processes);
+        if (!process) break;
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string fdinfo = "/proc/" + std::string(process->d_name) + "/fdinfo";
+        DIR* descriptors = ::opendir(fdinfo.c_str());
+        if (!descriptors) continue;
+        while (const dirent* descriptor = ::readdir(descriptors)) {
+            if (descriptor->d_name[0] == '.') continue;
+            owned_file info(io, io.open(io.context, (fdinfo + "/" + descriptor->d_name).c_str(),
+                                        O_RDONLY, 0));
+            if (!info.is_open()) continue;
+            std::string text;
+            char buffer[4096];
+            for (ssize_t got; (got = io.read(io.context, info.fd, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(got));
+            if (holds_write_lock(text, status)) {
+                holder = pid;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return holder;
 }
 
 }  // namespace
@@ -138,7 +165,7 @@ std::string in_use_reason(const file_calls& io, int fd) {
 }
 
 bool take_writer_lock(const knowledge_files& files) {
-    if (files.io->flock(files.io->context, files.phrase.fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (files.io->lock(files.io->context, files.phrase.fd, lock_write) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     fail_errno(errno);
 }
@@ -178,6 +205,9 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     // interrupted is finished or undone, so that nothing reads a half-made change.
     try {
         finish_interrupted_change(files);
+    } catch (const change_file_refused& refused) {
+        data_file_failure(files, failure_access_denied, change_file_name(files.extension),
+                          refused.reason + "; it was left alone");
     } catch (const failure& f) {
         data_file_failure(files, f.number, change_file_name(files.extension),
                           "an interrupted change could not be finished");
@@ -188,8 +218,14 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     // no other program is writing it, so it goes now. One that cannot be removed is
     // simply replaced by the next save. (Beside the file a link of the user's leads to.)
     std::string why;
-    if (const std::string target = replacement_target(io, name, why); !target.empty())
-        io.unlink(io.context, counters_temporary_name(target).c_str());
+    // Only a temporary of this user's: one that someone else put there is left alone.
+    if (const std::string target = replacement_target(io, name, why); !target.empty()) {
+        const std::string temporary = counters_temporary_name(target);
+        struct stat status {};
+        if (io.lstat(io.context, temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == geteuid())
+            io.unlink(io.context, temporary.c_str());
+    }
     owned_file counters_file = open_or_refuse(files, name, O_RDONLY);
     std::string text;
     char buffer[512];

@@ -31,7 +31,7 @@ static_assert(DUVO_ANSWER_SIZE == duvo::longest_answer_in_utf8 + 1);
 namespace {
 
 // The file calls of a session: the operating system's, with every name (open, rename,
-// unlink, lstat) taken in the session's directory instead of the current one.
+// unlink, lstat, readlink, link) taken in the session's directory instead of the current one.
 // A data file never stays on descriptor 0, 1 or 2, which a program that closed one of
 // them would read or write as its standard streams.
 int above_standard_descriptors(int fd) {
@@ -67,6 +67,13 @@ struct directory_files {
         c.lstat = [](void* context, const char* path, struct stat* status) {
             return ::fstatat(static_cast<directory_files*>(context)->directory, path, status,
                              AT_SYMLINK_NOFOLLOW);
+        };
+        c.readlink = [](void* context, const char* path, char* buffer, size_t size) {
+            return ::readlinkat(static_cast<directory_files*>(context)->directory, path, buffer, size);
+        };
+        c.link = [](void* context, const char* from, const char* to) {
+            const int directory = static_cast<directory_files*>(context)->directory;
+            return ::linkat(directory, from, directory, to, 0);
         };
         return c;
     }

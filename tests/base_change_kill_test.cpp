@@ -87,9 +87,9 @@ file_calls killing_calls(killing& world) {
         const file_calls& b = *of(k).below;
         return of(k).alive() ? b.rename(b.context, from, to) : gone();
     };
-    c.flock = [](void* k, int fd, int operation) {
+    c.lock = [](void* k, int fd, int operation) {
         const file_calls& b = *of(k).below;
-        return of(k).alive() ? b.flock(b.context, fd, operation) : gone();
+        return of(k).alive() ? b.lock(b.context, fd, operation) : gone();
     };
     c.unlink = [](void* k, const char* path) {
         const file_calls& b = *of(k).below;
@@ -161,12 +161,29 @@ void kill_at_random(const std::string& what, int kills, const std::function<void
 
     std::mt19937 random(chosen);
     std::vector<int> seen(states.size(), 0);
+    int whole_changes_waiting = 0;
     for (int k = 0; k < kills; ++k) {
         restore_base("pristine");
         world = killing{};
         world.kill_at = 1 + static_cast<long>(random() % static_cast<unsigned long>(calls));
         world.random.seed(random());
         command(calls_through);
+        // A whole change waiting: the commands that only read judge the base as the next
+        // open will leave it, sound, and say that the next open finishes it.
+        if (waiting_change(real_file_calls(), "")) {
+            ++whole_changes_waiting;
+            std::ostringstream check_out, show_out, dot_out, check_err, show_err, dot_err;
+            EXPECT_EQ(check_command(real_file_calls(), "", check_out, check_err), exit_done)
+                << "killed at call " << world.kill_at << ": " << check_out.str();
+            EXPECT_NE(check_out.str().find("an interrupted change waits in DUVOC; the next duvo"),
+                      std::string::npos) << check_out.str();
+            EXPECT_EQ(show_command(real_file_calls(), "", show_selection{}, show_out, show_err), exit_done)
+                << show_err.str();
+            EXPECT_EQ(dot_command(real_file_calls(), "", dot_out, dot_err), exit_done) << dot_err.str();
+            for (const std::ostringstream* err : {&show_err, &dot_err})
+                EXPECT_EQ(err->str().rfind("duvokb: an interrupted change waits in DUVOC; the next duvo", 0), 0u)
+                    << err->str();
+        }
         std::string problems;
         const base_image found = base_after_the_kill(problems);
         EXPECT_EQ(problems, "") << "killed at call " << world.kill_at << " of " << calls;
@@ -184,6 +201,7 @@ void kill_at_random(const std::string& what, int kills, const std::function<void
     // The kills fell both before and after the change was made whole.
     EXPECT_GT(seen.front(), 0);
     EXPECT_GT(seen.back(), 0);
+    EXPECT_GT(whole_changes_waiting, 0);
 }
 
 std::vector<base_image> old_or_new(const base_image& before, const base_image& after) { return {before, after}; }

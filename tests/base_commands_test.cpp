@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/file_calls.h"
 #include "console/text_normalisation.h"
 #include "knowledge/checker.h"
 #include "knowledge/answer_choice.h"
@@ -342,9 +342,9 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
     make_fresh_base();
     ASSERT_EQ(teach_text("Hello\nThere\n").status, exit_done);
     make_fresh_base("oth");
-    int holder = open("DUVO1", O_RDONLY);
+    int holder = open("DUVO1", O_RDWR);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     const std::string before = base_files();
     const std::vector<std::vector<std::string>> commands = {
         {"export"}, {"rebuild"}, {"forget", "--sentence", "there"}, {"merge", "--from", ".", "--from-ext", "oth"},

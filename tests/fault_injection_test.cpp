@@ -274,7 +274,7 @@ TEST(FaultInjection, AnInjectedFileLayer) {
         {"a record file cannot be flushed at the end", file_call::fsync, 2, EIO, failure_disk_not_ready},
         {"the counters cannot be flushed", file_call::fsync, 4, EIO, failure_disk_not_ready},
         {"the counters cannot be renamed", file_call::rename, 1, EIO, failure_disk_not_ready},
-        {"no lock to be had", file_call::flock, 1, ENOLCK, -1},
+        {"no lock to be had", file_call::lock, 1, ENOLCK, -1},
         {"no length to be had", file_call::fstat, 1, EIO, -1},
         {"the start-up read fails", file_call::pread, 1, EIO, -1},
     };

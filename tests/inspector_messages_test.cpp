@@ -2,13 +2,13 @@
 // check --repair; the hint of show when a sentence was taken for the extension; teach's
 // summary when a file fills; every summary wrapped between words within 80 columns.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 #include <utility>
 
+#include "host/file_calls.h"
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
@@ -128,8 +128,8 @@ TEST(CheckRepair, RepairWaitsForNoOneAndChangesNothingWhileTheBaseIsInUse) {
     fresh_base();
     killed_run({"Hello", "There"});
     const std::string before = four_files();
-    const int holder = open("DUVO1", O_RDONLY);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const int holder = open("DUVO1", O_RDWR);
+    ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     result repair = duvokb({"check", "--repair"});
     EXPECT_EQ(repair.status, exit_unreadable);
     EXPECT_EQ(repair.err, "duvokb: DUVO1: in use by this process; nothing was repaired\n");

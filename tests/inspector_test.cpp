@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/file_calls.h"
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
@@ -665,9 +665,9 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
 TEST(Teach, ChangesNothingWhileAnotherProgramHoldsTheBase) {
     temp_dir dir;
     fresh_base();
-    int holder = open("DUVO1", O_RDONLY);
+    int holder = open("DUVO1", O_RDWR);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     const std::string before = base_state();
     result taught = teach("Hello\n");
     EXPECT_EQ(taught.status, exit_unreadable);
@@ -714,6 +714,14 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
          {9, 4, 9},
          {"phrase file holds 5 records, fewer than phrase_count 9",
           "succession file holds 7 records, fewer than succession_count 9"}},
+        {"a succession file cut short",
+         [](const knowledge_files& f) {
+             ASSERT_EQ(f.io->ftruncate(f.io->context, f.succession.fd,
+                                       3 * static_cast<off_t>(succession_record_length)),
+                       0);
+         },
+         {5, 4, 7},
+         {"succession file holds 3 records, fewer than succession_count 7"}},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -738,6 +746,11 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
         result dot = duvokb({"dot"});
         EXPECT_NE(show.out.find("phrase 1: HI THERE!"), std::string::npos);
         EXPECT_EQ(dot.out.substr(dot.out.size() - 2), "}\n");
+        // Every damage that check reports ends them with status 1 and says what it is.
+        for (const result* listed : {&show, &dot}) {
+            EXPECT_EQ(listed->status, exit_problems);
+            EXPECT_EQ(listed->err.rfind("duvokb: DUVO1 to DUVO4 are damaged: ", 0), 0u) << listed->err;
+        }
         EXPECT_EQ(base_state(), before);
     }
 }
@@ -770,7 +783,8 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
               "            1  phrase 3: How are you?\n"
               "    ! the list breaks off: context record 1 links to context record 30, outside "
               "the 4 in use\n");
-    EXPECT_EQ(show.err, "duvokb: DUVO1 to DUVO4 are damaged; duvokb check names the problems\n");
+    EXPECT_EQ(show.err, "duvokb: DUVO1 to DUVO4 are damaged: context 1: next 30 is not 0 or within 1..4; "
+                        "duvokb check names the problems\n");
     result dot = duvokb({"dot"});
     EXPECT_EQ(dot.status, exit_problems);
     EXPECT_NE(dot.out.find("  // the follow list breaks off: succession record 6 links back"),

@@ -128,6 +128,29 @@ TEST(Library, NoDataFileIsHeldOnAStandardDescriptor) {
     EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
 }
 
+// A session resolves the user's own link in its own directory: the counters go through
+// DUVO4 of that directory to the file it leads to, and a base in the current directory
+// stays as it was.
+TEST(Library, TheCountersGoThroughTheUsersLinkInTheSessionsDirectory) {
+    temp_dir dir;
+    fresh_base_in(".");
+    fresh_base_in("kb");
+    fs::create_directory("kb/saved");
+    fs::rename("kb/DUVO4.TST", "kb/saved/DUVO4.TST");
+    fs::create_symlink("saved/DUVO4.TST", "kb/DUVO4.TST");
+    const std::string here_before = file_bytes("DUVO1.TST") + file_bytes("DUVO2.TST") +
+                                    file_bytes("DUVO3.TST") + file_bytes("DUVO4.TST");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open("kb", "tst", 1, &bot), DUVO_OK) << duvo_last_error_message();
+    EXPECT_EQ(say(bot, "Hello").status, DUVO_OK);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_TRUE(fs::is_symlink("kb/DUVO4.TST"));
+    EXPECT_EQ(saved_counters("kb/saved"), (counters{2, 1, 1}));
+    EXPECT_EQ(file_bytes("DUVO1.TST") + file_bytes("DUVO2.TST") + file_bytes("DUVO3.TST") +
+                  file_bytes("DUVO4.TST"),
+              here_before);
+}
+
 TEST(Library, EveryFailureHasItsCodeAndAMessage) {
     temp_dir dir;
     fresh_base_in("good");

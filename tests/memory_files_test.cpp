@@ -2,7 +2,6 @@
 // system's calls do where the knowledge base relies on it, and fail exactly where asked.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <string>
@@ -76,15 +75,21 @@ TEST(MemoryFiles, OpenReadWriteRenameAndUnlinkAsTheSystemDoes) {
     EXPECT_TRUE(d.files.open_files.empty());
 }
 
-TEST(MemoryFiles, OneExclusiveLockPerFileGivenUpWithItsDescriptor) {
+TEST(MemoryFiles, OneWritersLockPerFileGivenUpWithItsDescriptor) {
     memory_disk d;
     put_file(d.files, "A", "");
-    int first = d.open("A", O_RDWR), second = d.open("A", O_RDWR);
-    EXPECT_EQ(d.io.flock(d.io.context, first, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(d.io.flock(d.io.context, second, LOCK_EX | LOCK_NB), -1);
+    int first = d.open("A", O_RDWR), second = d.open("A", O_RDWR), reader = d.open("A", O_RDONLY);
+    EXPECT_EQ(d.io.lock(d.io.context, reader, lock_write), -1);  // needs the file open for writing
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(d.io.lock(d.io.context, reader, lock_test), 0);
+    EXPECT_EQ(d.io.lock(d.io.context, first, lock_write), 0);
+    EXPECT_EQ(d.io.lock(d.io.context, second, lock_write), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(d.io.lock(d.io.context, reader, lock_test), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     d.io.close(d.io.context, first);
-    EXPECT_EQ(d.io.flock(d.io.context, second, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(d.io.lock(d.io.context, reader, lock_test), 0);
+    EXPECT_EQ(d.io.lock(d.io.context, second, lock_write), 0);
 }
 
 TEST(MemoryFiles, TheNthCallFailsOrWritesPartOfItsBytes) {

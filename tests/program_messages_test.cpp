@@ -2,13 +2,13 @@
 // any word an argument, the rule that turns an argument into an extension, and the one
 // line on standard error that names the file and the reason of a data-file error.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "host/file_calls.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/program_options.h"
@@ -262,9 +262,9 @@ TEST(DataFileError, TheReasonNamesTheFileForEveryCause) {
     EXPECT_EQ(damage_reason("x", "--H"), "damaged: x; duvokb check -- --H names every problem");
     fresh_base();
 
-    const int holder = open("DUVO1", O_RDONLY);
+    const int holder = open("DUVO1", O_RDWR);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     // The holder is the caller itself here.
     EXPECT_EQ(opened_with("").data_file_problem, "DUVO1: in use by this process");
     close(holder);

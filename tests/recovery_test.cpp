@@ -1,6 +1,7 @@
 // Opening a knowledge base after a run that did not save its counters: the recovery of the
 // counters, and the one-writer lock of duvo and duvoinit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,7 +9,11 @@
 #include <filesystem>
 
 #include "init/initialise.h"
+#include "knowledge/base_reset.h"
+#include "knowledge/counters_file.h"
+#include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
+#include "host/memory_files.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
 
@@ -198,5 +203,101 @@ TEST(Recovery, TheCountersTemporaryFileOfAKilledRunGoesAtTheNextStart) {
         EXPECT_EQ(file_bytes(temporary), " 9 ");  // the holder's, not the refused run's
         close_record_files(first.files);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 5);
+    }
+}
+
+// The writer's lock needs the file open for writing: a reader's file lock, shared or
+// exclusive, does not keep the owner out, and two writers still exclude each other.
+TEST(WriterLock, AReadersFileLockDoesNotKeepTheOwnerOut) {
+    temp_dir dir;
+    write_base(sound_base());
+    for (const int operation : {LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(operation == LOCK_SH ? "shared" : "exclusive");
+        const int reader = open("DUVO1", O_RDONLY);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(flock(reader, operation | LOCK_NB), 0);
+        opened_knowledge_base owner = open_knowledge_base("", real_file_calls());
+        EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error);
+        close_record_files(owner.files);
+        close(reader);
+    }
+}
+
+// What a program applies or follows of its own making (a change file, a pending reset, a
+// counters temporary) is applied or removed only when it is a regular file of the user
+// running it; one that another user planted is left as it was.
+TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    struct planted_case {
+        const char* name;
+        std::string file;
+        std::string bytes;
+        bool open_refused;  // the open refuses, naming the file
+    };
+    const std::vector<planted_case> cases = {
+        {"change file", "DUVOC", "not a change of ours", true},
+        {"pending reset", "DUVO4.reset", encode_counters(counters{1, 0, 0}), false},
+        {"counters temporary", counters_temporary_name("DUVO4"), " 9 ", false},
+    };
+    for (const planted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_base(sound_base());
+        put_file(c.file, c.bytes);
+        ASSERT_EQ(chown(c.file.c_str(), 65534, 65534), 0);
+        const std::string before = file_bytes("DUVO1") + file_bytes("DUVO2") +
+                                   file_bytes("DUVO3") + file_bytes("DUVO4");
+        try {
+            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            EXPECT_FALSE(c.open_refused);
+            EXPECT_GT(base.counts.phrase_count, 1);  // not a fresh base
+            close_record_files(base.files);
+        } catch (const data_file_error& refused) {
+            EXPECT_TRUE(c.open_refused);
+            EXPECT_EQ(describe_data_file_error(refused),
+                      c.file + ": a file that belongs to another user; it was left alone");
+        }
+        EXPECT_EQ(file_bytes(c.file), c.bytes);
+        EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") +
+                      file_bytes("DUVO4"),
+                  before);
+    }
+}
+
+// The link rules hold on the files in memory as on the disk: the user's own link to the
+// user's own file is followed (and a replacement goes to the file it leads to); a link or
+// a file of another user's is refused.
+TEST(PlantedFiles, TheLinkRulesHoldOnTheFilesInMemory) {
+    struct link_case {
+        const char* name;
+        uid_t link_owner;
+        uid_t file_owner;
+        std::string refusal;  // empty: followed
+    };
+    const uid_t me = geteuid(), other = me + 1;
+    const std::vector<link_case> cases = {
+        {"own link to own file", me, me, ""},
+        {"another user's link", other, me, "a link that belongs to another user"},
+        {"own link to another user's file", me, other, "a link to a file that belongs to another user"},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_files disk;
+        const file_calls io = memory_file_calls(disk);
+        put_file(disk, "saved/DUVO4", " 1 0 0 ");
+        disk.entries["saved/DUVO4"]->owner = c.file_owner;
+        put_link(disk, "DUVO4", "saved/DUVO4", c.link_owner);
+        const safe_open_result opened = open_data_file(io, "DUVO4", O_RDONLY);
+        std::string why;
+        const std::string target = replacement_target(io, "DUVO4", why);
+        if (c.refusal.empty()) {
+            EXPECT_GE(opened.fd, 0) << opened.reason;
+            EXPECT_EQ(target, "saved/DUVO4");
+        } else {
+            EXPECT_LT(opened.fd, 0);
+            EXPECT_EQ(opened.reason, c.refusal);
+            EXPECT_EQ(target, "");
+            EXPECT_EQ(why, c.refusal);
+        }
     }
 }
