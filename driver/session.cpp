@@ -5,12 +5,14 @@
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/learning.h"
+#include "knowledge/turn_journal.h"
 
 namespace duvo {
 
 void open_session(session& talk, const file_calls& io) {
     opened_knowledge_base opened = open_knowledge_base(talk.data_file_extension, io);
     talk.knowledge.files = std::move(opened.files);
+    start_turn_journal(talk.knowledge.files);
     talk.knowledge.counts = opened.counts;
     talk.knowledge_base_open = true;
     talk.knowledge.history = conversation_history{};
@@ -24,6 +26,14 @@ void seed_session(session& talk, double seconds_since_midnight) {
 }
 
 turn_outcome take_line(session& talk, std::string_view typed_line) {
+    turn_outcome outcome = take_line_unflushed(talk, typed_line);
+    make_session_durable(talk);
+    return outcome;
+}
+
+void make_session_durable(session& talk) { make_turns_durable(talk.knowledge.files); }
+
+turn_outcome take_line_unflushed(session& talk, std::string_view typed_line) {
     turn_outcome outcome;
     const std::string key = sentence_key(typed_line);
     outcome.command = find_command(key);

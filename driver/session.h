@@ -51,8 +51,16 @@ void seed_session(session& talk, double seconds_since_midnight);
 // One turn on a typed line (only characters the line editor accepts, at most 150): the
 // command is run, or the sentence is echoed, learned and answered, the answer echoed.
 // "BYE" changes nothing here: the caller shows the farewell and then ends the session.
-// A fatal failure is thrown as duvo::failure.
+// What the turn learned is on the disk when it returns (make_session_durable): the answer
+// may be shown. A fatal failure is thrown as duvo::failure.
 turn_outcome take_line(session& talk, std::string_view typed_line);
+
+// The same turn with its record writes only held, for a caller that takes several turns
+// and then makes them durable together, with one flush, before it gives their answers.
+turn_outcome take_line_unflushed(session& talk, std::string_view typed_line);
+// Puts the record writes of the turns taken since the last call on the disk (one entry in
+// the turn journal, one flush; knowledge/turn_journal.h).
+void make_session_durable(session& talk);
 
 // The normal end: flushes the records and saves the counters; the files are closed.
 void end_session(session& talk);

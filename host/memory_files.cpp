@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -48,6 +49,36 @@ memory_open_file* open_file(memory_files& m, int fd) {
     return &at->second;
 }
 
+// The folder a name is in: what comes before its last "/", or ".".
+std::string folder_of(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string(".") : name.substr(0, slash);
+}
+
+// Puts one change of a name into a table of names; a rename whose name is not there (on
+// the disk, its making was lost) changes nothing.
+void apply_name(std::map<std::string, std::shared_ptr<memory_file>>& table, const unflushed_name& change) {
+    if (!change.from.empty()) {
+        auto at = table.find(change.from);
+        if (at == table.end() || at->second != change.file) return;
+        table.erase(at);
+        table[change.name] = change.file;
+    } else if (change.file) {
+        table[change.name] = change.file;
+    } else {
+        table.erase(change.name);
+    }
+}
+
+void note_unflushed(memory_file& file, off_t offset, const void* bytes, size_t size) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    file.unflushed.push_back({offset, std::vector<unsigned char>(from, from + size), false});
+}
+
+void note_truncate(memory_file& file, off_t length) {
+    file.unflushed.push_back({length, {}, true});
+}
+
 bool readable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_WRONLY; }
 bool writable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_RDONLY; }
 
@@ -59,16 +90,21 @@ int memory_open(void* context, const char* path, int flags, mode_t) {
     opened.flags = flags;
     if (m.directories.count(name)) {
         if (writable(opened) || (flags & O_CREAT)) return errno = EISDIR, -1;
+        opened.directory = name;
     } else {
         if (flags & O_DIRECTORY) return errno = m.entries.count(name) ? ENOTDIR : ENOENT, -1;
         auto entry = m.entries.find(name);
         if (entry == m.entries.end()) {
             if (!(flags & O_CREAT)) return errno = ENOENT, -1;
             entry = m.entries.emplace(name, std::make_shared<memory_file>()).first;
+            m.unflushed_names.push_back({name, {}, entry->second});
         } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
             return errno = EEXIST, -1;
         }
-        if ((flags & O_TRUNC) && writable(opened)) entry->second->bytes.clear();
+        if ((flags & O_TRUNC) && writable(opened) && !entry->second->bytes.empty()) {
+            entry->second->bytes.clear();
+            note_truncate(*entry->second, 0);
+        }
         opened.file = entry->second;
     }
     const int fd = m.next_fd++;
@@ -100,6 +136,7 @@ ssize_t write_at(memory_files& m, memory_open_file& f, const void* buffer, size_
     const auto at = static_cast<std::size_t>(offset);
     if (bytes.size() < at + size) bytes.resize(at + size, 0);
     if (size) std::memcpy(bytes.data() + at, buffer, size);
+    if (size) note_unflushed(*f.file, offset, buffer, size);
     return static_cast<ssize_t>(size);
 }
 
@@ -143,8 +180,23 @@ ssize_t memory_pwrite(void* context, int fd, const void* buffer, size_t size, of
 int memory_fsync(void* context, int fd) {
     memory_files& m = state(context);
     if (enter(m, file_call::fsync) != verdict::go) return failed(m);
-    if (!open_file(m, fd)) return -1;
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
     note(m, "fsync " + std::to_string(fd));
+    if (f->file) {
+        f->file->flushed = f->file->bytes;
+        f->file->unflushed.clear();
+    } else {
+        // A folder's flush puts the changes of its names on the disk, in order.
+        std::vector<unflushed_name> others;
+        for (unflushed_name& change : m.unflushed_names) {
+            if (folder_of(change.name) == f->directory || folder_of(change.from) == f->directory)
+                apply_name(m.flushed_entries, change);
+            else
+                others.push_back(std::move(change));
+        }
+        m.unflushed_names = std::move(others);
+    }
     return 0;
 }
 
@@ -168,6 +220,7 @@ int memory_rename(void* context, const char* from, const char* to) {
     auto file = entry->second;
     m.entries.erase(entry);
     m.entries[to] = file;
+    m.unflushed_names.push_back({to, from, file});
     note(m, std::string("rename ") + from + " " + to);
     return 0;
 }
@@ -196,6 +249,7 @@ int memory_unlink(void* context, const char* path) {
     if (enter(m, file_call::unlink) != verdict::go) return failed(m);
     if (m.directories.count(path)) return errno = EISDIR, -1;
     if (m.entries.erase(path) == 0) return errno = ENOENT, -1;
+    m.unflushed_names.push_back({path, {}, nullptr});
     note(m, std::string("unlink ") + path);
     return 0;
 }
@@ -249,6 +303,7 @@ int memory_ftruncate(void* context, int fd, off_t length) {
     if (!f->file) return errno = EISDIR, -1;
     if (!writable(*f) || length < 0) return errno = EINVAL, -1;
     f->file->bytes.resize(static_cast<std::size_t>(length), 0);
+    note_truncate(*f->file, length);
     note(m, "truncate " + std::to_string(fd));
     return 0;
 }
@@ -309,6 +364,55 @@ void put_file(memory_files& files, const std::string& name, const std::string& b
     auto& file = files.entries[name];
     if (!file) file = std::make_shared<memory_file>();
     file->bytes.assign(bytes.begin(), bytes.end());
+    file->flushed = file->bytes;
+    file->unflushed.clear();
+    files.flushed_entries[name] = file;
+}
+
+void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
+    std::mt19937 random(seed);
+    auto kept = [&] { return kind == power_cut_kind::keep_random && random() % 2 == 0; };
+    // Every file the disk may still name.
+    std::set<std::shared_ptr<memory_file>> all;
+    for (const auto& [name, file] : files.entries) all.insert(file);
+    for (const auto& [name, file] : files.flushed_entries) all.insert(file);
+    for (const unflushed_name& change : files.unflushed_names)
+        if (change.file) all.insert(change.file);
+
+    std::map<std::string, std::shared_ptr<memory_file>> names = files.flushed_entries;
+    for (const unflushed_name& change : files.unflushed_names)
+        if (kept()) apply_name(names, change);
+    files.entries = names;
+    files.flushed_entries = std::move(names);
+    files.unflushed_names.clear();
+
+    constexpr std::size_t sector = 512;
+    for (const std::shared_ptr<memory_file>& file : all) {
+        std::vector<unsigned char> bytes = file->flushed;
+        for (const unflushed_change& change : file->unflushed) {
+            if (!kept()) continue;
+            const auto at = static_cast<std::size_t>(change.offset);
+            if (change.truncate) {
+                bytes.resize(at, 0);
+                continue;
+            }
+            const bool torn = random() % 2 == 0;
+            // Sector by sector, on the sectors of the file the write falls on.
+            for (std::size_t begin = at; begin < at + change.bytes.size();) {
+                const std::size_t end = std::min(at + change.bytes.size(), (begin / sector + 1) * sector);
+                if (!torn || random() % 2 == 0) {
+                    if (bytes.size() < end) bytes.resize(end, 0);
+                    std::memcpy(bytes.data() + begin, change.bytes.data() + (begin - at), end - begin);
+                }
+                begin = end;
+            }
+        }
+        file->bytes = bytes;
+        file->flushed = std::move(bytes);
+        file->unflushed.clear();
+    }
+    files.open_files.clear();
+    clear_fault(files);
 }
 
 std::vector<std::string> file_names(const memory_files& files) {
