@@ -1,4 +1,4 @@
-// Every crash point: a scripted 40-turn conversation through the headless driver is
+// Every crash point, and a power cut at every call: a scripted 40-turn conversation through the headless driver is
 // stopped right before each one of its file writes in turn, as a killed process stops
 // (the files in memory stay from then on as they were, whatever the run still tries).
 // The next run opens the same files (the recovery), the checker finds nothing, the rest
@@ -6,6 +6,8 @@
 // most the turn in progress at the stop is missing.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <set>
 
 #include "console/text_normalisation.h"
@@ -13,6 +15,7 @@
 #include "init/initialise.h"
 #include "knowledge/command_words.h"
 #include "knowledge/phrase_tree.h"
+#include "testing/test_seed.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
 
@@ -170,4 +173,93 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
     }
     std::printf("crash points: %d of %d clean\n", clean, writes);
     EXPECT_EQ(clean, writes);
+}
+
+namespace {
+
+// The calls at which the power is cut: every call that changes or flushes a file or a name.
+constexpr file_call_set power_cut_points =
+    calls_of({file_call::pwrite, file_call::write, file_call::fsync, file_call::rename,
+              file_call::unlink, file_call::ftruncate, file_call::open});
+
+using record_files = std::array<std::string, 3>;
+
+record_files record_files_of(const memory_files& disk) {
+    return {file_text(disk, "DUVO1"), file_text(disk, "DUVO2"), file_text(disk, "DUVO3")};
+}
+
+}  // namespace
+
+// A power cut at every call of the forty-turn conversation that changes or flushes
+// something, with the unflushed writes and names all dropped and, for several seeds, a
+// random part of them kept (writes torn at sectors). The next open gives a sound base that
+// holds exactly what the turns answered before the cut made (and perhaps the turn in
+// progress, whole), and nothing beside the four files; the rest of the script then runs.
+TEST(CrashPoints, APowerCutAtEveryCallOfAFortyTurnConversation) {
+    const unsigned first_seed = test_seed(20261225u);
+    SCOPED_TRACE(seed_note(first_seed));
+    // The whole run once: its cut points, the turn of each, and the record files as they
+    // stood when each turn began (and at the end).
+    std::vector<int> turn_of_call;
+    std::map<int, record_files> at_turn_start;
+    {
+        crash_disk on;
+        int seen = -1;
+        on.disk.before_call = [&](file_call kind) {
+            for (; seen < on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
+            if (power_cut_points & (1u << static_cast<unsigned>(kind))) turn_of_call.push_back(on.turn);
+        };
+        ASSERT_EQ(run_lines(on, script_lines), exit_bye);
+        for (; seen <= on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
+    }
+    const int calls = static_cast<int>(turn_of_call.size());
+    ASSERT_GT(calls, 100);
+
+    struct cut_mode {
+        power_cut_kind kind;
+        unsigned seed;
+    };
+    const std::vector<cut_mode> modes = {{power_cut_kind::drop_all, 0},
+                                         {power_cut_kind::keep_random, first_seed},
+                                         {power_cut_kind::keep_random, first_seed + 1},
+                                         {power_cut_kind::keep_random, first_seed + 2}};
+    int unsound = 0, lost = 0;
+    for (const cut_mode& mode : modes) {
+        for (int k = 1; k <= calls; ++k) {
+            SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(calls) +
+                         (mode.kind == power_cut_kind::drop_all ? ", all unflushed dropped"
+                                                                : ", kept at random, seed " + std::to_string(mode.seed)));
+            crash_disk on;
+            inject_fault(on.disk, {power_cut_points, k, EIO, -1, true});
+            run_lines(on, script_lines);  // a cut at the last calls may leave "BYE" its end
+            cut_power(on.disk, mode.kind, mode.seed + static_cast<unsigned>(k));
+
+            const int turn = turn_of_call[static_cast<std::size_t>(k - 1)];
+            checked_base after;
+            try {
+                after = check_after_recovery("", on.io);
+            } catch (const data_file_error& e) {
+                ADD_FAILURE() << "refused: " << describe_data_file_error(e);
+                ++unsound;
+                continue;
+            }
+            if (!after.problems.empty()) ++unsound;
+            EXPECT_EQ(after.problems, std::vector<std::string>{});
+            EXPECT_EQ(file_names(on.disk), (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
+            // Every turn before the cut is there, and the turn in progress whole or not at all.
+            const record_files found = record_files_of(on.disk);
+            const bool known = found == at_turn_start.at(turn) || found == at_turn_start.at(turn + 1);
+            if (!known) ++lost;
+            EXPECT_TRUE(known) << "the records are neither those after turn " << turn - 1
+                               << " nor those after turn " << turn;
+
+            // The rest of the script, from the turn after the interrupted one.
+            std::vector<std::string> rest(script_lines.begin() + std::min(turn, 39), script_lines.end());
+            EXPECT_EQ(run_lines(on, rest), exit_bye);
+            EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::printf("power cuts: %d calls x %zu ways: %d unsound, %d with answered turns lost\n", calls,
+                modes.size(), unsound, lost);
 }
