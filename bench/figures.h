@@ -91,6 +91,7 @@ inline const std::string full_extension = "FUL";
 void measure_turns(const options& opt, const std::vector<std::string>& samples);     // 1
 void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::string>& samples);  // 1
 void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples);  // 1
+void measure_durable_turns(const options& opt, const std::vector<std::string>& samples);  // 1
 void measure_opening(const options& opt);                                              // 2
 void measure_teach(const options& opt, const std::vector<conversation>& conversations);  // 3
 void measure_duvo(const options& opt, const std::vector<std::string>& samples);      // 2, 4, 5
