@@ -17,6 +17,7 @@
 #include "inspector/read_only_base.h"
 #include "inspector/text_file.h"
 #include "knowledge/base_image.h"
+#include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 
@@ -305,6 +306,9 @@ void write_new_base(const file_calls& io, const base_image& image, std::string_v
             if (f == 0 && !take_writer_lock(files)) fail(failure_access_denied);
         }
         const std::string counters_name = data_file_name(data_file::counters, extension);
+        // The record files' names are on the disk before the counters file can be: after a
+        // power cut, a counters file means the whole base.
+        flush_directory_of(io, counters_name);
         write_counters_file(io, counters_name, image.counts);
         close_record_files(files);
     } catch (...) {

@@ -478,3 +478,64 @@ TEST(PowerCut, RebuildForgetAndRepairLeaveTheOldBaseOrTheNewOne) {
         }
     }
 }
+
+// import makes a base where there was none: after a power cut at any of its calls there is
+// no base (the counters file missing, and import may be run again) or the whole imported
+// one, sound; the whole one once import has reported it done.
+TEST(PowerCut, ImportLeavesNoBaseOrTheWholeOne) {
+    const disk_image taught = taught_base(150);
+    std::string text;
+    {
+        memory_disk on(taught);
+        std::ostringstream out, err;
+        ASSERT_EQ(export_command(on.io, "", "base.txt", out, err), exit_done) << err.str();
+        text = file_text(on.disk, "base.txt");
+    }
+    base_image imported;
+    long points = 0;
+    {
+        memory_disk on({{"base.txt", text}});
+        on.disk.before_call = [&](file_call kind) {
+            if (power_cut_points & (1u << static_cast<unsigned>(kind))) ++points;
+        };
+        std::ostringstream out, err;
+        ASSERT_EQ(import_command(on.io, "base.txt", "", out, err), exit_done) << err.str();
+        on.disk.before_call = nullptr;
+        std::string problems;
+        imported = opened_image(on.io, problems);
+    }
+    const unsigned first_seed = test_seed(20261225u);
+    SCOPED_TRACE(seed_note(first_seed));
+    for (long k = 1; k <= points; ++k) {
+        for (unsigned way = 0; way < 3; ++way) {
+            SCOPED_TRACE("import, power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
+            memory_disk on({{"base.txt", text}});
+            inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
+            bool done = false;
+            try {
+                std::ostringstream out, err;
+                done = import_command(on.io, "base.txt", "", out, err) == exit_done && !on.disk.stopped;
+            } catch (...) {
+            }
+            cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                      first_seed + way * 104729u + static_cast<unsigned>(k));
+            if (!has_file(on.disk, "DUVO4")) {
+                EXPECT_FALSE(done);
+                std::ostringstream out, err;
+                for (const char* name : {"DUVO1", "DUVO2", "DUVO3"}) on.io.unlink(on.io.context, name);
+                EXPECT_EQ(import_command(on.io, "base.txt", "", out, err), exit_done) << err.str();
+                continue;
+            }
+            std::string problems;
+            base_image found;
+            try {
+                found = opened_image(on.io, problems);
+            } catch (const data_file_error& e) {
+                FAIL() << "refused: " << describe_data_file_error(e);
+            }
+            EXPECT_EQ(problems, "");
+            EXPECT_TRUE(same_records(found, imported));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
