@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <fcntl.h>
@@ -266,6 +267,7 @@ int memory_fstat(void* context, int fd, struct stat* status) {
     if (f->file) {
         status->st_mode = S_IFREG | f->file->mode;
         status->st_size = static_cast<off_t>(f->file->bytes.size());
+        status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(f->file.get()));
         status->st_uid = f->file->owner;
         status->st_gid = f->file->group;
     } else {
@@ -290,6 +292,8 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     if (entry == m.entries.end()) return errno = ENOENT, -1;
     status->st_mode = S_IFREG | entry->second->mode;
     status->st_size = static_cast<off_t>(entry->second->bytes.size());
+    // One number a file, as long as it lives, as the system numbers its files.
+    status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(entry->second.get()));
     status->st_uid = entry->second->owner;
     status->st_gid = entry->second->group;
     return 0;

@@ -539,3 +539,22 @@ TEST(PowerCut, ImportLeavesNoBaseOrTheWholeOne) {
         }
     }
 }
+
+TEST(PowerCut, MergeLeavesTheOldBaseOrTheNewOne) {
+    disk_image start = taught_base(150);
+    memory_files other;
+    {
+        const file_calls io = memory_file_calls(other);
+        knowledge_files made = create_knowledge_base("", io);
+        close_record_files(made);
+        put_file(other, "lesson.txt", different_lines(80));
+        std::ostringstream out, err;
+        ASSERT_EQ(teach_command(io, "lesson.txt", "", out, err), exit_done) << err.str();
+    }
+    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+        start[std::string("other/") + name] = file_text(other, name);
+    cut_at_every_call("merge", start, [](const file_calls& io) {
+        std::ostringstream out, err;
+        merge_command(io, "", "other", "", out, err);
+    }, old_or_new);
+}
