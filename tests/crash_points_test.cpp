@@ -15,6 +15,7 @@
 #include "init/initialise.h"
 #include "knowledge/command_words.h"
 #include "knowledge/phrase_tree.h"
+#include "knowledge/turn_journal.h"
 #include "testing/test_seed.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
@@ -184,18 +185,28 @@ constexpr file_call_set power_cut_points =
 
 using record_files = std::array<std::string, 3>;
 
+// The forty turns twice over before "BYE": more turns than the journal takes between two
+// flushes of the record files, so that the cuts fall around its emptying too.
+std::vector<std::string> long_script() {
+    std::vector<std::string> lines(script_lines.begin(), script_lines.end() - 1);
+    lines.insert(lines.end(), script_lines.begin(), script_lines.end());
+    return lines;
+}
+
 record_files record_files_of(const memory_files& disk) {
     return {file_text(disk, "DUVO1"), file_text(disk, "DUVO2"), file_text(disk, "DUVO3")};
 }
 
 }  // namespace
 
-// A power cut at every call of the forty-turn conversation that changes or flushes
+// A power cut at every call of a long conversation that changes or flushes
 // something, with the unflushed writes and names all dropped and, for several seeds, a
 // random part of them kept (writes torn at sectors). The next open gives a sound base that
 // holds exactly what the turns answered before the cut made (and perhaps the turn in
 // progress, whole), and nothing beside the four files; the rest of the script then runs.
-TEST(CrashPoints, APowerCutAtEveryCallOfAFortyTurnConversation) {
+TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
+    const std::vector<std::string> script = long_script();
+    ASSERT_GT(static_cast<int>(script.size()), journal_entries_between_flushes);
     const unsigned first_seed = test_seed(20261225u);
     SCOPED_TRACE(seed_note(first_seed));
     // The whole run once: its cut points, the turn of each, and the record files as they
@@ -209,7 +220,8 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAFortyTurnConversation) {
             for (; seen < on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
             if (power_cut_points & (1u << static_cast<unsigned>(kind))) turn_of_call.push_back(on.turn);
         };
-        ASSERT_EQ(run_lines(on, script_lines), exit_bye);
+        ASSERT_EQ(run_lines(on, script), exit_bye);
+        ASSERT_GT(calls_made(on.disk, file_call::ftruncate), 0) << "the journal was never emptied";
         for (; seen <= on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
     }
     const int calls = static_cast<int>(turn_of_call.size());
@@ -231,7 +243,7 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAFortyTurnConversation) {
                                                                 : ", kept at random, seed " + std::to_string(mode.seed)));
             crash_disk on;
             inject_fault(on.disk, {power_cut_points, k, EIO, -1, true});
-            run_lines(on, script_lines);  // a cut at the last calls may leave "BYE" its end
+            run_lines(on, script);  // a cut at the last calls may leave "BYE" its end
             cut_power(on.disk, mode.kind, mode.seed + static_cast<unsigned>(k));
 
             const int turn = turn_of_call[static_cast<std::size_t>(k - 1)];
@@ -254,7 +266,8 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAFortyTurnConversation) {
                                << " nor those after turn " << turn;
 
             // The rest of the script, from the turn after the interrupted one.
-            std::vector<std::string> rest(script_lines.begin() + std::min(turn, 39), script_lines.end());
+            const int last = static_cast<int>(script.size()) - 1;
+            std::vector<std::string> rest(script.begin() + std::min(turn, last), script.end());
             EXPECT_EQ(run_lines(on, rest), exit_bye);
             EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
             if (::testing::Test::HasFailure()) return;
