@@ -102,6 +102,7 @@ struct held_writes {
     owned_file journal;             // open once a turn has written an entry
     std::int64_t journal_size = 0;  // bytes of the entries since it was last emptied
     int entries = 0;                // entries since then
+    std::uint32_t generation = 1;   // raised each time the journal starts again
     bool no_journal = false;        // the folder lets no journal be made
     std::string journal_name;
     // An entry is in the journal whose records are not all written in place: only the

@@ -16,11 +16,14 @@
 namespace duvo {
 namespace {
 
-// Each entry: the tag, its number (from 1 since the journal was emptied), the number of
-// records, the length of the records part, then each record (its file, its byte offset,
-// its bytes), and a checksum of all that. Integers low byte first.
+// Each entry: the tag, its number (from 1 since the journal started again), the journal's
+// generation, the number of records, the length of the records part, then each record
+// (its file, its byte offset, its bytes), and a checksum of all that. Integers low byte
+// first. The journal starts again from its first byte once the record files are flushed,
+// with the next generation, over the entries before: the first entry of another
+// generation, like the first that is not whole, ends the entries.
 constexpr std::string_view entry_tag = "DVTJ";
-constexpr std::size_t entry_head = 4 + 4 + 4 + 4;
+constexpr std::size_t entry_head = 4 + 4 + 4 + 4 + 4;
 constexpr std::size_t piece_head = 1 + 8;
 // Past this the journal is emptied even before its entries reach the count.
 constexpr std::int64_t journal_bytes_between_flushes = 1 << 20;
@@ -66,12 +69,14 @@ std::uint64_t take(std::string_view text, std::size_t at, int bytes) {
 }
 
 std::string encode_entry(const knowledge_files& files, const held_writes& held, std::uint32_t number) {
+    const std::uint32_t generation = held.generation;
     std::string out;
     std::size_t body = 0;
     for (const auto& [where, bytes] : held.records) body += piece_head + bytes.size();
     out.reserve(entry_head + body + 8);
     out += entry_tag;
     put(out, number, 4);
+    put(out, generation, 4);
     put(out, held.records.size(), 4);
     put(out, body, 4);
     for (const auto& [where, bytes] : held.records) {
@@ -94,11 +99,14 @@ struct journal_piece {
 std::vector<journal_piece> decode_entries(std::string_view text) {
     std::vector<journal_piece> pieces;
     std::size_t at = 0;
+    std::uint64_t generation = 0;
     for (std::uint32_t number = 1;; ++number) {
         if (text.size() - at < entry_head + 8 || text.substr(at, 4) != entry_tag) break;
         if (take(text, at + 4, 4) != number) break;
-        const std::uint64_t count = take(text, at + 8, 4);
-        const std::uint64_t body = take(text, at + 12, 4);
+        if (number == 1) generation = take(text, at + 8, 4);
+        if (take(text, at + 8, 4) != generation) break;
+        const std::uint64_t count = take(text, at + 12, 4);
+        const std::uint64_t body = take(text, at + 16, 4);
         if (body > text.size() - at - entry_head - 8) break;
         const std::string_view entry = text.substr(at, entry_head + body);
         if (take(text, at + entry.size(), 8) != checksum(entry)) break;
@@ -189,15 +197,15 @@ void write_entry_in_place(const knowledge_files& files, held_writes& held, bool&
     held.records.clear();
 }
 
-// The record files flushed, so that the journal's entries are needed no more, and the
-// journal emptied.
+// The record files flushed, so that the journal's entries are needed no more: it starts
+// again at its first byte, with the next generation. (Its old entries, should they be
+// written again, only write what the flushed files hold.) Overwriting its bytes, where
+// it need not grow, flushes faster than appending.
 void empty_journal(const knowledge_files& files, held_writes& held) {
-    const file_calls& io = *files.io;
     flush_record_files(files);
-    if (io.ftruncate(io.context, held.journal.fd, 0) != 0) fail_errno(errno);
-    if (io.fsync(io.context, held.journal.fd) != 0) fail_errno(errno);
     held.journal_size = 0;
     held.entries = 0;
+    held.generation += 1;
 }
 
 }  // namespace

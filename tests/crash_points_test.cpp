@@ -220,8 +220,20 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
             for (; seen < on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
             if (power_cut_points & (1u << static_cast<unsigned>(kind))) turn_of_call.push_back(on.turn);
         };
+        std::vector<std::string> log;
+        on.disk.log = &log;
         ASSERT_EQ(run_lines(on, script), exit_bye);
-        ASSERT_GT(calls_made(on.disk, file_call::ftruncate), 0) << "the journal was never emptied";
+        on.disk.log = nullptr;
+        // Flushes of the record files before "BYE" flushes them once more: the journal
+        // started again at least once.
+        std::string journal_fd;
+        int record_flushes = 0;
+        for (const std::string& line : log) {
+            if (line.rfind("open DUVOJ ", 0) == 0) journal_fd = line.substr(11);
+            if (!journal_fd.empty() && line.rfind("open DUVO4", 0) == 0) break;
+            if (!journal_fd.empty() && line.rfind("fsync ", 0) == 0 && line.substr(6) != journal_fd) ++record_flushes;
+        }
+        ASSERT_GT(record_flushes, 3) << "the journal never started again";
         for (; seen <= on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
     }
     const int calls = static_cast<int>(turn_of_call.size());
@@ -275,4 +287,30 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
     }
     std::printf("power cuts: %d calls x %zu ways: %d unsound, %d with answered turns lost\n", calls,
                 modes.size(), unsound, lost);
+}
+
+// The same sentence again and again writes entries of one size, so that once the journal
+// has started again over its old entries, an old one stands exactly where the next new one
+// would: a power cut then must not write that old turn over the newer records.
+TEST(CrashPoints, APowerCutAfterTheJournalStartedAgainWritesNoOldTurn) {
+    for (int turns : {journal_entries_between_flushes + 3, journal_entries_between_flushes + 20}) {
+        SCOPED_TRACE(std::to_string(turns) + " turns");
+        crash_disk on;
+        {
+            knowledge_state first = open_state(on.io);
+            take_turns(first, {"Hello", "Hello"});
+            save_counters(first.files, first.counts);
+        }
+        knowledge_state state = open_state(on.io);
+        start_turn_journal(state.files);
+        for (int i = 0; i < turns; ++i) {
+            state.history = {2, 2, 2};  // the same records each turn
+            learn_sentence(state, "HELLO", "Hello");
+            make_turns_durable(state.files);
+        }
+        const record_files before_the_cut = record_files_of(on.disk);
+        cut_power(on.disk, power_cut_kind::drop_all);
+        EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
+        EXPECT_TRUE(record_files_of(on.disk) == before_the_cut);
+    }
 }
