@@ -19,7 +19,9 @@
 //     0 phrase, 2 count, 4 next, 6 spare
 //
 // Each operation is one positioned read or write of one whole record, straight to the
-// file, nothing cached. A read that ends before L bytes takes the rest as zero bytes.
+// file, nothing cached; only while a conversation's turn journal is on do the writes of
+// a turn wait in memory for its durable step (held_writes), and the reads see them. A
+// read that ends before L bytes takes the rest as zero bytes.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,10 @@
-// Every crash point, and a power cut at every call: a scripted 40-turn conversation through the headless driver is
+// Every crash point: a scripted 40-turn conversation through the headless driver is
 // stopped right before each one of its file writes in turn, as a killed process stops
 // (the files in memory stay from then on as they were, whatever the run still tries).
 // The next run opens the same files (the recovery), the checker finds nothing, the rest
 // of the script runs, and the checker again finds nothing; of what the script taught, at
-// most the turn in progress at the stop is missing.
+// most the turn in progress at the stop is missing. And the same conversation with the
+// power cut at every call, which also loses what no flush had put on the disk.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "console/text_normalisation.h"
+#include "driver/session.h"
 #include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/command_words.h"
@@ -313,4 +315,25 @@ TEST(CrashPoints, APowerCutAfterTheJournalStartedAgainWritesNoOldTurn) {
         EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
         EXPECT_TRUE(record_files_of(on.disk) == before_the_cut);
     }
+}
+
+// Several turns made durable together: nothing of them reaches the disk until the one
+// durable step, which flushes once (and the folder, for the new journal); after it a power
+// cut keeps all of them.
+TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
+    crash_disk on;
+    session talk;
+    open_session(talk, on.io);
+    const int flushes = calls_made(on.disk, file_call::fsync);
+    const std::vector<std::string> lines = {"Hello", "How are you?", "Fine, thanks."};
+    for (const std::string& line : lines) EXPECT_FALSE(take_line_unflushed(talk, line).answer.empty());
+    EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes);
+    EXPECT_FALSE(has_file(on.disk, "DUVOJ"));
+    make_session_durable(talk);
+    EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes + 2);
+    cut_power(on.disk, power_cut_kind::drop_all);
+    opened_knowledge_base base = open_knowledge_base("", on.io);
+    EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
+    for (const std::string& line : lines) EXPECT_TRUE(phrase_in_tree(base.files, sentence_key(line))) << line;
+    close_record_files(base.files);
 }
