@@ -28,10 +28,15 @@ void seed_session(session& talk, double seconds_since_midnight) {
 turn_outcome take_line(session& talk, std::string_view typed_line) {
     turn_outcome outcome = take_line_unflushed(talk, typed_line);
     make_session_durable(talk);
+    echo_turn_answer(talk, outcome);
     return outcome;
 }
 
 void make_session_durable(session& talk) { make_turns_durable(talk.knowledge.files); }
+
+void echo_turn_answer(session& talk, const turn_outcome& outcome) {
+    if (outcome.command == command::none) echo_answer(talk, outcome.answer);
+}
 
 turn_outcome take_line_unflushed(session& talk, std::string_view typed_line) {
     turn_outcome outcome;
@@ -49,7 +54,6 @@ turn_outcome take_line_unflushed(session& talk, std::string_view typed_line) {
     echo_line(talk, typed_line);
     learn_sentence(talk.knowledge, key, typed_line);
     outcome.answer = choose_answer(talk.knowledge);
-    echo_answer(talk, outcome.answer);
     return outcome;
 }
 

@@ -55,12 +55,15 @@ void seed_session(session& talk, double seconds_since_midnight);
 // may be shown. A fatal failure is thrown as duvo::failure.
 turn_outcome take_line(session& talk, std::string_view typed_line);
 
-// The same turn with its record writes only held, for a caller that takes several turns
-// and then makes them durable together, with one flush, before it gives their answers.
+// The same turn with its record writes only held and its answer not yet echoed, for a
+// caller that takes several turns and then makes them durable together, with one flush,
+// before it gives their answers (and echoes each with echo_turn_answer).
 turn_outcome take_line_unflushed(session& talk, std::string_view typed_line);
 // Puts the record writes of the turns taken since the last call on the disk (one entry in
 // the turn journal, one flush; knowledge/turn_journal.h).
 void make_session_durable(session& talk);
+// The answer of a sentence's turn copied to the printer when the echo is on.
+void echo_turn_answer(session& talk, const turn_outcome& outcome);
 
 // The normal end: flushes the records and saves the counters; the files are closed.
 void end_session(session& talk);
