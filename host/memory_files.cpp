@@ -98,6 +98,9 @@ int memory_open(void* context, const char* path, int flags, mode_t) {
         if (entry == m.entries.end()) {
             if (!(flags & O_CREAT)) return errno = ENOENT, -1;
             entry = m.entries.emplace(name, std::make_shared<memory_file>()).first;
+            // A new file belongs to whoever runs, as the system gives it.
+            entry->second->owner = geteuid();
+            entry->second->group = getegid();
             m.unflushed_names.push_back({name, {}, entry->second});
         } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
             return errno = EEXIST, -1;
@@ -366,7 +369,11 @@ std::string file_text(const memory_files& files, const std::string& name) {
 
 void put_file(memory_files& files, const std::string& name, const std::string& bytes) {
     auto& file = files.entries[name];
-    if (!file) file = std::make_shared<memory_file>();
+    if (!file) {
+        file = std::make_shared<memory_file>();
+        file->owner = geteuid();
+        file->group = getegid();
+    }
     file->bytes.assign(bytes.begin(), bytes.end());
     file->flushed = file->bytes;
     file->unflushed.clear();

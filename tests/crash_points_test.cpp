@@ -337,3 +337,30 @@ TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
     for (const std::string& line : lines) EXPECT_TRUE(phrase_in_tree(base.files, sentence_key(line))) << line;
     close_record_files(base.files);
 }
+
+// A turn journal is written in place only when it is a regular file of the user who runs
+// the program: one of another user's at its name changes nothing.
+TEST(CrashPoints, OnlyATurnJournalOfTheUsersOwnIsWrittenInPlace) {
+    std::string journal;
+    {
+        crash_disk on;
+        session talk;
+        open_session(talk, on.io);
+        take_line(talk, "Hello");
+        take_line(talk, "How are you?");
+        journal = file_text(on.disk, "DUVOJ");
+    }
+    ASSERT_FALSE(journal.empty());
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the user's own" : "another user's");
+        crash_disk on;
+        const std::string fresh = file_text(on.disk, "DUVO1");
+        put_file(on.disk, "DUVOJ", journal);
+        on.disk.entries["DUVOJ"]->owner = own ? geteuid() : geteuid() + 1;
+        opened_knowledge_base base = open_knowledge_base("", on.io);
+        EXPECT_EQ(base.counts.phrase_count, own ? 3 : 1);
+        close_record_files(base.files);
+        EXPECT_EQ(file_text(on.disk, "DUVO1") == fresh, !own);
+        EXPECT_EQ(has_file(on.disk, "DUVOJ"), !own);  // applied and removed, or left alone
+    }
+}
