@@ -102,7 +102,7 @@ struct held_writes {
     // read through them, so a turn sees its own writes.
     std::map<std::pair<int, std::int64_t>, std::string> records;
     owned_file journal;             // open once a turn has written an entry
-    std::int64_t journal_size = 0;  // bytes of the entries since it was last emptied
+    std::int64_t journal_size = 0;  // bytes of the entries since it last started again
     int entries = 0;                // entries since then
     std::uint32_t generation = 1;   // raised each time the journal starts again
     bool no_journal = false;        // the folder lets no journal be made

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view entry_tag = "DVTJ";
 constexpr std::size_t entry_head = 4 + 4 + 4 + 4 + 4;
 constexpr std::size_t piece_head = 1 + 8;
-// Past this the journal is emptied even before its entries reach the count.
+// Past this the journal starts again even before its entries reach the count.
 constexpr std::int64_t journal_bytes_between_flushes = 1 << 20;
 // The most of a journal that is read at the opening; what lies beyond is never whole.
 constexpr std::int64_t largest_journal = 64 << 20;

@@ -11,9 +11,12 @@
 // next program to open the base for writing writes every whole entry in place again (the
 // writes are whole records at fixed places: doing one twice does no harm), drops a torn
 // last entry (its turn was never answered), flushes the record files and removes the
-// journal. Every so many entries, and at the end of the conversation, the record files are
-// flushed and the journal emptied. The journal is applied only when it is a regular file of
-// the user running the program; anything else at its name is never read or followed.
+// journal. Every so many entries the record files are flushed and the journal starts again
+// over its own bytes (a generation further, so that its old entries are never taken for
+// new ones); at the end of the conversation they are flushed and the journal removed. Where
+// the folder lets no file be made, there is no journal: each turn's writes are flushed in
+// place. The journal is applied only when it is a regular file of the user running the
+// program; anything else at its name is never read or followed.
 #include <string>
 #include <string_view>
 
@@ -27,7 +30,7 @@ std::string turn_journal_name(std::string_view extension);
 // From now on the record writes on `files` wait for make_turns_durable.
 void start_turn_journal(knowledge_files& files);
 
-// The entries after which the record files are flushed and the journal emptied.
+// The entries after which the record files are flushed and the journal starts again.
 inline constexpr int journal_entries_between_flushes = 64;
 
 // Puts the record writes of every turn taken since the last call on the disk: one entry
