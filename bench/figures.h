@@ -117,6 +117,7 @@ void measure_taught_line_mode_turns(const options& opt);                        
 void measure_opening(const options& opt, const std::string& extension, const std::string& label);  // 2
 void measure_taught_greeting(const options& opt);                                        // 2
 void measure_conversation_turns(const options& opt, const std::vector<std::string>& samples);  // 1
+void measure_durable_turns(const options& opt, const std::vector<std::string>& samples);  // 1
 void measure_teach(const options& opt, const std::vector<conversation>& conversations);  // 3
 void measure_duvo(const options& opt, const std::vector<std::string>& samples);      // 2, 4, 5
 void measure_server(const options& opt, const std::vector<conversation>& conversations,

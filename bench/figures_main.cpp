@@ -4,7 +4,9 @@
 //   1. one turn (learn a sentence, choose an answer) on phrase trees of 1,000, 8,000 and
 //      32,767 phrases whose keys arrived in random and in ascending order, timed turn by
 //      turn; floor: as many bare 162-byte positioned reads of the phrase file as the turn
-//      made record operations;
+//      made record operations. A durable turn (turn journal, one flush); floor: the turn
+//      without the journal plus one flush of a 162-byte write. A one-line teach as the
+//      program runs it; floor: a bare process start;
 //   2. opening a full knowledge base (with the start-up scan of the counters and the check
 //      of the links that refuses a damaged base), and that check alone; floor: a plain read
 //      of the four files' bytes. And the real duvo, from the key that leaves the title
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
         const bool taught = (opt.wants('1') || opt.wants('2')) && make_taught_base(opt);
         if (taught && opt.wants('1')) measure_taught_line_mode_turns(opt);
         if (opt.wants('1')) measure_conversation_turns(opt, samples);
+        if (opt.wants('1')) measure_durable_turns(opt, samples);
         if (opt.wants('2') || opt.wants('3') || opt.wants('4') || opt.wants('5')) {
             progress("writing a full knowledge base");
             write_full_knowledge_base(full_extension, samples);

@@ -5,12 +5,14 @@
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/learning.h"
+#include "knowledge/turn_journal.h"
 
 namespace duvo {
 
 void open_base(session_base& base, const file_calls& io) {
     opened_knowledge_base opened = open_knowledge_base(base.data_file_extension, io);
     base.knowledge.files = std::move(opened.files);
+    start_turn_journal(base.knowledge.files);
     base.knowledge.counts = opened.counts;
     base.knowledge_base_open = true;
     base.knowledge.history = conversation_history{};
@@ -45,13 +47,13 @@ turn_outcome turn_in_hand(session_base& base, session_conversation& talk, std::s
     echo_line(base, talk, typed_line);
     learn_sentence(base.knowledge, key, typed_line);
     outcome.answer = choose_answer(base.knowledge);
-    echo_answer(base, talk, outcome.answer);
     return outcome;
 }
 
 }  // namespace
 
-turn_outcome take_turn(session_base& base, session_conversation& talk, std::string_view typed_line) {
+turn_outcome take_turn_unflushed(session_base& base, session_conversation& talk,
+                                 std::string_view typed_line) {
     // The learning and the answer choice work on the base's knowledge state: the
     // conversation's place is put there for the turn and taken back after it, also when
     // the turn fails half way (the base is then over anyway).
@@ -65,8 +67,31 @@ turn_outcome take_turn(session_base& base, session_conversation& talk, std::stri
     return turn_in_hand(base, talk, typed_line);
 }
 
+void make_base_durable(session_base& base) { make_turns_durable(base.knowledge.files); }
+
+void echo_turn_answer(session_base& base, session_conversation& talk, const turn_outcome& outcome) {
+    if (outcome.command == command::none) echo_answer(base, talk, outcome.answer);
+}
+
+turn_outcome take_turn(session_base& base, session_conversation& talk, std::string_view typed_line) {
+    turn_outcome outcome = take_turn_unflushed(base, talk, typed_line);
+    make_base_durable(base);
+    echo_turn_answer(base, talk, outcome);
+    return outcome;
+}
+
 turn_outcome take_line(session& talk, std::string_view typed_line) {
     return take_turn(talk, talk, typed_line);
+}
+
+turn_outcome take_line_unflushed(session& talk, std::string_view typed_line) {
+    return take_turn_unflushed(talk, talk, typed_line);
+}
+
+void make_session_durable(session& talk) { make_base_durable(talk); }
+
+void echo_turn_answer(session& talk, const turn_outcome& outcome) {
+    echo_turn_answer(talk, talk, outcome);
 }
 
 void end_session(session_base& base) {

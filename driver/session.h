@@ -70,11 +70,26 @@ void seed_session(session_base& base, double seconds_since_midnight);
 // 150): the command is run, or the sentence is echoed, learned and answered, the answer
 // echoed, with that conversation's history and switches and the base's files and
 // generator. "BYE" changes nothing here: the caller shows the farewell and then ends the
-// conversation. A fatal failure is thrown as duvo::failure.
+// conversation. What the turn learned is on the disk when it returns (make_base_durable):
+// the answer may be shown. A fatal failure is thrown as duvo::failure.
 turn_outcome take_turn(session_base& base, session_conversation& talk, std::string_view typed_line);
 
-// take_turn on the session's one conversation.
+// The same turn with its record writes only held and its answer not yet echoed, for a
+// caller that takes several turns and then makes them durable together, with one flush,
+// before it gives their answers (and echoes each with echo_turn_answer).
+turn_outcome take_turn_unflushed(session_base& base, session_conversation& talk,
+                                 std::string_view typed_line);
+// Puts the record writes of the turns taken since the last call on the disk (one entry in
+// the turn journal, one flush; knowledge/turn_journal.h).
+void make_base_durable(session_base& base);
+// The answer of a sentence's turn copied to the printer when the conversation's echo is on.
+void echo_turn_answer(session_base& base, session_conversation& talk, const turn_outcome& outcome);
+
+// The same on the session's one conversation.
 turn_outcome take_line(session& talk, std::string_view typed_line);
+turn_outcome take_line_unflushed(session& talk, std::string_view typed_line);
+void make_session_durable(session& talk);
+void echo_turn_answer(session& talk, const turn_outcome& outcome);
 
 // The normal end: flushes the records and saves the counters; the files are closed.
 void end_session(session_base& base);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 
 namespace duvo {
@@ -48,6 +49,36 @@ memory_open_file* open_file(memory_files& m, int fd) {
     return &at->second;
 }
 
+// The folder a name is in: what comes before its last "/", or ".".
+std::string folder_of(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string(".") : name.substr(0, slash);
+}
+
+// Puts one change of a name into a table of names; a rename whose name is not there (on
+// the disk, its making was lost) changes nothing.
+void apply_name(std::map<std::string, std::shared_ptr<memory_file>>& table, const unflushed_name& change) {
+    if (!change.from.empty()) {
+        auto at = table.find(change.from);
+        if (at == table.end() || at->second != change.file) return;
+        table.erase(at);
+        table[change.name] = change.file;
+    } else if (change.file) {
+        table[change.name] = change.file;
+    } else {
+        table.erase(change.name);
+    }
+}
+
+void note_unflushed(memory_file& file, off_t offset, const void* bytes, size_t size) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    file.unflushed.push_back({offset, std::vector<unsigned char>(from, from + size), false});
+}
+
+void note_truncate(memory_file& file, off_t length) {
+    file.unflushed.push_back({length, {}, true});
+}
+
 bool readable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_WRONLY; }
 bool writable(const memory_open_file& f) { return (f.flags & O_ACCMODE) != O_RDONLY; }
 
@@ -64,16 +95,24 @@ int memory_open(void* context, const char* path, int flags, mode_t) {
     opened.flags = flags;
     if (m.directories.count(name)) {
         if (writable(opened) || (flags & O_CREAT)) return errno = EISDIR, -1;
+        opened.directory = name;
     } else {
         if (flags & O_DIRECTORY) return errno = m.entries.count(name) ? ENOTDIR : ENOENT, -1;
         auto entry = m.entries.find(name);
         if (entry == m.entries.end()) {
             if (!(flags & O_CREAT)) return errno = ENOENT, -1;
             entry = m.entries.emplace(name, std::make_shared<memory_file>()).first;
+            // A new file belongs to whoever runs, as the system gives it.
+            entry->second->owner = geteuid();
+            entry->second->group = getegid();
+            m.unflushed_names.push_back({name, {}, entry->second});
         } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
             return errno = EEXIST, -1;
         }
-        if ((flags & O_TRUNC) && writable(opened)) entry->second->bytes.clear();
+        if ((flags & O_TRUNC) && writable(opened) && !entry->second->bytes.empty()) {
+            entry->second->bytes.clear();
+            note_truncate(*entry->second, 0);
+        }
         opened.file = entry->second;
     }
     const int fd = m.next_fd++;
@@ -105,6 +144,7 @@ ssize_t write_at(memory_files& m, memory_open_file& f, const void* buffer, size_
     const auto at = static_cast<std::size_t>(offset);
     if (bytes.size() < at + size) bytes.resize(at + size, 0);
     if (size) std::memcpy(bytes.data() + at, buffer, size);
+    if (size) note_unflushed(*f.file, offset, buffer, size);
     return static_cast<ssize_t>(size);
 }
 
@@ -148,8 +188,23 @@ ssize_t memory_pwrite(void* context, int fd, const void* buffer, size_t size, of
 int memory_fsync(void* context, int fd) {
     memory_files& m = state(context);
     if (enter(m, file_call::fsync) != verdict::go) return failed(m);
-    if (!open_file(m, fd)) return -1;
+    memory_open_file* f = open_file(m, fd);
+    if (!f) return -1;
     note(m, "fsync " + std::to_string(fd));
+    if (f->file) {
+        f->file->flushed = f->file->bytes;
+        f->file->unflushed.clear();
+    } else {
+        // A folder's flush puts the changes of its names on the disk, in order.
+        std::vector<unflushed_name> others;
+        for (unflushed_name& change : m.unflushed_names) {
+            if (folder_of(change.name) == f->directory || folder_of(change.from) == f->directory)
+                apply_name(m.flushed_entries, change);
+            else
+                others.push_back(std::move(change));
+        }
+        m.unflushed_names = std::move(others);
+    }
     return 0;
 }
 
@@ -182,6 +237,7 @@ int memory_rename(void* context, const char* from, const char* to) {
     auto file = entry->second;
     m.entries.erase(entry);
     m.entries[to] = file;
+    m.unflushed_names.push_back({to, from, file});
     note(m, std::string("rename ") + from + " " + to);
     return 0;
 }
@@ -208,7 +264,11 @@ int memory_unlink(void* context, const char* path) {
     memory_files& m = state(context);
     if (enter(m, file_call::unlink) != verdict::go) return failed(m);
     if (m.directories.count(path)) return errno = EISDIR, -1;
-    if (m.entries.erase(path) == 0 && m.links.erase(path) == 0) return errno = ENOENT, -1;
+    if (m.entries.erase(path) != 0) {
+        m.unflushed_names.push_back({path, {}, nullptr});
+    } else if (m.links.erase(path) == 0) {
+        return errno = ENOENT, -1;
+    }
     note(m, std::string("unlink ") + path);
     return 0;
 }
@@ -225,9 +285,9 @@ int memory_fstat(void* context, int fd, struct stat* status) {
     if (f->file) {
         status->st_mode = S_IFREG | f->file->mode;
         status->st_size = static_cast<off_t>(f->file->bytes.size());
+        status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(f->file.get()));
         status->st_uid = f->file->owner;
         status->st_gid = f->file->group;
-        status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(f->file.get()));
     } else {
         status->st_mode = S_IFDIR | 0755;
     }
@@ -256,9 +316,10 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     if (entry == m.entries.end()) return errno = ENOENT, -1;
     status->st_mode = S_IFREG | entry->second->mode;
     status->st_size = static_cast<off_t>(entry->second->bytes.size());
+    // One number a file, as long as it lives, as the system numbers its files.
+    status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(entry->second.get()));
     status->st_uid = entry->second->owner;
     status->st_gid = entry->second->group;
-    status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(entry->second.get()));
     return 0;
 }
 
@@ -270,6 +331,7 @@ int memory_ftruncate(void* context, int fd, off_t length) {
     if (!f->file) return errno = EISDIR, -1;
     if (!writable(*f) || length < 0) return errno = EINVAL, -1;
     f->file->bytes.resize(static_cast<std::size_t>(length), 0);
+    note_truncate(*f->file, length);
     note(m, "truncate " + std::to_string(fd));
     return 0;
 }
@@ -302,6 +364,7 @@ int memory_hard_link(void* context, const char* from, const char* to) {
     if (entry == m.entries.end()) return errno = ENOENT, -1;
     if (m.entries.count(to) || m.links.count(to) || m.directories.count(to)) return errno = EEXIST, -1;
     m.entries[to] = entry->second;
+    m.unflushed_names.push_back({to, {}, entry->second});
     note(m, std::string("link ") + from + " " + to);
     return 0;
 }
@@ -349,12 +412,66 @@ std::string file_text(const memory_files& files, const std::string& name) {
 
 void put_file(memory_files& files, const std::string& name, const std::string& bytes) {
     auto& file = files.entries[name];
-    if (!file) file = std::make_shared<memory_file>();
+    if (!file) {
+        file = std::make_shared<memory_file>();
+        file->owner = geteuid();
+        file->group = getegid();
+    }
     file->bytes.assign(bytes.begin(), bytes.end());
+    file->flushed = file->bytes;
+    file->unflushed.clear();
+    files.flushed_entries[name] = file;
+}
+
+void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
+    std::mt19937 random(seed);
+    auto kept = [&] { return kind == power_cut_kind::keep_random && random() % 2 == 0; };
+    // Every file the disk may still name.
+    std::set<std::shared_ptr<memory_file>> all;
+    for (const auto& [name, file] : files.entries) all.insert(file);
+    for (const auto& [name, file] : files.flushed_entries) all.insert(file);
+    for (const unflushed_name& change : files.unflushed_names)
+        if (change.file) all.insert(change.file);
+
+    std::map<std::string, std::shared_ptr<memory_file>> names = files.flushed_entries;
+    for (const unflushed_name& change : files.unflushed_names)
+        if (kept()) apply_name(names, change);
+    files.entries = names;
+    files.flushed_entries = std::move(names);
+    files.unflushed_names.clear();
+
+    constexpr std::size_t sector = 512;
+    for (const std::shared_ptr<memory_file>& file : all) {
+        std::vector<unsigned char> bytes = file->flushed;
+        for (const unflushed_change& change : file->unflushed) {
+            if (!kept()) continue;
+            const auto at = static_cast<std::size_t>(change.offset);
+            if (change.truncate) {
+                bytes.resize(at, 0);
+                continue;
+            }
+            const bool torn = random() % 2 == 0;
+            // Sector by sector, on the sectors of the file the write falls on.
+            for (std::size_t begin = at; begin < at + change.bytes.size();) {
+                const std::size_t end = std::min(at + change.bytes.size(), (begin / sector + 1) * sector);
+                if (!torn || random() % 2 == 0) {
+                    if (bytes.size() < end) bytes.resize(end, 0);
+                    std::memcpy(bytes.data() + begin, change.bytes.data() + (begin - at), end - begin);
+                }
+                begin = end;
+            }
+        }
+        file->bytes = bytes;
+        file->flushed = std::move(bytes);
+        file->unflushed.clear();
+    }
+    files.open_files.clear();
+    clear_fault(files);
 }
 
 void put_link(memory_files& files, const std::string& name, const std::string& target, uid_t owner) {
     files.entries.erase(name);
+    files.flushed_entries.erase(name);
     files.links[name] = memory_link{target, owner};
 }
 

@@ -5,6 +5,10 @@
 // with a chosen errno or write only part of its bytes, or stops the disk altogether at a
 // call, as a killed process leaves its files. Every call is counted, by kind.
 //
+// It also keeps apart what is on the disk from what only the system holds: each file's
+// writes since its last flush, and the names made, renamed or removed since the last flush
+// of their folder, so that a power cut can be played on it (cut_power below).
+//
 // Names are taken as given ("DUVO1" and "./DUVO1" are two names); "." is the only
 // directory unless more are added. One thread only; the state is the object itself.
 #include <array>
@@ -50,11 +54,22 @@ struct file_fault {
     bool stop_there = false;
 };
 
-struct memory_file {
+// A change to a file's bytes that no flush has put on the disk yet: a write of `bytes` at
+// `offset`, or (with `truncate`) the length set to `offset`.
+struct unflushed_change {
+    off_t offset = 0;
     std::vector<unsigned char> bytes;
+    bool truncate = false;
+};
+
+struct memory_file {
+    std::vector<unsigned char> bytes;  // as the running programs see them
     mode_t mode = 0644;  // the permission bits
     uid_t owner = geteuid();  // a file made in memory belongs to whoever runs
     gid_t group = getegid();
+    // On the disk: the bytes as of the last flush, and the changes made since, in order.
+    std::vector<unsigned char> flushed;
+    std::vector<unflushed_change> unflushed;
 };
 
 // A symbolic link: followed by open unless O_NOFOLLOW, seen as itself by lstat.
@@ -63,11 +78,20 @@ struct memory_link {
     uid_t owner = geteuid();
 };
 
+// A change to a folder's names that no flush of the folder has put on the disk yet: `name`
+// made (or given another file) or removed, or renamed from `from`.
+struct unflushed_name {
+    std::string name;
+    std::string from;                   // a rename: the name it had
+    std::shared_ptr<memory_file> file;  // the file it names now; null when removed
+};
+
 struct memory_open_file {
     std::shared_ptr<memory_file> file;  // null for a directory
     int flags = 0;
     off_t position = 0;
     bool locked = false;
+    std::string directory;  // the folder's name, for a directory
 };
 
 struct memory_files {
@@ -87,6 +111,10 @@ struct memory_files {
     // "write 5", "fsync 5", "close 5", "rename DUVO4.new DUVO4", "link A B", "unlink X",
     // "truncate 5").
     std::vector<std::string>* log = nullptr;
+    // The names as the disk holds them (as of each folder's last flush) and the changes to
+    // names made since, in order.
+    std::map<std::string, std::shared_ptr<memory_file>> flushed_entries;
+    std::vector<unflushed_name> unflushed_names;
 };
 
 // The calls, with `files` as their context; `files` must outlive them.
@@ -99,9 +127,21 @@ void clear_fault(memory_files& files);
 
 int calls_made(const memory_files& files, file_call kind);
 
+// What a power cut leaves on the disk of what no flush had put there.
+enum class power_cut_kind {
+    drop_all,    // nothing: every file as of its last flush, every name as of its folder's
+    keep_random  // a seeded random part: each write kept or not, a kept one torn at 512-byte
+                 // sectors (each sector kept or not), each change of a name kept or not
+};
+// The machine loses its power now: the files and names become what the disk holds, as
+// `kind` and `seed` choose; every open file is gone with its lock, a stopped disk runs
+// again (the next boot), and what is left counts as flushed.
+void cut_power(memory_files& files, power_cut_kind kind, unsigned seed = 0);
+
 bool has_file(const memory_files& files, const std::string& name);
 // The bytes of a file; empty when there is no such file.
 std::string file_text(const memory_files& files, const std::string& name);
+// A file put on the disk as it is (flushed, its name too).
 void put_file(memory_files& files, const std::string& name, const std::string& bytes);
 // Puts a link at `name` leading to `target`, belonging to `owner`.
 void put_link(memory_files& files, const std::string& name, const std::string& target,

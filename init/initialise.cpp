@@ -15,6 +15,7 @@
 #include "knowledge/file_safety.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/new_base_placement.h"
+#include "knowledge/turn_journal.h"
 
 namespace duvo {
 namespace {
@@ -91,7 +92,12 @@ knowledge_files create_base(std::string_view extension, const file_calls& io, st
                                       in_use_reason(io, files.phrase.fd)};
             // A change that a kill interrupted would otherwise be finished over the fresh
             // base at the next open.
-            if (which == data_file::phrase) discard_interrupted_change(files);
+            if (which == data_file::phrase) {
+                discard_interrupted_change(files);
+                // As stale: its removal reaches the disk with the reset's first flush of
+                // the folder, before record 1 is written.
+                discard_turn_journal(io, extension);
+            }
         }
         // A counters file that cannot be rewritten is found before record 1 is written.
         current = data_file_name(data_file::counters, extension);

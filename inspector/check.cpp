@@ -13,6 +13,7 @@
 #include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/turn_journal.h"
 
 namespace duvo {
 namespace {
@@ -70,6 +71,10 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     if (interrupted_change_waits(extension, io))
         out << "an interrupted change waits in " << change_file_name(extension)
             << "; the next duvo or duvokb teach, export, rebuild, forget or merge finishes it\n";
+    // The turns a conversation made durable wait in its journal until they are in place.
+    if (!in_use && turn_journal_waits(extension, io))
+        out << "the turns of a conversation wait in " << turn_journal_name(extension)
+            << "; the next duvo or duvokb teach, export, rebuild, forget or merge writes them\n";
     for (const knowledge_problem& problem : check.damage) out << plain_text(problem.message) << '\n';
     for (const knowledge_problem& problem : check.repairable)
         out << "repairable: " << plain_text(problem.message) << '\n';

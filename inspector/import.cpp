@@ -17,6 +17,7 @@
 #include "inspector/read_only_base.h"
 #include "inspector/text_file.h"
 #include "knowledge/base_image.h"
+#include "knowledge/counters_file.h"
 #include "knowledge/file_names.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/new_base_placement.h"

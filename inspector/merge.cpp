@@ -20,6 +20,7 @@
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_model.h"
 #include "knowledge/file_safety.h"
+#include "knowledge/turn_journal.h"
 
 namespace duvo {
 namespace {
@@ -206,8 +207,12 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
     }
     std::string change_name = change_file_name(extension);
     if (!directory.empty()) change_name = directory + "/" + change_name;
+    std::string journal_name = turn_journal_name(extension);
+    if (!directory.empty()) journal_name = directory + "/" + journal_name;
     struct stat change {};
-    if (io.lstat(io.context, change_name.c_str(), &change) == 0) {
+    if (io.lstat(io.context, change_name.c_str(), &change) == 0 ||
+        io.lstat(io.context, journal_name.c_str(), &change) == 0) {
+        if (io.lstat(io.context, change_name.c_str(), &change) != 0) change_name = journal_name;
         err << "duvokb: a change to " << names << " was interrupted (" << change_name
             << " is there); open that base once with duvokb export or duvo to finish it; "
                "nothing was merged\n";

@@ -154,13 +154,20 @@ void flush_directory(const file_calls& io) {
 // the change file. Each step can be done again after a kill with the same result.
 void apply_change(const knowledge_files& files, const base_change& change, const std::string& name) {
     const file_calls& io = *files.io;
-    for (const base_change::piece& p : change.pieces)
+    std::array<bool, 3> changed{false, false, false};
+    for (const base_change::piece& p : change.pieces) {
         write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
+        changed[static_cast<std::size_t>(p.file) - 1] = true;
+    }
     for (std::size_t f = 0; f < 3; ++f) {
         const int fd = fd_of(files, static_cast<data_file>(f + 1));
-        if (change.lengths[f] >= 0 && io.ftruncate(io.context, fd, static_cast<off_t>(change.lengths[f])) != 0)
-            fail_errno(errno);
-        if (io.fsync(io.context, fd) != 0) fail_errno(errno);
+        if (change.lengths[f] >= 0) {
+            if (io.ftruncate(io.context, fd, static_cast<off_t>(change.lengths[f])) != 0) fail_errno(errno);
+            changed[f] = true;
+        }
+        // A file the change file does not touch holds nothing new to flush (its appended
+        // records were flushed before the change file was written).
+        if (changed[f] && io.fsync(io.context, fd) != 0) fail_errno(errno);
     }
     write_counters_file(io, data_file_name(data_file::counters, files.extension), change.counts);
     // The removal need not reach the disk: a change file that comes back after a power cut

@@ -20,6 +20,7 @@
 #include "knowledge/file_names.h"
 #include "knowledge/file_safety.h"
 #include "knowledge/recovery.h"
+#include "knowledge/turn_journal.h"
 
 namespace duvo {
 namespace {
@@ -194,6 +195,15 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     }
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
+    // The turns a run had made durable but not yet flushed in place are written now, before
+    // anything else reads the records (a journal older than a reset is stale, and a reset
+    // finished after it makes the base fresh anyway).
+    try {
+        roll_turn_journal_forward(files);
+    } catch (const failure& f) {
+        data_file_failure(files, f.number, turn_journal_name(files.extension),
+                          "the turns of an interrupted run could not be written");
+    }
     // A duvoinit killed half-way through its reset is finished now: the base is fresh.
     try {
         finish_interrupted_reset(files);
@@ -267,12 +277,15 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
 
 void save_counters(knowledge_files& files, const counters& values) {
     try {
+        const bool journal_made = stop_turn_journal(files);
         // The records reach the disk before the counters that claim them, so that after a
         // power cut the counters never cover records the files lost.
         for (const owned_file* file : {&files.phrase, &files.context, &files.succession}) {
             if (file->is_open() && files.io->fsync(files.io->context, file->fd) != 0)
                 fail_errno(errno);
         }
+        // The records it held are on the disk now.
+        if (journal_made) remove_turn_journal(files);
         // Still holding the lock: no second program can read the old counters meanwhile.
         write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),
                             values);

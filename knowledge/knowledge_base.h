@@ -48,14 +48,16 @@ struct opened_knowledge_base {
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
 // without saving them had learned (recover_counters). Writes nothing, except to finish a
-// reset that a killed duvoinit left half done (finish_interrupted_reset) and to remove a
+// reset that a killed duvoinit left half done (finish_interrupted_reset), to write the
+// turns of a run's journal in place (roll_turn_journal_forward) and to remove a
 // counters temporary file that a killed run left. Every file is opened as open_data_file
 // opens it: no link of another user's, nothing but regular files. On failure closes what
 // it opened and throws data_file_error, naming the file and why.
 opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io);
 
-// Flushes the record files to the disk, replaces the counters file with the given
-// counters and closes every record file, giving up the writer's lock only then.
+// Flushes the record files to the disk (writes a turn journal held first), replaces the
+// counters file with the given counters, removes the turn journal and closes every record
+// file, giving up the writer's lock only then.
 void save_counters(knowledge_files& files, const counters& values);
 
 }  // namespace duvo

@@ -118,6 +118,15 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
         for (int f = 0; f < 4; ++f) {
             owned_file file(io, io.open(io.context, temporaries[f].c_str(),
                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+            struct stat left {};
+            if (!file.is_open() && errno == EEXIST && f > 0 && own_regular_file(io, temporaries[f], left)) {
+                // With the claim held no other placement is under way: the user's own
+                // temporary is what a run cut off before its claim was on the disk left
+                // (a power cut keeps some names and loses others).
+                if (remove_if_still(io, temporaries[f], left))
+                    file = owned_file(io, io.open(io.context, temporaries[f].c_str(),
+                                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+            }
             if (!file.is_open()) {
                 if (errno != EEXIST) fail_errno(errno);
                 take_back();
@@ -150,6 +159,9 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
         }
         flush_directory_of(io, temporaries[0]);
         for (int f = 0; f < 4; ++f) {
+            // The record files' names are on the disk before the counters file's: after a
+            // power cut, a counters file means the whole base.
+            if (f == 3) flush_directory_of(io, names[0]);
             if (io.link(io.context, temporaries[f].c_str(), names[f].c_str()) != 0) {
                 if (errno != EEXIST) fail_errno(errno);
                 take_back();

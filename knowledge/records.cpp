@@ -27,6 +27,14 @@ template <std::size_t length>
 void read_record(const knowledge_files& files, int fd, record_number n,
                  std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
+    // A record the turn wrote is read as it wrote it, not as its file still holds it.
+    if (files.held && !files.held->records.empty()) {
+        auto at = files.held->records.find({fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)});
+        if (at != files.held->records.end()) {
+            std::memcpy(bytes.data(), at->second.data(), length);
+            return;
+        }
+    }
     const file_calls& io = *files.io;
     ssize_t got = io.pread(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (got < 0) fail_errno(errno, where);
@@ -38,6 +46,11 @@ template <std::size_t length>
 void write_record(const knowledge_files& files, int fd, record_number n,
                   const std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
+    if (files.held) {
+        files.held->records[{fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)}]
+            .assign(reinterpret_cast<const char*>(bytes.data()), length);
+        return;
+    }
     const file_calls& io = *files.io;
     ssize_t put = io.pwrite(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (put < 0) fail_errno(errno, where);
@@ -164,6 +177,18 @@ void write_succession(const knowledge_files& files, record_number n,
 }
 
 void close_record_files(knowledge_files& files) {
+    // A journal whose every entry is in place is not needed once the record files are on
+    // the disk: where they can be flushed it goes, so that a run ended by a failure leaves
+    // the four files alone.
+    if (files.held && files.held->journal.is_open() && !files.held->unfinished) {
+        const file_calls& io = *files.io;
+        bool flushed = true;
+        for (const owned_file* file : {&files.phrase, &files.context, &files.succession})
+            flushed = flushed && (!file->is_open() || io.fsync(io.context, file->fd) == 0);
+        files.held->journal.close();
+        if (flushed) io.unlink(io.context, files.held->journal_name.c_str());
+    }
+    files.held.reset();
     files.phrase.close();
     files.context.close();
     files.succession.close();

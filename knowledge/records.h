@@ -19,10 +19,14 @@
 //     0 phrase, 2 count, 4 next, 6 spare
 //
 // Each operation is one positioned read or write of one whole record, straight to the
-// file, nothing cached. A read that ends before L bytes takes the rest as zero bytes.
+// file, nothing cached; only while a conversation's turn journal is on do the writes of
+// a turn wait in memory for its durable step (held_writes), and the reads see them. A
+// read that ends before L bytes takes the rest as zero bytes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +97,25 @@ context_record decode_context(const context_bytes& bytes);
 succession_bytes encode_succession(const succession_record& record);
 succession_record decode_succession(const succession_bytes& bytes);
 
+// Record writes held back from their files until the turns that made them are in the
+// turn journal on the disk (knowledge/turn_journal.h), and that journal's state.
+struct held_writes {
+    // By file descriptor and byte offset: the record's newest bytes. The record operations
+    // read through them, so a turn sees its own writes.
+    std::map<std::pair<int, std::int64_t>, std::string> records;
+    owned_file journal;             // open once a turn has written an entry
+    std::int64_t journal_size = 0;  // bytes of the entries since it last started again
+    int entries = 0;                // entries since then
+    std::uint32_t generation = 1;   // raised each time the journal starts again
+    bool no_journal = false;        // the folder lets no journal be made
+    std::string journal_name;
+    // An entry is in the journal whose records are not all written in place: only the
+    // next open may finish it, so the journal stays.
+    bool unfinished = false;
+    // The byte length of each record file (by descriptor) as the writes left it.
+    std::map<int, std::int64_t> lengths;
+};
+
 // The three record files open for a run; closed when it goes (or by close_record_files).
 struct knowledge_files {
     const file_calls* io = nullptr;  // the calls that opened the files
@@ -100,6 +123,9 @@ struct knowledge_files {
     owned_file phrase;
     owned_file context;
     owned_file succession;
+    // Null: every record write goes straight to its file. Set (start_turn_journal): writes
+    // wait here for make_turns_durable.
+    std::unique_ptr<held_writes> held;
 };
 
 phrase_record read_phrase(const knowledge_files& files, record_number n);
@@ -113,7 +139,8 @@ succession_record read_succession(const knowledge_files& files, record_number n)
 void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record);
 
-// Closes whatever record files are open; never fails.
+// Closes whatever record files are open (and the turn journal); never fails. Writes still
+// held are dropped, as a power cut would drop them.
 void close_record_files(knowledge_files& files);
 
 // Reading whole record files, in large sequential reads (the recovery and the checker).

@@ -246,8 +246,8 @@ int conversation_turn(const char* who, duvo_conversation& c, const char* line, t
         } else if (outcome.command == duvo::command::none) {
             said.text = duvo::answer_in_utf8(outcome.answer);
         }
-        // The turn is taken and its answer not yet given: the step that makes the turn
-        // durable belongs here, so that no answer is given for a turn a power cut loses.
+        // take_turn has put what the turn learned on the disk (its entry in the turn
+        // journal, flushed) before the answer is given: a power cut loses no answered turn.
     } catch (const duvo::failure& what) {
         return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
     } catch (const std::bad_alloc&) {

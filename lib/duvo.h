@@ -36,6 +36,12 @@
  * ends the program. A session is used by one thread at a time; sessions on different
  * knowledge bases may run in parallel threads. A knowledge base is held by one session,
  * base or program at a time: opening one that another holds fails with DUVO_ERROR_IN_USE.
+ *
+ * What a turn learned is on the disk before duvo_say (or duvo_conversation_say) returns
+ * its answer: after a power cut at any moment, the next open finds a sound knowledge base
+ * holding every turn whose answer was returned; only the turn in progress may be lost
+ * (and the counters, which the next open recovers). Each turn costs one flush of the
+ * turn journal DUVOJ.ext.
  */
 #ifndef DUVO_H
 #define DUVO_H

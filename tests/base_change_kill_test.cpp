@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "knowledge/base_replacement.h"
 #include "knowledge/checker.h"
 #include "knowledge/image_learning.h"
 #include "knowledge/knowledge_base.h"
+#include "host/memory_files.h"
 #include "testing/test_seed.h"
 #include "tests/base_commands_fixture.h"
 #include "testing/transcript_maker.h"
@@ -266,3 +268,311 @@ TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
 }
 
 }  // namespace
+
+// The same commands, and duvokb check --repair and import, on a disk in memory whose power
+// is cut at every call that changes or flushes something: the unflushed writes and names
+// dropped, or for two seeds kept in part (writes torn at sectors). The next open must find
+// a sound base that is one the command could leave, and holding every batch that was
+// whole before the cut (a change whose change file was removed).
+namespace {
+
+using disk_image = std::map<std::string, std::string>;
+
+constexpr file_call_set power_cut_points =
+    calls_of({file_call::pwrite, file_call::write, file_call::fsync, file_call::rename,
+              file_call::unlink, file_call::ftruncate, file_call::open});
+
+disk_image image_of(const memory_files& disk) {
+    disk_image image;
+    for (const std::string& name : file_names(disk)) image[name] = file_text(disk, name);
+    return image;
+}
+
+// A disk in memory holding `image`, flushed.
+struct memory_disk {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    explicit memory_disk(const disk_image& image) {
+        disk.directories.insert("other");
+        for (const auto& [name, bytes] : image) put_file(disk, name, bytes);
+    }
+};
+
+// The calls of a command, counting the cut points and noting after which of them each
+// change was whole (its change file removed).
+struct change_watch {
+    const file_calls* below = nullptr;
+    memory_files* disk = nullptr;
+    std::vector<long> changes_whole;
+    long points = 0;
+};
+
+change_watch& watch_of(void* context) { return *static_cast<change_watch*>(context); }
+
+file_calls watched_calls(change_watch& watch) {
+    file_calls c = forwarding_calls(watch);
+    c.unlink = [](void* w, const char* path) {
+        const file_calls& b = *watch_of(w).below;
+        const int result = b.unlink(b.context, path);
+        if (result == 0 && change_file_name("") == path) watch_of(w).changes_whole.push_back(watch_of(w).points);
+        return result;
+    };
+    return c;
+}
+
+base_image opened_image(const file_calls& io, std::string& problems) {
+    opened_knowledge_base opened = open_knowledge_base("", io);
+    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts)) problems += p.message + "\n";
+    base_image image = read_base_image(opened.files, opened.counts);
+    close_record_files(opened.files);
+    return image;
+}
+
+void cut_at_every_call(const std::string& what, const disk_image& start,
+                       const std::function<void(const file_calls&)>& command,
+                       const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
+    const unsigned first_seed = test_seed(20261225u);
+    SCOPED_TRACE(what + ", " + seed_note(first_seed));
+    base_image before, after;
+    std::vector<long> changes_whole;
+    long points = 0;
+    {
+        memory_disk on(start);
+        std::string problems;
+        before = opened_image(on.io, problems);
+        change_watch watch;
+        watch.below = &on.io;
+        watch.disk = &on.disk;
+        on.disk.before_call = [&](file_call kind) {
+            if (power_cut_points & (1u << static_cast<unsigned>(kind))) ++watch.points;
+        };
+        const file_calls calls = watched_calls(watch);
+        command(calls);
+        on.disk.before_call = nullptr;
+        after = opened_image(on.io, problems);
+        ASSERT_EQ(problems, "");
+        changes_whole = watch.changes_whole;
+        points = watch.points;
+    }
+    ASSERT_FALSE(same_records(before, after)) << "the command changed nothing";
+    const std::vector<base_image> states = allowed(before, after);
+    ASSERT_GE(states.size(), changes_whole.size());
+    std::printf("%s: power cut at each of %ld calls, 3 ways; %zu changes\n", what.c_str(), points,
+                changes_whole.size());
+    for (long k = 1; k <= points; ++k) {
+        for (unsigned way = 0; way < 3; ++way) {
+            SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(points) + ", way " +
+                         std::to_string(way));
+            memory_disk on(start);
+            inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
+            try {
+                command(on.io);
+            } catch (...) {
+            }
+            cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                      first_seed + way * 104729u + static_cast<unsigned>(k));
+            std::string problems;
+            base_image found;
+            try {
+                found = opened_image(on.io, problems);
+            } catch (const data_file_error& e) {
+                ADD_FAILURE() << "refused: " << describe_data_file_error(e);
+                return;
+            }
+            EXPECT_EQ(problems, "");
+            // The changes whole before call k are all there.
+            std::size_t whole = 0;
+            while (whole < changes_whole.size() && changes_whole[whole] < k) ++whole;
+            bool known = false;
+            for (std::size_t s = whole; s < states.size() && !known; ++s) known = same_records(found, states[s]);
+            EXPECT_TRUE(known) << "not a base the command could leave with its " << whole << " whole changes";
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+disk_image taught_base(std::size_t lines) {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    knowledge_files made = create_knowledge_base("", io);
+    close_record_files(made);
+    put_file(disk, "lesson.txt", ascending_lines(60) + "\n" + lesson(lines));
+    std::ostringstream out, err;
+    EXPECT_EQ(teach_command(io, "lesson.txt", "", out, err), exit_done) << err.str();
+    disk_image image = image_of(disk);
+    image.erase("lesson.txt");
+    return image;
+}
+
+}  // namespace
+
+TEST(PowerCut, TeachKeepsEveryWholeBatch) {
+    disk_image start = taught_base(200);
+    const std::string transcript = lesson(300) + different_lines(60);
+    start["more.txt"] = transcript;
+    teach_options options;
+    options.batch_lines = 100;
+    cut_at_every_call("teach", start, [&](const file_calls& io) {
+        std::ostringstream out, err;
+        teach_command(io, "more.txt", "", out, err, options);
+    }, [&](const base_image& before, const base_image&) {
+        std::vector<base_image> states{before};
+        image_learner learner = start_learning(before);
+        teach_transcript_in_memory(learner, transcript, "", options,
+                                   [&](image_learner& l, std::size_t) { states.push_back(l.image); });
+        if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
+        return states;
+    });
+}
+
+TEST(PowerCut, TeachingOneLineIntoAFreshBase) {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    knowledge_files made = create_knowledge_base("", io);
+    close_record_files(made);
+    disk_image start = image_of(disk);
+    start["one.txt"] = "Hello there, how are you?\n";
+    cut_at_every_call("teach one line", start, [](const file_calls& calls) {
+        std::ostringstream out, err;
+        teach_command(calls, "one.txt", "", out, err);
+    }, old_or_new);
+}
+
+TEST(PowerCut, RebuildForgetAndRepairLeaveTheOldBaseOrTheNewOne) {
+    const disk_image start = taught_base(150);
+    cut_at_every_call("rebuild", start, [](const file_calls& io) {
+        std::ostringstream out, err;
+        rebuild_command(io, "", out, err);
+    }, old_or_new);
+    std::string sentence;
+    {
+        memory_disk on(start);
+        std::string problems;
+        sentence = std::string(phrase_text(opened_image(on.io, problems).phrases[2]));
+    }
+    cut_at_every_call("forget", start, [&](const file_calls& io) {
+        std::ostringstream out, err;
+        forget_command(io, "", {sentence}, out, err);
+    }, old_or_new);
+    // Counters left behind the records, as a run that ended without saving them leaves them:
+    // the repair saves the raised ones; a cut leaves the old line or the new, and once the
+    // repair has returned, the new.
+    disk_image behind = start;
+    behind["DUVO4"] = encode_counters({1, 0, 0});
+    std::string repaired;
+    long points = 0;
+    {
+        memory_disk on(behind);
+        on.disk.before_call = [&](file_call kind) {
+            if (power_cut_points & (1u << static_cast<unsigned>(kind))) ++points;
+        };
+        std::ostringstream out, err;
+        ASSERT_EQ(repair_command(on.io, "", out, err), exit_done) << err.str();
+        repaired = file_text(on.disk, "DUVO4");
+        ASSERT_NE(repaired, behind["DUVO4"]);
+    }
+    for (long k = 1; k <= points; ++k) {
+        for (unsigned way = 0; way < 3; ++way) {
+            SCOPED_TRACE("check --repair, power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
+            memory_disk on(behind);
+            inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
+            std::ostringstream out, err;
+            bool returned = false;
+            try {
+                returned = repair_command(on.io, "", out, err) == exit_done && !on.disk.stopped;
+            } catch (...) {
+            }
+            cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random, 77u * k + way);
+            const std::string line = file_text(on.disk, "DUVO4");
+            EXPECT_TRUE(line == repaired || (!returned && line == behind["DUVO4"])) << line;
+            std::string problems;
+            try {
+                opened_image(on.io, problems);
+            } catch (const data_file_error& e) {
+                problems = "refused: " + describe_data_file_error(e);
+            }
+            EXPECT_EQ(problems, "");
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// import makes a base where there was none: after a power cut at any of its calls there is
+// no base (the counters file missing, and import may be run again) or the whole imported
+// one, sound; the whole one once import has reported it done.
+TEST(PowerCut, ImportLeavesNoBaseOrTheWholeOne) {
+    const disk_image taught = taught_base(150);
+    std::string text;
+    {
+        memory_disk on(taught);
+        std::ostringstream out, err;
+        ASSERT_EQ(export_command(on.io, "", "base.txt", out, err), exit_done) << err.str();
+        text = file_text(on.disk, "base.txt");
+    }
+    base_image imported;
+    long points = 0;
+    {
+        memory_disk on({{"base.txt", text}});
+        on.disk.before_call = [&](file_call kind) {
+            if (power_cut_points & (1u << static_cast<unsigned>(kind))) ++points;
+        };
+        std::ostringstream out, err;
+        ASSERT_EQ(import_command(on.io, "base.txt", "", out, err), exit_done) << err.str();
+        on.disk.before_call = nullptr;
+        std::string problems;
+        imported = opened_image(on.io, problems);
+    }
+    const unsigned first_seed = test_seed(20261225u);
+    SCOPED_TRACE(seed_note(first_seed));
+    for (long k = 1; k <= points; ++k) {
+        for (unsigned way = 0; way < 3; ++way) {
+            SCOPED_TRACE("import, power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
+            memory_disk on({{"base.txt", text}});
+            inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
+            bool done = false;
+            try {
+                std::ostringstream out, err;
+                done = import_command(on.io, "base.txt", "", out, err) == exit_done && !on.disk.stopped;
+            } catch (...) {
+            }
+            cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                      first_seed + way * 104729u + static_cast<unsigned>(k));
+            if (!has_file(on.disk, "DUVO4")) {
+                EXPECT_FALSE(done);
+                std::ostringstream out, err;
+                for (const char* name : {"DUVO1", "DUVO2", "DUVO3"}) on.io.unlink(on.io.context, name);
+                EXPECT_EQ(import_command(on.io, "base.txt", "", out, err), exit_done) << err.str();
+                continue;
+            }
+            std::string problems;
+            base_image found;
+            try {
+                found = opened_image(on.io, problems);
+            } catch (const data_file_error& e) {
+                FAIL() << "refused: " << describe_data_file_error(e);
+            }
+            EXPECT_EQ(problems, "");
+            EXPECT_TRUE(same_records(found, imported));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(PowerCut, MergeLeavesTheOldBaseOrTheNewOne) {
+    disk_image start = taught_base(150);
+    memory_files other;
+    {
+        const file_calls io = memory_file_calls(other);
+        knowledge_files made = create_knowledge_base("", io);
+        close_record_files(made);
+        put_file(other, "lesson.txt", different_lines(80));
+        std::ostringstream out, err;
+        ASSERT_EQ(teach_command(io, "lesson.txt", "", out, err), exit_done) << err.str();
+    }
+    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+        start[std::string("other/") + name] = file_text(other, name);
+    cut_at_every_call("merge", start, [](const file_calls& io) {
+        std::ostringstream out, err;
+        merge_command(io, "", "other", "", out, err);
+    }, old_or_new);
+}

@@ -11,6 +11,7 @@
 #include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/base_reset.h"
+#include "testing/test_seed.h"
 #include "tests/reliability_fixture.h"
 
 using namespace duvo;
@@ -149,4 +150,60 @@ TEST(BaseReset, APendingResetFileOfAnotherKindResetsNothing) {
     EXPECT_NE(base.counts, (counters{1, 0, 0}));
     EXPECT_EQ(file_bytes("DUVO1"), old.at("DUVO1"));
     EXPECT_EQ(file_bytes("DUVO4"), old.at("DUVO4"));
+}
+
+// A power cut at every call of duvoinit, over a learned base and where there was none,
+// with the unflushed writes and names dropped or, for several seeds, kept in part: the
+// next open finds the old base or a fresh one, sound; fresh once duvoinit has returned.
+// Where there was none, a cut before it returned may leave no base (a file missing), and
+// duvoinit then makes one.
+TEST(BaseReset, APowerCutAtAnyCallLeavesTheOldBaseOrAFreshOne) {
+    const unsigned first_seed = test_seed(20261225u);
+    SCOPED_TRACE(seed_note(first_seed));
+    const disk_image old = learned_base();
+    for (const bool had_base : {true, false}) {
+        int olds = 0, freshes = 0;
+        for (int n = 1;; ++n) {
+            bool done = false;
+            for (unsigned way = 0; way < 4; ++way) {
+                SCOPED_TRACE(std::string(had_base ? "over a base" : "where there was none") +
+                             ", power cut at call " + std::to_string(n) + ", way " + std::to_string(way));
+                disk_with on(had_base ? old : disk_image{});
+                done = !reset_with_fault(on, n, true);
+                cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                          first_seed + way * 7919u + static_cast<unsigned>(n));
+                try {
+                    opened_knowledge_base base = open_knowledge_base("", on.io);
+                    EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
+                    const bool fresh = base.counts == counters{1, 0, 0};
+                    close_record_files(base.files);
+                    if (!fresh) {
+                        EXPECT_FALSE(done) << "duvoinit returned, and the base is not fresh";
+                        EXPECT_TRUE(had_base);
+                        EXPECT_EQ(file_text(on.disk, "DUVO1"), old.at("DUVO1"));
+                        EXPECT_EQ(file_text(on.disk, "DUVO2"), old.at("DUVO2"));
+                        EXPECT_EQ(file_text(on.disk, "DUVO3"), old.at("DUVO3"));
+                    } else {
+                        const auto root = encode_phrase({"HI THERE!"});
+                        EXPECT_EQ(file_text(on.disk, "DUVO1").substr(0, phrase_record_length),
+                                  std::string(root.begin(), root.end()));
+                    }
+                    (fresh ? freshes : olds) += 1;
+                } catch (const data_file_error& e) {
+                    // Only a base that was never there may be missing a file.
+                    EXPECT_FALSE(had_base || done) << describe_data_file_error(e);
+                    EXPECT_FALSE(e.in_use);
+                    knowledge_files made = create_knowledge_base("", on.io);
+                    close_record_files(made);
+                    EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
+            if (done) break;
+        }
+        if (had_base) {
+            EXPECT_GT(olds, 0);
+        }
+        EXPECT_GT(freshes, 0);
+    }
 }

@@ -3,16 +3,22 @@
 // (the files in memory stay from then on as they were, whatever the run still tries).
 // The next run opens the same files (the recovery), the checker finds nothing, the rest
 // of the script runs, and the checker again finds nothing; of what the script taught, at
-// most the turn in progress at the stop is missing.
+// most the turn in progress at the stop is missing. And the same conversation with the
+// power cut at every call, which also loses what no flush had put on the disk.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <set>
 
 #include "console/text_normalisation.h"
+#include "driver/session.h"
 #include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/command_words.h"
 #include "knowledge/phrase_tree.h"
+#include "knowledge/turn_journal.h"
+#include "testing/test_seed.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
 
@@ -170,4 +176,191 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
     }
     std::printf("crash points: %d of %d clean\n", clean, writes);
     EXPECT_EQ(clean, writes);
+}
+
+namespace {
+
+// The calls at which the power is cut: every call that changes or flushes a file or a name.
+constexpr file_call_set power_cut_points =
+    calls_of({file_call::pwrite, file_call::write, file_call::fsync, file_call::rename,
+              file_call::unlink, file_call::ftruncate, file_call::open});
+
+using record_files = std::array<std::string, 3>;
+
+// The forty turns twice over before "BYE": more turns than the journal takes between two
+// flushes of the record files, so that the cuts fall around its emptying too.
+std::vector<std::string> long_script() {
+    std::vector<std::string> lines(script_lines.begin(), script_lines.end() - 1);
+    lines.insert(lines.end(), script_lines.begin(), script_lines.end());
+    return lines;
+}
+
+record_files record_files_of(const memory_files& disk) {
+    return {file_text(disk, "DUVO1"), file_text(disk, "DUVO2"), file_text(disk, "DUVO3")};
+}
+
+}  // namespace
+
+// A power cut at every call of a long conversation that changes or flushes
+// something, with the unflushed writes and names all dropped and, for several seeds, a
+// random part of them kept (writes torn at sectors). The next open gives a sound base that
+// holds exactly what the turns answered before the cut made (and perhaps the turn in
+// progress, whole), and nothing beside the four files; the rest of the script then runs.
+TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
+    const std::vector<std::string> script = long_script();
+    ASSERT_GT(static_cast<int>(script.size()), journal_entries_between_flushes);
+    const unsigned first_seed = test_seed(20261225u);
+    SCOPED_TRACE(seed_note(first_seed));
+    // The whole run once: its cut points, the turn of each, and the record files as they
+    // stood when each turn began (and at the end).
+    std::vector<int> turn_of_call;
+    std::map<int, record_files> at_turn_start;
+    {
+        crash_disk on;
+        int seen = -1;
+        on.disk.before_call = [&](file_call kind) {
+            for (; seen < on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
+            if (power_cut_points & (1u << static_cast<unsigned>(kind))) turn_of_call.push_back(on.turn);
+        };
+        std::vector<std::string> log;
+        on.disk.log = &log;
+        ASSERT_EQ(run_lines(on, script), exit_bye);
+        on.disk.log = nullptr;
+        // Flushes of the record files before "BYE" flushes them once more: the journal
+        // started again at least once.
+        std::string journal_fd;
+        int record_flushes = 0;
+        for (const std::string& line : log) {
+            if (line.rfind("open DUVOJ ", 0) == 0) journal_fd = line.substr(11);
+            if (!journal_fd.empty() && line.rfind("open DUVO4", 0) == 0) break;
+            if (!journal_fd.empty() && line.rfind("fsync ", 0) == 0 && line.substr(6) != journal_fd) ++record_flushes;
+        }
+        ASSERT_GT(record_flushes, 3) << "the journal never started again";
+        for (; seen <= on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
+    }
+    const int calls = static_cast<int>(turn_of_call.size());
+    ASSERT_GT(calls, 100);
+
+    struct cut_mode {
+        power_cut_kind kind;
+        unsigned seed;
+    };
+    const std::vector<cut_mode> modes = {{power_cut_kind::drop_all, 0},
+                                         {power_cut_kind::keep_random, first_seed},
+                                         {power_cut_kind::keep_random, first_seed + 1},
+                                         {power_cut_kind::keep_random, first_seed + 2}};
+    int unsound = 0, lost = 0;
+    for (const cut_mode& mode : modes) {
+        for (int k = 1; k <= calls; ++k) {
+            SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(calls) +
+                         (mode.kind == power_cut_kind::drop_all ? ", all unflushed dropped"
+                                                                : ", kept at random, seed " + std::to_string(mode.seed)));
+            crash_disk on;
+            inject_fault(on.disk, {power_cut_points, k, EIO, -1, true});
+            run_lines(on, script);  // a cut at the last calls may leave "BYE" its end
+            cut_power(on.disk, mode.kind, mode.seed + static_cast<unsigned>(k));
+
+            const int turn = turn_of_call[static_cast<std::size_t>(k - 1)];
+            checked_base after;
+            try {
+                after = check_after_recovery("", on.io);
+            } catch (const data_file_error& e) {
+                ADD_FAILURE() << "refused: " << describe_data_file_error(e);
+                ++unsound;
+                continue;
+            }
+            if (!after.problems.empty()) ++unsound;
+            EXPECT_EQ(after.problems, std::vector<std::string>{});
+            EXPECT_EQ(file_names(on.disk), (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
+            // Every turn before the cut is there, and the turn in progress whole or not at all.
+            const record_files found = record_files_of(on.disk);
+            const bool known = found == at_turn_start.at(turn) || found == at_turn_start.at(turn + 1);
+            if (!known) ++lost;
+            EXPECT_TRUE(known) << "the records are neither those after turn " << turn - 1
+                               << " nor those after turn " << turn;
+
+            // The rest of the script, from the turn after the interrupted one.
+            const int last = static_cast<int>(script.size()) - 1;
+            std::vector<std::string> rest(script.begin() + std::min(turn, last), script.end());
+            EXPECT_EQ(run_lines(on, rest), exit_bye);
+            EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::printf("power cuts: %d calls x %zu ways: %d unsound, %d with answered turns lost\n", calls,
+                modes.size(), unsound, lost);
+}
+
+// The same sentence again and again writes entries of one size, so that once the journal
+// has started again over its old entries, an old one stands exactly where the next new one
+// would: a power cut then must not write that old turn over the newer records.
+TEST(CrashPoints, APowerCutAfterTheJournalStartedAgainWritesNoOldTurn) {
+    for (int turns : {journal_entries_between_flushes + 3, journal_entries_between_flushes + 20}) {
+        SCOPED_TRACE(std::to_string(turns) + " turns");
+        crash_disk on;
+        {
+            knowledge_state first = open_state(on.io);
+            take_turns(first, {"Hello", "Hello"});
+            save_counters(first.files, first.counts);
+        }
+        knowledge_state state = open_state(on.io);
+        start_turn_journal(state.files);
+        for (int i = 0; i < turns; ++i) {
+            state.history = {2, 2, 2};  // the same records each turn
+            learn_sentence(state, "HELLO", "Hello");
+            make_turns_durable(state.files);
+        }
+        const record_files before_the_cut = record_files_of(on.disk);
+        cut_power(on.disk, power_cut_kind::drop_all);
+        EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
+        EXPECT_TRUE(record_files_of(on.disk) == before_the_cut);
+    }
+}
+
+// Several turns made durable together: nothing of them reaches the disk until the one
+// durable step, which flushes once (and the folder, for the new journal); after it a power
+// cut keeps all of them.
+TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
+    crash_disk on;
+    session talk;
+    open_session(talk, on.io);
+    const int flushes = calls_made(on.disk, file_call::fsync);
+    const std::vector<std::string> lines = {"Hello", "How are you?", "Fine, thanks."};
+    for (const std::string& line : lines) EXPECT_FALSE(take_line_unflushed(talk, line).answer.empty());
+    EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes);
+    EXPECT_FALSE(has_file(on.disk, "DUVOJ"));
+    make_session_durable(talk);
+    EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes + 2);
+    cut_power(on.disk, power_cut_kind::drop_all);
+    opened_knowledge_base base = open_knowledge_base("", on.io);
+    EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
+    for (const std::string& line : lines) EXPECT_TRUE(phrase_in_tree(base.files, sentence_key(line))) << line;
+    close_record_files(base.files);
+}
+
+// A turn journal is written in place only when it is a regular file of the user who runs
+// the program: one of another user's at its name changes nothing.
+TEST(CrashPoints, OnlyATurnJournalOfTheUsersOwnIsWrittenInPlace) {
+    std::string journal;
+    {
+        crash_disk on;
+        session talk;
+        open_session(talk, on.io);
+        take_line(talk, "Hello");
+        take_line(talk, "How are you?");
+        journal = file_text(on.disk, "DUVOJ");
+    }
+    ASSERT_FALSE(journal.empty());
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the user's own" : "another user's");
+        crash_disk on;
+        const std::string fresh = file_text(on.disk, "DUVO1");
+        put_file(on.disk, "DUVOJ", journal);
+        on.disk.entries["DUVOJ"]->owner = own ? geteuid() : geteuid() + 1;
+        opened_knowledge_base base = open_knowledge_base("", on.io);
+        EXPECT_EQ(base.counts.phrase_count, own ? 3 : 1);
+        close_record_files(base.files);
+        EXPECT_EQ(file_text(on.disk, "DUVO1") == fresh, !own);
+        EXPECT_EQ(has_file(on.disk, "DUVOJ"), !own);  // applied and removed, or left alone
+    }
 }

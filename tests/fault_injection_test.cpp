@@ -267,7 +267,7 @@ TEST(FaultInjection, AnInjectedFileLayer) {
         long short_write = -1;
     } cases[] = {
         {"a record read fails", file_call::pread, 30, EIO, failure_disk_not_ready},
-        {"the disk is full", file_call::pwrite, 12, ENOSPC, failure_disk_full},
+        {"the disk is full", file_call::pwrite, 13, ENOSPC, failure_disk_full},
         {"the disk quota is used up", file_call::pwrite, 5, EDQUOT, failure_disk_full},
         {"a record written part-way", file_call::pwrite, 7, EIO, failure_disk_full, 100},
         {"the counters line written part-way", file_call::write, 1, EIO, failure_disk_full, 10},
@@ -291,9 +291,11 @@ TEST(FaultInjection, AnInjectedFileLayer) {
         clear_fault(disk);
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(file_text(disk, "DUVO4"), counters_before);
-        EXPECT_EQ(file_names(disk), four_files);
         checked_base after = check_after_recovery("", io);
         EXPECT_EQ(after.problems, std::vector<std::string>{});
+        // A turn journal whose last turn the fault stopped half written in place stays
+        // for that opening to finish; then nothing is left beside the four files.
+        EXPECT_EQ(file_names(disk), four_files);
         EXPECT_GE(after.counts.phrase_count,
                   records_held(static_cast<std::int64_t>(file_text(disk, "DUVO1").size()),
                                phrase_record_length));
@@ -336,33 +338,33 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
     EXPECT_EQ(check_after_recovery("", io).problems, std::vector<std::string>{});
 }
 
-// The real duvo on a disk that fills up (the file-size limit of its shell, 512 bytes:
-// room for three phrase records): the failure report on the screen, a non-zero exit, and
-// what was learned before is kept.
+// The real duvo on a disk that fills up (the file-size limit of its shell, 1024 bytes:
+// room for six phrase records, and for the turn journal of one turn): the failure report
+// on the screen, a non-zero exit, and what was learned before is kept.
 TEST(FaultInjection, TheRealProgramOnAFullDisk) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     temp_dir dir;
     fresh_base();
     const std::string counters_before = file_bytes("DUVO4");
     const status_file status(dir.path().string() + ".status");
-    tmux_session term("sh -c 'ulimit -f 1; exec " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") + "'" +
+    tmux_session term("sh -c 'ulimit -f 2; exec " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") + "'" +
                           status.noted() + "; exec sleep 60",
                       dir.path().string());
     ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});
     int row = 3;
-    for (const char* line : {"Apple", "Banana", "Cherry"}) {
+    for (const char* line : {"Apple", "Banana", "Cherry", "Date", "Elder", "Fig"}) {
         ASSERT_TRUE(term.wait_for([&](const auto& rows) { return rows[row - 1] == ">"; })) << line;
         term.type(line);
         term.keys({"Enter"});
         row += 3;
     }
-    // The third new phrase is record 4, which no longer fits.
+    // The sixth new phrase is record 7, which no longer fits.
     ASSERT_TRUE(term.wait_for_text("Error 61  at pgm-ctr:"));
     EXPECT_EQ(status.wait(), exit_failure);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     EXPECT_EQ(directory_names(), four_files);
     checked_base after = check_after_recovery();
     EXPECT_EQ(after.problems, std::vector<std::string>{});
-    EXPECT_EQ(after.counts.phrase_count, 3);  // Apple and Banana kept
+    EXPECT_EQ(after.counts.phrase_count, 6);  // Apple to Elder kept
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "duvo.h"
+#include "knowledge/checker.h"
 #include "knowledge/counters_file.h"
+#include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "tests/base_directories.h"
 #include "testing/temp_dir.h"
@@ -274,4 +276,39 @@ TEST(Library, AFailureIsToldOnlyInTheThreadWhereItHappened) {
     EXPECT_EQ(elsewhere, "");
     EXPECT_EQ(std::string(duvo_last_error_message()), "nowhere: No such file or directory");
     EXPECT_STREQ(duvo_version(), "1.1.0");
+}
+
+// What a power cut that drops every write not flushed leaves after each answer returned:
+// the record files as the opening found them (nothing since was flushed to them) beside
+// the turn journal as it stands. Opened, that base is sound and holds every sentence said.
+TEST(Library, EveryAnswerReturnedIsOnTheDiskAlready) {
+    temp_dir dir;
+    fresh_base_in("kb");
+    const std::map<std::string, std::string> flushed = files_in("kb");
+    duvo_session* bot = nullptr;
+    ASSERT_EQ(duvo_open("kb", "tst", 7, &bot), DUVO_OK) << duvo_last_error_message();
+    std::vector<std::string> said_so_far;
+    for (const std::string line : {"Hello", "How are you?", "LINK", "Fine, thanks."}) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(say(bot, line).status, DUVO_OK);
+        if (line != "LINK") said_so_far.push_back(line);
+        fs::remove_all("cut");
+        fs::create_directory("cut");
+        for (const auto& [name, bytes] : flushed) put_file(fs::path("cut") / name, bytes);
+        put_file(fs::path("cut") / "DUVOJ.TST", file_bytes(fs::path("kb") / "DUVOJ.TST"));
+        fs::current_path("cut");
+        opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+        std::vector<std::string> problems;
+        for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts)) problems.push_back(p.message);
+        std::vector<std::string> texts;
+        for (int n = 2; n <= base.counts.phrase_count; ++n)
+            texts.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);
+        close_record_files(base.files);
+        fs::current_path("..");
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        EXPECT_EQ(texts, said_so_far);
+        EXPECT_FALSE(fs::exists("cut/DUVOJ.TST"));  // written in place and removed
+    }
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_FALSE(fs::exists("kb/DUVOJ.TST"));
 }

@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "driver/line_mode.h"
 #include "driver/outside_text.h"
 #include "console/line_editor.h"
+#include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/checker.h"
 #include "knowledge/counters_file.h"
@@ -30,6 +33,7 @@
 #include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
+#include "testing/test_seed.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -391,4 +395,84 @@ TEST(LineMode, APrinterThatDoesNotAnswerIsToldOnceAndAFailureNamesTheBaseAndTheR
     EXPECT_EQ(said.rfind("duvo: Error 61  at pgm-ctr: ", 0), 0u) << said;
     EXPECT_NE(said.find("(No space left on device) in DUVO1.TST to DUVO4.TST\n"), std::string::npos) << said;
     EXPECT_EQ(lines_of(said).size(), 1u) << said;
+}
+
+// In this process on a disk in memory, with the power cut at every call that changes or
+// flushes something (the unflushed writes and names dropped, or kept in a seeded random
+// part): the next open finds a sound base holding exactly the turns whose answer lines
+// were written before the cut, or those and the turn in progress.
+TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
+    const unsigned seed = test_seed(20261225u);
+    SCOPED_TRACE(seed_note(seed));
+    temp_dir dir;
+    put_file("in", "Hello\nHow are you?\nFine\nLINK\nHello\nWhat now?\nHow are you?\nFine\nBye now\n");
+    constexpr file_call_set cut_points =
+        calls_of({file_call::pwrite, file_call::write, file_call::fsync, file_call::rename,
+                  file_call::unlink, file_call::ftruncate, file_call::open});
+    using record_files = std::array<std::string, 3>;
+    auto records_of = [](const memory_files& disk) {
+        return record_files{file_text(disk, "DUVO1"), file_text(disk, "DUVO2"), file_text(disk, "DUVO3")};
+    };
+    auto lines_out = [] { return static_cast<int>(lines_of(file_bytes("out")).size()); };
+    // One run with the power cut at call `cut` (0: none); the record files as they stood
+    // when each answer line was about to be written are noted in `at_line`, and the lines
+    // written before each cut point in `lines_at_call`.
+    auto run = [&](memory_files& disk, int cut, std::map<int, record_files>* at_line,
+                   std::vector<int>* lines_at_call) {
+        const file_calls io = memory_file_calls(disk);
+        knowledge_files made = create_knowledge_base("", io);
+        close_record_files(made);
+        recorded_machine fakes;
+        fakes.machine.files = &io;
+        const int in = ::open("in", O_RDONLY);
+        const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int seen = -1;
+        disk.before_call = [&](file_call kind) {
+            const int lines = lines_out();
+            if (at_line)
+                for (; seen < lines; ++seen) at_line->emplace(seen + 1, records_of(disk));
+            if (lines_at_call && (cut_points & (1u << static_cast<unsigned>(kind)))) lines_at_call->push_back(lines);
+        };
+        if (cut > 0) inject_fault(disk, {cut_points, cut, EIO, -1, true});
+        run_line_mode(line_mode_streams{in, out, out}, fakes.machine, "");
+        ::close(in);
+        ::close(out);
+        disk.before_call = nullptr;
+        if (at_line)
+            for (; seen <= lines_out(); ++seen) at_line->emplace(seen + 1, records_of(disk));
+    };
+    std::map<int, record_files> at_line;
+    std::vector<int> lines_at_call;
+    {
+        memory_files disk;
+        run(disk, 0, &at_line, &lines_at_call);
+        ASSERT_EQ(lines_out(), 11);  // the greeting, nine answers, BYE.....
+    }
+    for (int k = 1; k <= static_cast<int>(lines_at_call.size()); ++k) {
+        for (unsigned way = 0; way < 3; ++way) {
+            SCOPED_TRACE("power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
+            memory_files disk;
+            const file_calls io = memory_file_calls(disk);
+            run(disk, k, nullptr, nullptr);
+            // The lines written when the cut came: the greeting, then an answer a turn.
+            const int written = lines_at_call[static_cast<std::size_t>(k - 1)];
+            cut_power(disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                      seed + way * 7919u + static_cast<unsigned>(k));
+            opened_knowledge_base base;
+            try {
+                base = open_knowledge_base("", io);
+            } catch (const data_file_error& e) {
+                FAIL() << "refused: " << describe_data_file_error(e);
+            }
+            std::vector<std::string> problems;
+            for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts))
+                problems.push_back(p.message);
+            close_record_files(base.files);
+            EXPECT_EQ(problems, std::vector<std::string>{});
+            const record_files found = records_of(disk);
+            EXPECT_TRUE(found == at_line.at(written) || found == at_line.at(written + 1))
+                << written << " lines were written";
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "host/memory_files.h"
@@ -136,4 +137,66 @@ TEST(MemoryFiles, TheNthCallFailsOrWritesPartOfItsBytes) {
         clear_fault(d.files);
         EXPECT_GE(d.open("A", O_RDONLY), 0);  // the fault taken away, the disk works again
     }
+}
+
+// A power cut: what a flush put on the disk stays; what none did is dropped, or kept in a
+// seeded random part, each write whole, torn at 512-byte sectors, or lost; names made,
+// renamed or removed since their folder's last flush may or may not stay. Open files and a
+// stop go with the power.
+TEST(MemoryFiles, APowerCutKeepsWhatWasFlushedAndAPartOfTheRest) {
+    const std::string old_bytes(1024, 'o'), new_bytes(1024, 'n');
+    auto prepare = [&](memory_disk& d) {
+        put_file(d.files, "KEPT", old_bytes);
+        int kept = d.open("KEPT", O_RDWR);
+        EXPECT_EQ(d.pwrite(kept, new_bytes, 0), 1024);  // unflushed, across two sectors
+        int flushed = d.open("FLUSHED", O_RDWR | O_CREAT);
+        EXPECT_EQ(d.pwrite(flushed, "durable", 0), 7);
+        EXPECT_EQ(d.io.fsync(d.io.context, flushed), 0);  // its bytes, not yet its name
+        int dir = d.open(".", O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(d.io.fsync(d.io.context, dir), 0);  // now its name too
+        EXPECT_EQ(d.pwrite(flushed, "XX", 0), 2);      // unflushed again
+        int fresh = d.open("FRESH", O_RDWR | O_CREAT);  // name never flushed
+        EXPECT_EQ(d.pwrite(fresh, "f", 0), 1);
+        EXPECT_EQ(d.io.fsync(d.io.context, fresh), 0);
+        EXPECT_EQ(d.io.rename(d.io.context, "FRESH", "MOVED"), 0);
+        EXPECT_EQ(d.io.unlink(d.io.context, "KEPT"), 0);
+        inject_fault(d.files, {every_file_call, 1, EIO, -1, true});
+        EXPECT_EQ(d.open("X", O_RDWR | O_CREAT), -1);
+    };
+    {
+        memory_disk d;
+        prepare(d);
+        cut_power(d.files, power_cut_kind::drop_all);
+        EXPECT_EQ(file_names(d.files), (std::vector<std::string>{"FLUSHED", "KEPT"}));
+        EXPECT_EQ(file_text(d.files, "KEPT"), old_bytes);
+        EXPECT_EQ(file_text(d.files, "FLUSHED"), "durable");
+        EXPECT_TRUE(d.files.open_files.empty());
+        EXPECT_FALSE(d.files.stopped);
+        EXPECT_GE(d.open("KEPT", O_RDWR), 0);  // the disk works again
+    }
+    // Over many seeds, every outcome the cut allows comes up, and no other.
+    std::set<std::string> kept_forms, name_sets;
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        memory_disk d;
+        prepare(d);
+        cut_power(d.files, power_cut_kind::keep_random, seed);
+        std::string names;
+        for (const std::string& n : file_names(d.files)) names += n + " ";
+        name_sets.insert(names);
+        EXPECT_TRUE(has_file(d.files, "FLUSHED")) << seed;
+        const std::string flushed = file_text(d.files, "FLUSHED");
+        EXPECT_TRUE(flushed == "durable" || flushed == "XXrable") << seed;
+        EXPECT_TRUE(!has_file(d.files, "MOVED") || file_text(d.files, "MOVED") == "f") << seed;
+        EXPECT_FALSE(has_file(d.files, "MOVED") && has_file(d.files, "FRESH")) << seed;
+        if (has_file(d.files, "KEPT")) {
+            const std::string k = file_text(d.files, "KEPT");
+            const std::string first = k.substr(0, 512), second = k.substr(512);
+            for (const std::string& half : {first, second})
+                EXPECT_TRUE(half == old_bytes.substr(512) || half == new_bytes.substr(512)) << seed;
+            kept_forms.insert(std::string(1, first[0]) + second[0]);
+        }
+    }
+    // Old, new, and both torn forms of the unflushed write.
+    EXPECT_EQ(kept_forms, (std::set<std::string>{"oo", "on", "no", "nn"}));
+    EXPECT_GT(name_sets.size(), 3u);
 }
