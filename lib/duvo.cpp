@@ -99,6 +99,7 @@ struct base_state {
 
     std::mutex turn;             // held for each turn, the close and every look at `open`
     bool open = false;           // the files are open and take turns
+    bool hold_turns = false;     // turns wait for duvo_base_flush (group commit)
     std::string closed_because;  // why a base closed before its close: the failure
 
     base_state() = default;
@@ -237,8 +238,14 @@ int conversation_turn(const char* who, duvo_conversation& c, const char* line, t
     if (!s.open) return closed_base(who, s);
     if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
     try {
-        const duvo::turn_outcome outcome =
-            duvo::take_turn(s.base, c.talk, duvo::typed_line_from_utf8(line, s.accepted));
+        const std::string typed = duvo::typed_line_from_utf8(line, s.accepted);
+        duvo::turn_outcome outcome;
+        if (s.hold_turns) {
+            outcome = duvo::take_turn_unflushed(s.base, c.talk, typed);
+            duvo::echo_turn_answer(s.base, c.talk, outcome);
+        } else {
+            outcome = duvo::take_turn(s.base, c.talk, typed);
+        }
         said.command = outcome.command;
         if (outcome.command == duvo::command::bye) {
             c.ended = true;
@@ -248,6 +255,7 @@ int conversation_turn(const char* who, duvo_conversation& c, const char* line, t
         }
         // take_turn has put what the turn learned on the disk (its entry in the turn
         // journal, flushed) before the answer is given: a power cut loses no answered turn.
+        // Held turns get there by the caller's duvo_base_flush before it gives the answer.
     } catch (const duvo::failure& what) {
         return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
     } catch (const std::bad_alloc&) {
@@ -352,6 +360,30 @@ int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* succe
     if (phrases != nullptr) *phrases = counts.phrase_count;
     if (contexts != nullptr) *contexts = counts.context_count;
     if (successions != nullptr) *successions = counts.succession_count;
+    return DUVO_OK;
+}
+
+int duvo_base_hold_turns(duvo_base* base, int hold) {
+    if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_hold_turns: no base");
+    base_state& s = *base->state;
+    std::lock_guard<std::mutex> hold_base(s.turn);
+    if (!s.open) return closed_base("duvo_base_hold_turns", s);
+    s.hold_turns = hold != 0;
+    return DUVO_OK;
+}
+
+int duvo_base_flush(duvo_base* base) {
+    if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_flush: no base");
+    base_state& s = *base->state;
+    std::lock_guard<std::mutex> hold(s.turn);
+    if (!s.open) return closed_base("duvo_base_flush", s);
+    try {
+        duvo::make_base_durable(s.base);
+    } catch (const duvo::failure& what) {
+        return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
+    } catch (const std::bad_alloc&) {
+        return base_failed(s, DUVO_ERROR_NO_MEMORY, "duvo_base_flush: out of memory");
+    }
     return DUVO_OK;
 }
 

@@ -52,6 +52,8 @@ base_service::base_service(const service_settings& settings) : settings_(setting
     if (duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(), settings_.seed, &base_) !=
         DUVO_OK)
         throw std::runtime_error(duvo_last_error_message());
+    // The desk flushes each group of turns once, before their answers leave.
+    if (duvo_base_hold_turns(base_, 1) != DUVO_OK) throw std::runtime_error(duvo_last_error_message());
     const std::string extension = data_file_extension(settings_.argument);
     file_names_ = {data_file_name(data_file::phrase, extension), data_file_name(data_file::context, extension),
                    data_file_name(data_file::succession, extension)};
@@ -123,7 +125,17 @@ void base_service::run() {
         }
         for (desk_request* request : group) answer(*request);
         if (steady::now() >= next_idle_sweep_) end_idle_conversations();
-        // Every change of the group is in the files before any of its answers leaves.
+        // Every change of the group is on the disk before any of its answers leaves: one
+        // flush for the whole group (group commit). A group that cannot be flushed is
+        // answered as a failure, its turns as not taken.
+        if (!figures_.failed && duvo_base_flush(base_) != DUVO_OK) {
+            base_failed("putting the turns on the disk");
+            for (desk_request* request : group) {
+                if (request->what != desk_request::kind::say || request->status != 200) continue;
+                request->status = 503;
+                request->body = error_body("the knowledge base failed");
+            }
+        }
         take_counts();
         const auto now = steady::now();
         {

@@ -312,3 +312,55 @@ TEST(Library, EveryAnswerReturnedIsOnTheDiskAlready) {
     EXPECT_EQ(duvo_close(bot), DUVO_OK);
     EXPECT_FALSE(fs::exists("kb/DUVOJ.TST"));
 }
+
+// Group commit: held turns of two conversations are on the disk after the one flush that
+// follows them, and not before it (so a server that answers after the flush loses none).
+TEST(Library, HeldTurnsOfManyConversationsAreOnTheDiskAfterTheirFlush) {
+    temp_dir dir;
+    fresh_base_in("kb");
+    const std::map<std::string, std::string> flushed = files_in("kb");
+    // The phrases a power cut now would leave: the files as flushed at the opening, and
+    // the journal as it stands.
+    auto phrases_after_a_cut = [&] {
+        fs::remove_all("cut");
+        fs::create_directory("cut");
+        for (const auto& [name, bytes] : flushed) put_file(fs::path("cut") / name, bytes);
+        if (fs::exists("kb/DUVOJ.TST"))
+            put_file(fs::path("cut") / "DUVOJ.TST", file_bytes(fs::path("kb") / "DUVOJ.TST"));
+        fs::current_path("cut");
+        opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+        std::vector<std::string> texts;
+        for (int n = 2; n <= base.counts.phrase_count; ++n)
+            texts.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);
+        EXPECT_EQ(check_knowledge_base(base.files, base.counts).size(), 0u);
+        close_record_files(base.files);
+        fs::current_path("..");
+        return texts;
+    };
+    duvo_base* base = nullptr;
+    ASSERT_EQ(duvo_base_open("kb", "tst", 7, &base), DUVO_OK) << duvo_last_error_message();
+    ASSERT_EQ(duvo_base_hold_turns(base, 1), DUVO_OK);
+    duvo_conversation *alice = nullptr, *bob = nullptr;
+    ASSERT_EQ(duvo_conversation_start(base, &alice), DUVO_OK);
+    ASSERT_EQ(duvo_conversation_start(base, &bob), DUVO_OK);
+    char answer[DUVO_ANSWER_SIZE];
+    ASSERT_EQ(duvo_conversation_say(alice, "Hello", answer, sizeof answer, nullptr), DUVO_OK);
+    ASSERT_EQ(duvo_conversation_say(bob, "Good morning", answer, sizeof answer, nullptr), DUVO_OK);
+    EXPECT_EQ(phrases_after_a_cut(), std::vector<std::string>{});
+    ASSERT_EQ(duvo_base_flush(base), DUVO_OK) << duvo_last_error_message();
+    EXPECT_EQ(phrases_after_a_cut(), (std::vector<std::string>{"Hello", "Good morning"}));
+    // Held or not, the close puts everything on the disk.
+    ASSERT_EQ(duvo_conversation_say(alice, "Still here", answer, sizeof answer, nullptr), DUVO_OK);
+    EXPECT_EQ(duvo_conversation_end(alice), DUVO_OK);
+    EXPECT_EQ(duvo_conversation_end(bob), DUVO_OK);
+    EXPECT_EQ(duvo_base_close(base), DUVO_OK);
+    EXPECT_EQ(duvo_base_flush(nullptr), DUVO_ERROR_ARGUMENT);
+    std::vector<std::string> saved;
+    fs::current_path("kb");
+    opened_knowledge_base reopened = open_knowledge_base("TST", real_file_calls());
+    for (int n = 2; n <= reopened.counts.phrase_count; ++n)
+        saved.push_back(read_phrase(reopened.files, static_cast<record_number>(n)).text);
+    close_record_files(reopened.files);
+    fs::current_path("..");
+    EXPECT_EQ(saved, (std::vector<std::string>{"Hello", "Good morning", "Still here"}));
+}
