@@ -8,7 +8,7 @@ jobs=${DUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 run_packages=(cmake make g++ libncurses-dev nlohmann-json3-dev libmicrohttpd-dev pkg-config)
 # Debian packages that the tests, the sanitizer and fuzzing builds and the benchmarks add.
 test_packages=(clang lld libclang-rt-14-dev libgtest-dev libbenchmark-dev tmux man-db
-               chromium chromium-driver python3-selenium wrk curl
+               chromium chromium-driver python3-selenium wrk curl systemd
                groff-base ncurses-term lintian pkg-config gcc python3 clang-format ngircd python3-irc)
 
 # install_missing PACKAGE... — installs those of the packages that are not installed, with
