@@ -135,12 +135,65 @@ def _seed(value):
     return value
 
 
-class Session:
+class _Talker:
+    """What a session and a conversation share: a handle used under a lock (ctypes lets
+    other threads run during a call, and one handle is not for two threads at once), the
+    answer buffer, and the end that is allowed twice."""
+
+    _say_call = _ended_call = _end_call = None  # the library's functions, set below
+    _gone = "the session is closed"
+
+    def _start(self, handle):
+        self._handle = handle
+        self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
+
+    def say(self, line):
+        """Says one line and returns what duvo's line mode writes for it: the answer,
+        "" for a command, "BYE....." for BYE (which ends this conversation)."""
+        text = _text(line, "line")
+        with self._lock:
+            if self._handle is None:
+                raise EndedError(_ENDED, self._gone)
+            length = ctypes.c_size_t()
+            _check(type(self)._say_call(self._handle, text, self._answer, ANSWER_SIZE,
+                                        ctypes.byref(length)))
+            return self._answer.raw[:length.value].decode("utf-8")
+
+    @property
+    def ended(self):
+        """True once it has ended (BYE, its end, a failure of the files, its base closed)."""
+        with self._lock:
+            return self._handle is None or bool(type(self)._ended_call(self._handle))
+
+    def _finish(self):
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                _check(type(self)._end_call(handle))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self._finish()
+        return False
+
+    def __del__(self):
+        try:
+            if getattr(self, "_lock", None) is not None:
+                self._finish()
+        except Exception:
+            pass
+
+
+class Session(_Talker):
     """One conversation with a knowledge base; made by duvo.open()."""
 
+    _say_call = _lib.duvo_say
+    _ended_call = _lib.duvo_ended
+    _end_call = _lib.duvo_close
+
     def __init__(self, directory=".", argument="", seed=0):
-        # Every call on the session is made under its lock: ctypes lets other threads
-        # run during a call, and the library's session is not for two at once.
         self._lock = threading.Lock()
         self._handle = None
         directory = None if directory is None else _path(directory)
@@ -148,47 +201,11 @@ class Session:
         seed = _seed(seed)
         handle = _session_p()
         _check(_lib.duvo_open(directory, argument, seed, ctypes.byref(handle)))
-        self._handle = handle
-        self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
-
-    def say(self, line):
-        """Says one line and returns what duvo's line mode writes for it: the answer,
-        "" for a command, "BYE....." for BYE (which ends the session)."""
-        line = _text(line, "line")
-        with self._lock:
-            if self._handle is None:
-                raise EndedError(_ENDED, "the session is closed")
-            length = ctypes.c_size_t()
-            _check(_lib.duvo_say(self._handle, line, self._answer, ANSWER_SIZE,
-                                 ctypes.byref(length)))
-            return self._answer.raw[:length.value].decode("utf-8")
-
-    @property
-    def ended(self):
-        """True once the session has ended (BYE, or a failure of the files)."""
-        with self._lock:
-            return self._handle is None or bool(_lib.duvo_ended(self._handle))
+        self._start(handle)
 
     def close(self):
         """Ends the session as BYE does, saving its counters; closing twice is allowed."""
-        with self._lock:
-            handle, self._handle = self._handle, None
-            if handle is not None:
-                _check(_lib.duvo_close(handle))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.close()
-        return False
-
-    def __del__(self):
-        try:
-            if getattr(self, "_lock", None) is not None:
-                self.close()
-        except Exception:
-            pass
+        self._finish()
 
 
 def open(directory=".", argument="", seed=0):
@@ -266,52 +283,22 @@ class Base:
             pass
 
 
-class Conversation:
+class Conversation(_Talker):
     """One conversation on a Base; made by Base.conversation()."""
+
+    _say_call = _lib.duvo_conversation_say
+    _ended_call = _lib.duvo_conversation_ended
+    _end_call = _lib.duvo_conversation_end
+    _gone = "the conversation has ended"
 
     def __init__(self, base, handle):
         self._base = base  # the base's handle outlives its conversations' use of it
-        self._handle = handle
-        self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
-        self._lock = threading.Lock()  # one call at a time on this conversation
-
-    def say(self, line):
-        """Says one line and returns the answer, "" for a command, "BYE....." for BYE
-        (which ends this conversation only)."""
-        text = _text(line, "line")
-        with self._lock:
-            if self._handle is None:
-                raise EndedError(_ENDED, "the conversation has ended")
-            length = ctypes.c_size_t()
-            _check(_lib.duvo_conversation_say(self._handle, text, self._answer, ANSWER_SIZE,
-                                              ctypes.byref(length)))
-            return self._answer.raw[:length.value].decode("utf-8")
-
-    @property
-    def ended(self):
-        """True once the conversation has ended (BYE, end()) or its base has closed."""
-        with self._lock:
-            return self._handle is None or bool(_lib.duvo_conversation_ended(self._handle))
+        self._lock = threading.Lock()
+        self._start(handle)
 
     def end(self):
         """Ends the conversation as BYE does; ending twice is allowed."""
-        with self._lock:
-            handle, self._handle = self._handle, None
-            if handle is not None:
-                _check(_lib.duvo_conversation_end(handle))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.end()
-        return False
-
-    def __del__(self):
-        try:
-            self.end()
-        except Exception:
-            pass
+        self._finish()
 
 
 def open_base(directory=".", argument="", seed=0):
