@@ -27,6 +27,7 @@
 #include "knowledge/learning.h"
 #include "knowledge/records.h"
 #include "tests/base_directories.h"
+#include "tests/library_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_seed.h"
 
@@ -35,23 +36,6 @@ using namespace duvo::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-counters saved_counters(const fs::path& directory) {
-    return parse_counters(file_bytes(directory / "DUVO4.TST")).value_or(counters{-1, -1, -1});
-}
-
-struct said {
-    int status;
-    std::string answer;
-};
-
-said say(duvo_conversation* c, const std::string& line) {
-    char answer[DUVO_ANSWER_SIZE];
-    size_t length = 12345;
-    said result{duvo_conversation_say(c, line.c_str(), answer, sizeof answer, &length), ""};
-    if (result.status == DUVO_OK) result.answer.assign(answer, length);
-    return result;
-}
 
 duvo_base* open_base(const char* directory, std::uint32_t seed) {
     duvo_base* base = nullptr;

@@ -18,6 +18,7 @@
 #include "knowledge/knowledge_base.h"
 #include "knowledge/records.h"
 #include "tests/base_directories.h"
+#include "tests/library_fixture.h"
 #include "testing/temp_dir.h"
 
 using namespace duvo;
@@ -25,26 +26,6 @@ using namespace duvo::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-counters saved_counters(const fs::path& directory) {
-    return parse_counters(file_bytes(directory / "DUVO4.TST")).value_or(counters{-1, -1, -1});
-}
-
-struct said {
-    int status;
-    std::string answer;
-};
-
-said say(duvo_session* bot, const std::string& line) {
-    char answer[DUVO_ANSWER_SIZE];
-    size_t length = 12345;
-    said result{duvo_say(bot, line.c_str(), answer, sizeof answer, &length), ""};
-    if (result.status == DUVO_OK) {
-        result.answer.assign(answer, length);
-        EXPECT_EQ(answer[length], '\0');
-    }
-    return result;
-}
 
 const std::vector<std::string> conversation = {
     "Hello", "How are you?", "Fine, thanks.", "Hello", "What is your name?", "LINK",
