@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "host/failure.h"
-#include "knowledge/base_replacement.h"
-#include "knowledge/base_reset.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/new_base_placement.h"
-#include "knowledge/turn_journal.h"
+#include "storage/base_replacement.h"
+#include "storage/base_reset.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
+#include "storage/knowledge_base.h"
+#include "storage/new_base_placement.h"
+#include "storage/turn_journal.h"
 
 namespace duvo {
 namespace {

@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "console/line_editor.h"
-#include "knowledge/knowledge_model.h"
 #include "console/text_normalisation.h"
 #include "console/typed_line.h"
 #include "host/failure.h"
@@ -38,12 +37,13 @@
 #include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
 #include "inspector/text_file.h"
-#include "knowledge/base_replacement.h"
 #include "knowledge/command_words.h"
-#include "knowledge/file_names.h"
 #include "knowledge/image_learning.h"
-#include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_model.h"
 #include "knowledge/learning.h"
+#include "storage/base_replacement.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 
 namespace duvo {
 namespace {

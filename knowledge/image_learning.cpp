@@ -6,7 +6,7 @@
 #include "console/text_normalisation.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/record_limits.h"
+#include "storage/record_limits.h"
 
 namespace duvo {
 namespace {

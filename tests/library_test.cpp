@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "duvo.h"
-#include "knowledge/checker.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
-#include "tests/base_directories.h"
+#include "storage/checker.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
+#include "tests/base_directories.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -1,4 +1,4 @@
-#include "knowledge/turn_journal.h"
+#include "storage/turn_journal.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "host/failure.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
 
 namespace duvo {
 namespace {

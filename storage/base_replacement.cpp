@@ -1,15 +1,15 @@
-#include "knowledge/base_replacement.h"
+#include "storage/base_replacement.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <optional>
+#include <sys/stat.h>
 
 #include "host/failure.h"
-#include "knowledge/file_safety.h"
+#include "storage/file_safety.h"
 
 namespace duvo {
 namespace {
