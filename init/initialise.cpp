@@ -15,6 +15,7 @@
 #include "storage/file_safety.h"
 #include "storage/knowledge_base.h"
 #include "storage/new_base_placement.h"
+#include "storage/record_kinds.h"
 #include "storage/turn_journal.h"
 
 namespace duvo {
@@ -80,13 +81,12 @@ knowledge_files create_base(std::string_view extension, const file_calls& io, st
     std::vector<std::string> created;
     std::string counters_file;
     try {
-        for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
-                                   std::pair{data_file::context, &files.context},
-                                   std::pair{data_file::succession, &files.succession}}) {
+        for (const record_kind& kind : record_kinds) {
+            const data_file which = kind.file;
             current = data_file_name(which, extension);
-            *file = owned_file(io, only_new && which == data_file::phrase
-                                       ? create_phrase_file(io, current, created)
-                                       : open_or_create(io, current, created));
+            files.*kind.open_file = owned_file(io, only_new && which == data_file::phrase
+                                                       ? create_phrase_file(io, current, created)
+                                                       : open_or_create(io, current, created));
             if (which == data_file::phrase && !take_writer_lock(files))
                 throw data_file_error{failure_access_denied, true, current,
                                       in_use_reason(io, files.phrase.fd)};

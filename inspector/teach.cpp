@@ -44,6 +44,7 @@
 #include "storage/base_replacement.h"
 #include "storage/file_names.h"
 #include "storage/knowledge_base.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -204,17 +205,10 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
         if (!summary.filled_file.empty()) return;
         const counters now = counts();
         if (std::max({now.phrase_count, now.context_count, now.succession_count}) < largest_record_number) return;
-        struct file_count {
-            data_file which;
-            const char* kind;
-            std::int16_t count;
-        };
-        for (const file_count& f : {file_count{data_file::phrase, "phrase", now.phrase_count},
-                                    file_count{data_file::context, "context", now.context_count},
-                                    file_count{data_file::succession, "succession", now.succession_count}}) {
-            if (f.count < largest_record_number) continue;
-            summary.filled_file = data_file_name(f.which, extension);
-            summary.filled_kind = f.kind;
+        for (const record_kind& kind : record_kinds) {
+            if (counter_of(now, kind.file) < largest_record_number) continue;
+            summary.filled_file = data_file_name(kind.file, extension);
+            summary.filled_kind = kind.name;
             summary.filled_after_line = after_line;
             return;
         }
