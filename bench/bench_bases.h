@@ -16,12 +16,12 @@
 
 #include "console/text_normalisation.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::bench {

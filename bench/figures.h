@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/file_calls.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo::bench {
 

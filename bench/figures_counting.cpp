@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "bench/figures.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo::bench {
 namespace {

@@ -18,10 +18,10 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
-#include "knowledge/turn_journal.h"
+#include "storage/knowledge_base.h"
+#include "storage/turn_journal.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

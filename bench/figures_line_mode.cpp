@@ -21,8 +21,8 @@
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/file_calls.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/piped_program.h"
 
 namespace duvo::bench {

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "bench/figures.h"
-#include "knowledge/checker.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/checker.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 
 namespace duvo::bench {
 namespace {

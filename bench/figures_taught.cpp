@@ -5,9 +5,9 @@
 
 #include "bench/figures.h"
 #include "init/initialise.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 
 namespace duvo::bench {
 

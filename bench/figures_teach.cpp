@@ -13,10 +13,10 @@
 #include "console/text_normalisation.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
-#include "knowledge/records.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include "bench/bench_bases.h"
 #include "bench/figures.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 #include "testing/pty_session.h"
 
 namespace duvo::bench {

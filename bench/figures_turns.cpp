@@ -11,11 +11,11 @@
 #include "console/text_normalisation.h"
 #include "inspector/inspector.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/records.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 
 namespace duvo::bench {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "init/initialise.h"
 #include "inspector/inspector.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/knowledge_base.h"
 #include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
 #include "testing/transcript_maker.h"

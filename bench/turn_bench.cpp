@@ -20,11 +20,11 @@
 #include "console/text_normalisation.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/conversation_history.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 #include "testing/temp_dir.h"
 
 using namespace duvo;

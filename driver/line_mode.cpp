@@ -12,8 +12,8 @@
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/failure.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 
 namespace duvo {
 namespace {

@@ -3,9 +3,9 @@
 #include "console/text_normalisation.h"
 #include "driver/printer_echo.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/learning.h"
-#include "knowledge/turn_journal.h"
+#include "storage/knowledge_base.h"
+#include "storage/turn_journal.h"
 
 namespace duvo {
 

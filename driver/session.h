@@ -80,7 +80,7 @@ turn_outcome take_turn(session_base& base, session_conversation& talk, std::stri
 turn_outcome take_turn_unflushed(session_base& base, session_conversation& talk,
                                  std::string_view typed_line);
 // Puts the record writes of the turns taken since the last call on the disk (one entry in
-// the turn journal, one flush; knowledge/turn_journal.h).
+// the turn journal, one flush; storage/turn_journal.h).
 void make_base_durable(session_base& base);
 // The answer of a sentence's turn copied to the printer when the conversation's echo is on.
 void echo_turn_answer(session_base& base, session_conversation& talk, const turn_outcome& outcome);

@@ -5,8 +5,8 @@
 #include "driver/printer_echo.h"
 #include "driver/title_screen.h"
 #include "host/failure.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 
 namespace duvo {
 namespace {

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "host/failure.h"
-#include "knowledge/base_replacement.h"
-#include "knowledge/base_reset.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/new_base_placement.h"
-#include "knowledge/turn_journal.h"
+#include "storage/base_replacement.h"
+#include "storage/base_reset.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
+#include "storage/knowledge_base.h"
+#include "storage/new_base_placement.h"
+#include "storage/record_kinds.h"
+#include "storage/turn_journal.h"
 
 namespace duvo {
 namespace {
@@ -80,13 +81,12 @@ knowledge_files create_base(std::string_view extension, const file_calls& io, st
     std::vector<std::string> created;
     std::string counters_file;
     try {
-        for (auto [which, file] : {std::pair{data_file::phrase, &files.phrase},
-                                   std::pair{data_file::context, &files.context},
-                                   std::pair{data_file::succession, &files.succession}}) {
+        for (const record_kind& kind : record_kinds) {
+            const data_file which = kind.file;
             current = data_file_name(which, extension);
-            *file = owned_file(io, only_new && which == data_file::phrase
-                                       ? create_phrase_file(io, current, created)
-                                       : open_or_create(io, current, created));
+            files.*kind.open_file = owned_file(io, only_new && which == data_file::phrase
+                                                       ? create_phrase_file(io, current, created)
+                                                       : open_or_create(io, current, created));
             if (which == data_file::phrase && !take_writer_lock(files))
                 throw data_file_error{failure_access_denied, true, current,
                                       in_use_reason(io, files.phrase.fd)};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/file_calls.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 
@@ -14,7 +14,7 @@ namespace duvo {
 // file (1, 0, 0), as reset_knowledge_base does, so that a failure or a kill leaves either
 // the old base or a fresh one. The writer's lock on the phrase file is taken as soon as
 // that file is open; when another program holds it, data_file_error (with in_use set,
-// knowledge/knowledge_base.h) is thrown and nothing has been changed. Nothing is written
+// storage/knowledge_base.h) is thrown and nothing has been changed. Nothing is written
 // before all three files are open and the counters file's name has been looked at; on a
 // failure the files this run created are removed again.
 // The record files are left open, and the lock held, for the caller to close after it has

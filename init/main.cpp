@@ -10,9 +10,9 @@
 #include "host/failure.h"
 #include "host/standard_streams.h"
 #include "init/initialise.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/program_options.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "host/failure.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/base_replacement.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/base_replacement.h"
+#include "storage/knowledge_base.h"
 
 namespace duvo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge/base_image.h"
-#include "knowledge/records.h"
+#include "storage/base_image.h"
+#include "storage/records.h"
 
 namespace duvo {
 
@@ -28,7 +28,7 @@ std::optional<base_for_change> open_for_change(const file_calls& io, std::string
 // Gives up the lock; the counters file is left as it is.
 void close_base(base_for_change& base);
 
-// Replaces the open base by `image` (safely, see knowledge/base_replacement.h) and closes
+// Replaces the open base by `image` (safely, see storage/base_replacement.h) and closes
 // it. False, with the failure report and a line about the `what` base on `err`, when the
 // new base could not be written.
 bool replace_base(base_for_change& base, const base_image& image, std::string_view what,

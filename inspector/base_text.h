@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 

@@ -9,11 +9,11 @@
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
-#include "knowledge/base_replacement.h"
-#include "knowledge/base_reset.h"
-#include "knowledge/checker.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/turn_journal.h"
+#include "storage/base_replacement.h"
+#include "storage/base_reset.h"
+#include "storage/checker.h"
+#include "storage/knowledge_base.h"
+#include "storage/turn_journal.h"
 
 namespace duvo {
 namespace {

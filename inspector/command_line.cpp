@@ -6,8 +6,8 @@
 #include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/file_names.h"
 #include "knowledge/program_options.h"
+#include "storage/file_names.h"
 
 namespace duvo {
 namespace {

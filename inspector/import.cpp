@@ -16,11 +16,11 @@
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "inspector/text_file.h"
-#include "knowledge/base_image.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/new_base_placement.h"
+#include "storage/base_image.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/new_base_placement.h"
 
 namespace duvo {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inspector/read_only_base.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 

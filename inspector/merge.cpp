@@ -16,11 +16,11 @@
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/base_replacement.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_model.h"
-#include "knowledge/file_safety.h"
-#include "knowledge/turn_journal.h"
+#include "storage/base_replacement.h"
+#include "storage/file_safety.h"
+#include "storage/knowledge_base.h"
+#include "storage/turn_journal.h"
 
 namespace duvo {
 namespace {

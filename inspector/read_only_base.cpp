@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
-#include "knowledge/recovery.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
+#include "storage/recovery.h"
 
 namespace duvo {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge/base_replacement.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/records.h"
+#include "storage/base_replacement.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/records.h"
 
 namespace duvo {
 

@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "console/text_normalisation.h"
-#include "knowledge/checker.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
+#include "storage/checker.h"
 
 namespace duvo {
 namespace {

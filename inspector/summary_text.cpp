@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "knowledge/file_names.h"
+#include "storage/file_names.h"
 
 namespace duvo {
 namespace {

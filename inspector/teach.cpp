@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "console/line_editor.h"
-#include "knowledge/knowledge_model.h"
 #include "console/text_normalisation.h"
 #include "console/typed_line.h"
 #include "host/failure.h"
@@ -38,12 +37,14 @@
 #include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
 #include "inspector/text_file.h"
-#include "knowledge/base_replacement.h"
 #include "knowledge/command_words.h"
-#include "knowledge/file_names.h"
 #include "knowledge/image_learning.h"
-#include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_model.h"
 #include "knowledge/learning.h"
+#include "storage/base_replacement.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -204,17 +205,10 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
         if (!summary.filled_file.empty()) return;
         const counters now = counts();
         if (std::max({now.phrase_count, now.context_count, now.succession_count}) < largest_record_number) return;
-        struct file_count {
-            data_file which;
-            const char* kind;
-            std::int16_t count;
-        };
-        for (const file_count& f : {file_count{data_file::phrase, "phrase", now.phrase_count},
-                                    file_count{data_file::context, "context", now.context_count},
-                                    file_count{data_file::succession, "succession", now.succession_count}}) {
-            if (f.count < largest_record_number) continue;
-            summary.filled_file = data_file_name(f.which, extension);
-            summary.filled_kind = f.kind;
+        for (const record_kind& kind : record_kinds) {
+            if (counter_of(now, kind.file) < largest_record_number) continue;
+            summary.filled_file = data_file_name(kind.file, extension);
+            summary.filled_kind = kind.name;
             summary.filled_after_line = after_line;
             return;
         }

@@ -8,8 +8,8 @@
 
 #include "host/failure.h"
 #include "host/owned_file.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_safety.h"
+#include "storage/counters_file.h"
+#include "storage/file_safety.h"
 
 namespace duvo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
-#include "knowledge/record_limits.h"
+#include "storage/record_limits.h"
 
 namespace duvo {
 

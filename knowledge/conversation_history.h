@@ -1,6 +1,6 @@
 #pragma once
 // Where the conversation stands: the last three phrases said.
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 

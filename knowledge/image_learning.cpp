@@ -6,7 +6,8 @@
 #include "console/text_normalisation.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/record_limits.h"
+#include "storage/record_kinds.h"
+#include "storage/record_limits.h"
 
 namespace duvo {
 namespace {
@@ -18,16 +19,15 @@ std::uint32_t pair_key(std::uint32_t owner, std::int16_t phrase) {
 }
 
 // The counters as knowledge/learning.cpp takes numbers from them.
-record_number take_number(image_learner& l, int file) {
-    counters& c = l.image.counts;
-    std::int16_t& counter = file == 1 ? c.phrase_count : file == 2 ? c.context_count : c.succession_count;
-    record_number n = take_next_number(counter, file == 1 ? 1 : 0);
+record_number take_number(image_learner& l, data_file file) {
+    const std::int16_t lowest_sound = file == data_file::phrase ? 1 : 0;
+    record_number n = take_next_number(counter_of(l.image.counts, file), lowest_sound);
     if (n == 0) ++l.steps_without_room;
     return n;
 }
 
-void mark(image_learner& l, int file, record_number n) {
-    image_learner::changed_records& changed = l.changed[file - 1];
+void mark(image_learner& l, data_file file, record_number n) {
+    image_learner::changed_records& changed = l.changed[kind_index(file)];
     const auto at = static_cast<std::size_t>(n);
     changed.flags[at] = 1;
     changed.lowest = std::min(changed.lowest, at);
@@ -37,18 +37,18 @@ void mark(image_learner& l, int file, record_number n) {
 void put_phrase(image_learner& l, record_number n, const phrase_bytes& bytes) {
     if (l.image.phrases.size() <= static_cast<std::size_t>(n)) l.image.phrases.resize(static_cast<std::size_t>(n) + 1);
     l.image.phrases[static_cast<std::size_t>(n)] = bytes;
-    mark(l, 1, n);
+    mark(l, data_file::phrase, n);
 }
 void put_context(image_learner& l, record_number n, const context_record& record) {
     if (l.image.contexts.size() <= static_cast<std::size_t>(n)) l.image.contexts.resize(static_cast<std::size_t>(n) + 1);
     l.image.contexts[static_cast<std::size_t>(n)] = encode_context(record);
-    mark(l, 2, n);
+    mark(l, data_file::context, n);
 }
 void put_succession(image_learner& l, record_number n, const succession_record& record) {
     if (l.image.successions.size() <= static_cast<std::size_t>(n))
         l.image.successions.resize(static_cast<std::size_t>(n) + 1);
     l.image.successions[static_cast<std::size_t>(n)] = encode_succession(record);
-    mark(l, 3, n);
+    mark(l, data_file::succession, n);
 }
 // A phrase record rewritten with new integers, as write_phrase writes what read_phrase
 // gave: its text left-justified (read_phrase drops leading blanks).
@@ -60,7 +60,7 @@ void rewrite_phrase(image_learner& l, record_number n, const phrase_links& links
         bytes = encode_phrase(record);
     }
     encode_phrase_links(links, bytes);
-    mark(l, 1, n);
+    mark(l, data_file::phrase, n);
 }
 
 succession_record succession(const image_learner& l, record_number n) {
@@ -154,7 +154,7 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
         parent = number;
         number = order > 0 ? node.greater : node.lesser;
     }
-    record_number added = take_number(l, 1);
+    record_number added = take_number(l, data_file::phrase);
     if (added == 0) return 0;
     put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
     append_key(l, key);
@@ -188,7 +188,7 @@ bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, s
         ++total;
         return true;
     }
-    record_number added = take_number(l, 3);
+    record_number added = take_number(l, data_file::succession);
     if (added == 0) return false;
     if (head == 0) {
         head = added;
@@ -230,7 +230,7 @@ record_number find_pair(image_learner& l, std::uint32_t key) {
 void learn_context(image_learner& l, record_number a, record_number b) {
     const std::uint32_t key = pair_key(static_cast<std::uint32_t>(b), a);
     if (find_pair(l, key) != 0) return;
-    record_number added = take_number(l, 2);
+    record_number added = take_number(l, data_file::context);
     if (added == 0) return;
     remember_pair(l, key, added);
     phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(b)]);
@@ -328,8 +328,9 @@ void learn_sentence_in_image(image_learner& l, std::string_view key, std::string
 base_change base_change_since_last(image_learner& l) {
     base_change change;
     change.counts = l.image.counts;
-    auto pieces_of = [&](data_file file, image_learner::changed_records& changed, const auto& records,
-                         std::int16_t written) {
+    auto pieces_of = [&](data_file file, const auto& records) {
+        image_learner::changed_records& changed = l.changed[kind_index(file)];
+        const std::int16_t written = counter_of(l.written, file);
         using bytes_type = typename std::decay_t<decltype(records)>::value_type;
         const std::size_t length = sizeof(bytes_type);
         const auto first_new = static_cast<std::size_t>(std::max<std::int16_t>(written, 0)) + 1;
@@ -353,9 +354,9 @@ base_change base_change_since_last(image_learner& l) {
         changed.lowest = changed.flags.size();
         changed.highest = 0;
     };
-    pieces_of(data_file::phrase, l.changed[0], l.image.phrases, l.written.phrase_count);
-    pieces_of(data_file::context, l.changed[1], l.image.contexts, l.written.context_count);
-    pieces_of(data_file::succession, l.changed[2], l.image.successions, l.written.succession_count);
+    pieces_of(data_file::phrase, l.image.phrases);
+    pieces_of(data_file::context, l.image.contexts);
+    pieces_of(data_file::succession, l.image.successions);
     l.written = l.image.counts;
     return change;
 }

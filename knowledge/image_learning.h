@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/base_image.h"
-#include "knowledge/base_replacement.h"
 #include "knowledge/conversation_history.h"
+#include "storage/base_image.h"
+#include "storage/base_replacement.h"
 
 namespace duvo {
 

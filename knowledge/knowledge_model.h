@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "knowledge/base_image.h"
+#include "storage/base_image.h"
 
 namespace duvo {
 

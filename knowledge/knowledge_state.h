@@ -7,8 +7,8 @@
 
 #include "knowledge/answer_choice.h"
 #include "knowledge/conversation_history.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 
 namespace duvo {
 

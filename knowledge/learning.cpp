@@ -4,7 +4,7 @@
 
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/record_limits.h"
+#include "storage/record_limits.h"
 
 namespace duvo {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "console/text_normalisation.h"
-#include "knowledge/record_limits.h"
+#include "storage/record_limits.h"
 
 namespace duvo {
 

@@ -16,13 +16,13 @@
 #include "console/line_editor.h"
 #include "driver/outside_text.h"
 #include "driver/session.h"
+#include "host/failure.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
 #include "host/wall_clock.h"
-#include "host/failure.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/version.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 
 // Every answer fits DUVO_ANSWER_SIZE with its zero byte: the size is the line's length in
 // UTF-8 of the screen's glyphs.

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knowledge/file_names.h"
+#include "storage/file_names.h"
 
 namespace duvo {
 

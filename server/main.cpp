@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "knowledge/file_names.h"
 #include "server/base_service.h"
 #include "server/http_front.h"
 #include "server/listening.h"
 #include "server/server_options.h"
+#include "storage/file_names.h"
 
 namespace {
 

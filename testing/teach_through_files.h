@@ -11,8 +11,8 @@
 #include "console/typed_line.h"
 #include "inspector/inspector.h"
 #include "knowledge/command_words.h"
-#include "knowledge/file_names.h"
 #include "knowledge/learning.h"
+#include "storage/file_names.h"
 
 namespace duvo::testing {
 

@@ -10,14 +10,14 @@
 #include <map>
 #include <random>
 
-#include "knowledge/base_replacement.h"
-#include "knowledge/checker.h"
-#include "knowledge/image_learning.h"
-#include "knowledge/knowledge_base.h"
 #include "host/memory_files.h"
+#include "knowledge/image_learning.h"
+#include "storage/base_replacement.h"
+#include "storage/checker.h"
+#include "storage/knowledge_base.h"
 #include "testing/test_seed.h"
-#include "tests/base_commands_fixture.h"
 #include "testing/transcript_maker.h"
+#include "tests/base_commands_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

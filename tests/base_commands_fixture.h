@@ -12,8 +12,8 @@
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/read_only_base.h"
-#include "knowledge/base_image.h"
 #include "knowledge/knowledge_model.h"
+#include "storage/base_image.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::testing {

@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/file_calls.h"
 #include "console/text_normalisation.h"
-#include "knowledge/checker.h"
+#include "host/file_calls.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
-#include "knowledge/knowledge_base.h"
-#include "tests/base_commands_fixture.h"
+#include "storage/checker.h"
+#include "storage/knowledge_base.h"
 #include "testing/transcript_maker.h"
+#include "tests/base_commands_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "init/initialise.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::testing {

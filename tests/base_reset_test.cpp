@@ -10,7 +10,7 @@
 
 #include "host/memory_files.h"
 #include "init/initialise.h"
-#include "knowledge/base_reset.h"
+#include "storage/base_reset.h"
 #include "testing/test_seed.h"
 #include "tests/reliability_fixture.h"
 

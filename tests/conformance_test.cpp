@@ -12,18 +12,18 @@
 
 #include "console/line_editor.h"
 #include "console/text_normalisation.h"
-#include "driver/session.h"
 #include "driver/outside_text.h"
+#include "driver/session.h"
 #include "duvo.h"
 #include "host/wall_clock.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/records.h"
-#include "tests/base_directories.h"
-#include "tests/frozen_clock.h"
+#include "storage/records.h"
 #include "testing/piped_program.h"
 #include "testing/status_file.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"
+#include "tests/base_directories.h"
+#include "tests/frozen_clock.h"
 
 using namespace duvo;
 using namespace duvo::testing;

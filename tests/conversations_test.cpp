@@ -21,15 +21,15 @@
 #include "inspector/inspector.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/command_words.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
-#include "knowledge/records.h"
-#include "tests/base_directories.h"
-#include "tests/library_fixture.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
 #include "testing/test_seed.h"
+#include "tests/base_directories.h"
+#include "tests/library_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "init/initialise.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "testing/temp_dir.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -17,7 +17,7 @@
 #include "init/initialise.h"
 #include "knowledge/command_words.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/turn_journal.h"
+#include "storage/turn_journal.h"
 #include "testing/test_seed.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"

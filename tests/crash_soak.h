@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host/failure.h"
-#include "knowledge/checker.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/checker.h"
+#include "storage/knowledge_base.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"
 

@@ -12,7 +12,7 @@
 #include "host/failure.h"
 #include "inspector/inspector.h"
 #include "knowledge/knowledge_state.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
 

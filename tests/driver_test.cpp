@@ -14,9 +14,9 @@
 #include "host/wall_clock.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/command_words.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "tests/conversation_fixture.h"
 
 using namespace duvo;

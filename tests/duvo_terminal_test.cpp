@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/status_file.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "knowledge/program_options.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "init/initialise.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 

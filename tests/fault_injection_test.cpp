@@ -16,7 +16,7 @@
 
 #include "host/memory_files.h"
 #include "init/initialise.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 #include "testing/status_file.h"
 #include "testing/tmux_session.h"
 #include "tests/conversation_fixture.h"

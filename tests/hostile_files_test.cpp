@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "init/initialise.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_safety.h"
+#include "storage/counters_file.h"
+#include "storage/file_safety.h"
+#include "testing/process_state.h"
 #include "tests/conversation_fixture.h"
 #include "tests/reliability_fixture.h"
-#include "testing/process_state.h"
 
 using namespace duvo;
 using namespace duvo::testing;

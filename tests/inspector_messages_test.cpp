@@ -8,19 +8,19 @@
 #include <sstream>
 #include <utility>
 
-#include "host/file_calls.h"
 #include "console/text_normalisation.h"
+#include "host/file_calls.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/summary_text.h"
-#include "knowledge/learning.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/file_names.h"
-#include "tests/reliability_fixture.h"
+#include "knowledge/learning.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 #include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
+#include "tests/reliability_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -22,18 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include "host/file_calls.h"
 #include "console/text_normalisation.h"
+#include "host/file_calls.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"

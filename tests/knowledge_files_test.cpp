@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "host/failure.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
 
 using namespace duvo;

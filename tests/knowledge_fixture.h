@@ -11,12 +11,12 @@
 
 #include "init/initialise.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "knowledge/phrase_tree.h"
-#include "knowledge/records.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::testing {

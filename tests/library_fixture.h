@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "duvo.h"
-#include "knowledge/counters_file.h"
+#include "storage/counters_file.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::testing {

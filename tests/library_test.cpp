@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "duvo.h"
-#include "knowledge/checker.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/checker.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
+#include "testing/temp_dir.h"
 #include "tests/base_directories.h"
 #include "tests/library_fixture.h"
-#include "testing/temp_dir.h"
 
 using namespace duvo;
 using namespace duvo::testing;

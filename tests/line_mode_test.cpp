@@ -18,22 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "driver/turn_loop.h"
+#include "console/line_editor.h"
 #include "driver/line_mode.h"
 #include "driver/outside_text.h"
-#include "console/line_editor.h"
+#include "driver/turn_loop.h"
 #include "host/memory_files.h"
 #include "init/initialise.h"
-#include "knowledge/checker.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
-#include "tests/conversation_fixture.h"
+#include "storage/checker.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/piped_program.h"
 #include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "testing/test_seed.h"
+#include "tests/conversation_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

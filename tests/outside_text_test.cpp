@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "duvo.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
-#include "tests/base_directories.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
+#include "tests/base_directories.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -9,14 +9,14 @@
 #include <filesystem>
 
 #include "host/file_calls.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/program_options.h"
-#include "tests/conversation_fixture.h"
-#include "tests/reliability_fixture.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"
+#include "tests/conversation_fixture.h"
+#include "tests/reliability_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "inspector/inspector.h"
-#include "knowledge/counters_file.h"
-#include "tests/base_directories.h"
+#include "storage/counters_file.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
+#include "tests/base_directories.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "init/initialise.h"
-#include "knowledge/base_reset.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_safety.h"
-#include "knowledge/recovery.h"
 #include "host/memory_files.h"
+#include "init/initialise.h"
+#include "storage/base_reset.h"
+#include "storage/counters_file.h"
+#include "storage/file_safety.h"
+#include "storage/recovery.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
 

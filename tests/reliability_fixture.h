@@ -14,13 +14,13 @@
 #include "console/text_normalisation.h"
 #include "host/failure.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/checker.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
-#include "knowledge/records.h"
+#include "storage/checker.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::testing {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "knowledge/records.h"
+#include "storage/records.h"
 #include "testing/status_file.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"

@@ -12,11 +12,11 @@
 #include <filesystem>
 
 #include "knowledge/image_learning.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
-#include "tests/base_commands_fixture.h"
+#include "storage/knowledge_base.h"
 #include "testing/teach_through_files.h"
 #include "testing/transcript_maker.h"
+#include "tests/base_commands_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;

@@ -19,8 +19,8 @@
 #include "host/fake_printer.h"
 #include "host/fake_speaker.h"
 #include "init/initialise.h"
-#include "knowledge/checker.h"
-#include "knowledge/knowledge_base.h"
+#include "storage/checker.h"
+#include "storage/knowledge_base.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace duvo;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "knowledge/counters_file.h"
+#include "storage/counters_file.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

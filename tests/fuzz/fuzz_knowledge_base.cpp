@@ -18,11 +18,11 @@
 #include "host/memory_files.h"
 #include "init/initialise.h"
 #include "knowledge/answer_choice.h"
-#include "knowledge/checker.h"
-#include "knowledge/file_names.h"
-#include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
+#include "storage/checker.h"
+#include "storage/file_names.h"
+#include "storage/knowledge_base.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace duvo;

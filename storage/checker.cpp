@@ -1,11 +1,11 @@
-#include "knowledge/checker.h"
+#include "storage/checker.h"
 
 #include <string_view>
 #include <unordered_map>
 
 #include "console/text_normalisation.h"
-#include "knowledge/records.h"
-#include "knowledge/recovery.h"
+#include "storage/records.h"
+#include "storage/recovery.h"
 
 namespace duvo {
 namespace {

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/base_image.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/records.h"
+#include "storage/base_image.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/records.h"
 
 namespace duvo {
 

@@ -1,11 +1,11 @@
-#include "knowledge/counters_file.h"
+#include "storage/counters_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
 
 #include "host/failure.h"
 #include "host/owned_file.h"
-#include "knowledge/file_safety.h"
+#include "storage/file_safety.h"
 
 namespace duvo {
 

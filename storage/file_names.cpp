@@ -1,4 +1,4 @@
-#include "knowledge/file_names.h"
+#include "storage/file_names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "host/file_calls.h"
-#include "knowledge/file_names.h"
+#include "storage/file_names.h"
 
 namespace duvo {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "knowledge/checker.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/checker.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 
 namespace duvo {
 

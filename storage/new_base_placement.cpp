@@ -1,4 +1,4 @@
-#include "knowledge/new_base_placement.h"
+#include "storage/new_base_placement.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,9 +7,9 @@
 
 #include "host/failure.h"
 #include "host/owned_file.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/knowledge_base.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/knowledge_base.h"
+#include "storage/records.h"
 
 namespace duvo {
 namespace {

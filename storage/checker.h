@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 
 namespace duvo {
 

@@ -1,4 +1,4 @@
-#include "knowledge/turn_journal.h"
+#include "storage/turn_journal.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "host/failure.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -30,22 +31,11 @@ constexpr std::int64_t journal_bytes_between_flushes = 1 << 20;
 // The most of a journal that is read at the opening; what lies beyond is never whole.
 constexpr std::int64_t largest_journal = 64 << 20;
 
-constexpr std::size_t record_length_of(data_file file) {
-    return file == data_file::phrase    ? phrase_record_length
-           : file == data_file::context ? context_record_length
-                                        : succession_record_length;
-}
-
-int fd_of(const knowledge_files& files, data_file file) {
-    return file == data_file::phrase    ? files.phrase.fd
-           : file == data_file::context ? files.context.fd
-                                        : files.succession.fd;
-}
-
+// The record file that `fd` is open on (held writes are kept by descriptor).
 data_file file_of_fd(const knowledge_files& files, int fd) {
-    return fd == files.phrase.fd    ? data_file::phrase
-           : fd == files.context.fd ? data_file::context
-                                    : data_file::succession;
+    for (const record_kind& kind : record_kinds)
+        if (descriptor_of(files, kind.file) == fd) return kind.file;
+    return data_file::succession;
 }
 
 std::uint64_t checksum(std::string_view bytes) {
@@ -125,9 +115,9 @@ std::vector<journal_piece> decode_entries(std::string_view text) {
                 break;
             }
             const auto kind = static_cast<data_file>(file);
-            const std::size_t length = record_length_of(kind);
-            const auto largest = static_cast<std::int64_t>(largest_record_number) * static_cast<std::int64_t>(length);
-            if (entry.size() - p - piece_head < length || offset < 0 || offset >= largest ||
+            const std::size_t length = kind_of(kind).record_length;
+            if (entry.size() - p - piece_head < length || offset < 0 ||
+                offset >= largest_file_length(kind) ||
                 offset % static_cast<std::int64_t>(length) != 0) {
                 whole = false;
                 break;
@@ -333,7 +323,8 @@ bool roll_turn_journal_forward(const knowledge_files& files) {
     text.resize(done);
     journal.close();
     const std::vector<journal_piece> pieces = decode_entries(text);
-    for (const journal_piece& p : pieces) write_all(io, fd_of(files, p.file), p.bytes, p.offset);
+    for (const journal_piece& p : pieces)
+        write_all(io, descriptor_of(files, p.file), p.bytes, p.offset);
     if (!pieces.empty()) flush_record_files(files);
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
     // Gone for good before anything else is written: a journal that came back after later

@@ -98,7 +98,7 @@ succession_bytes encode_succession(const succession_record& record);
 succession_record decode_succession(const succession_bytes& bytes);
 
 // Record writes held back from their files until the turns that made them are in the
-// turn journal on the disk (knowledge/turn_journal.h), and that journal's state.
+// turn journal on the disk (storage/turn_journal.h), and that journal's state.
 struct held_writes {
     // By file descriptor and byte offset: the record's newest bytes. The record operations
     // read through them, so a turn sees its own writes.

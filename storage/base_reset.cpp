@@ -1,13 +1,13 @@
-#include "knowledge/base_reset.h"
+#include "storage/base_reset.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "knowledge/counters_file.h"
 #include "host/failure.h"
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
 
 namespace duvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "knowledge/base_image.h"
+#include "storage/base_image.h"
 
 #include <algorithm>
 #include <cerrno>

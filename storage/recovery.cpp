@@ -1,4 +1,4 @@
-#include "knowledge/recovery.h"
+#include "storage/recovery.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "knowledge/records.h"
+#include "storage/records.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "host/failure.h"

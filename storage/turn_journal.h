@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 

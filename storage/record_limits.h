@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/failure.h"
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 

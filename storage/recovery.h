@@ -6,8 +6,8 @@
 // write order of the learning (a new record before the record that will link to it)
 // guarantees that every such link points at a record already in its file, so raising the
 // counters to cover those links gives back exactly what the stopped run had learned.
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 
 namespace duvo {
 

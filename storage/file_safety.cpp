@@ -1,4 +1,4 @@
-#include "knowledge/file_safety.h"
+#include "storage/file_safety.h"
 
 #include <cerrno>
 #include <climits>

@@ -13,7 +13,7 @@
 // (finish_interrupted_reset), and the base is fresh. Without one, record 1 is untouched.
 #include <string>
 
-#include "knowledge/records.h"
+#include "storage/records.h"
 
 namespace duvo {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "host/file_calls.h"
-#include "knowledge/counters_file.h"
-#include "knowledge/records.h"
+#include "storage/counters_file.h"
+#include "storage/records.h"
 
 namespace duvo {
 

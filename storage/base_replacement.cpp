@@ -1,15 +1,16 @@
-#include "knowledge/base_replacement.h"
+#include "storage/base_replacement.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <optional>
+#include <sys/stat.h>
 
 #include "host/failure.h"
-#include "knowledge/file_safety.h"
+#include "storage/file_safety.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -18,22 +19,6 @@ constexpr std::string_view magic = "DUVO CHANGE 1\n";
 constexpr std::string_view trailer = "END\n";
 // A change file is never larger than three full files and its framing.
 constexpr std::int64_t largest_change_file = 16 << 20;
-
-constexpr std::size_t record_length_of(data_file file) {
-    return file == data_file::phrase    ? phrase_record_length
-           : file == data_file::context ? context_record_length
-                                        : succession_record_length;
-}
-constexpr std::int64_t largest_file(data_file file) {
-    return static_cast<std::int64_t>(largest_record_number) *
-           static_cast<std::int64_t>(record_length_of(file));
-}
-
-int fd_of(const knowledge_files& files, data_file file) {
-    return file == data_file::phrase    ? files.phrase.fd
-           : file == data_file::context ? files.context.fd
-                                        : files.succession.fd;
-}
 
 std::uint64_t checksum(std::string_view bytes) {
     std::uint64_t hash = 14695981039346656037u;  // FNV-1a
@@ -101,10 +86,10 @@ std::optional<base_change> decode_change(std::string_view text) {
     change.counts.phrase_count = static_cast<std::int16_t>(in.take(2));
     change.counts.context_count = static_cast<std::int16_t>(in.take(2));
     change.counts.succession_count = static_cast<std::int16_t>(in.take(2));
-    for (std::size_t f = 0; f < 3; ++f) {
-        change.lengths[f] = static_cast<std::int64_t>(in.take(8));
-        const auto file = static_cast<data_file>(f + 1);
-        if (change.lengths[f] < -1 || change.lengths[f] > largest_file(file)) return std::nullopt;
+    for (const record_kind& kind : record_kinds) {
+        std::int64_t& length = change.lengths[kind_index(kind.file)];
+        length = static_cast<std::int64_t>(in.take(8));
+        if (length < -1 || length > largest_file_length(kind.file)) return std::nullopt;
     }
     const std::uint64_t pieces = in.take(4);
     for (std::uint64_t i = 0; in.ok && i < pieces; ++i) {
@@ -114,8 +99,8 @@ std::optional<base_change> decode_change(std::string_view text) {
         const std::uint64_t size = in.take(4);
         if (!in.ok || file < 1 || file > 3 || body.size() - in.at < size) return std::nullopt;
         p.file = static_cast<data_file>(file);
-        if (p.offset < 0 || p.offset + static_cast<std::int64_t>(size) > largest_file(p.file))
-            return std::nullopt;
+        const auto end = p.offset + static_cast<std::int64_t>(size);
+        if (p.offset < 0 || end > largest_file_length(p.file)) return std::nullopt;
         p.bytes.assign(body.substr(in.at, size));
         in.at += size;
         change.pieces.push_back(std::move(p));
@@ -156,11 +141,12 @@ void apply_change(const knowledge_files& files, const base_change& change, const
     const file_calls& io = *files.io;
     std::array<bool, 3> changed{false, false, false};
     for (const base_change::piece& p : change.pieces) {
-        write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
-        changed[static_cast<std::size_t>(p.file) - 1] = true;
+        write_all(io, descriptor_of(files, p.file), p.bytes, p.offset, true);
+        changed[kind_index(p.file)] = true;
     }
-    for (std::size_t f = 0; f < 3; ++f) {
-        const int fd = fd_of(files, static_cast<data_file>(f + 1));
+    for (const record_kind& kind : record_kinds) {
+        const std::size_t f = kind_index(kind.file);
+        const int fd = descriptor_of(files, kind.file);
         if (change.lengths[f] >= 0) {
             if (io.ftruncate(io.context, fd, static_cast<off_t>(change.lengths[f])) != 0) fail_errno(errno);
             changed[f] = true;
@@ -203,23 +189,24 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
     // Until the change file is whole, a failure cuts the files back to their old lengths.
     std::array<off_t, 3> old_length{-1, -1, -1};
     auto cut_back = [&] {
-        for (std::size_t f = 0; f < 3; ++f) {
-            const int fd = fd_of(files, static_cast<data_file>(f + 1));
-            if (old_length[f] >= 0) io.ftruncate(io.context, fd, old_length[f]);
-        }
+        for (const record_kind& kind : record_kinds)
+            if (const off_t length = old_length[kind_index(kind.file)]; length >= 0)
+                io.ftruncate(io.context, descriptor_of(files, kind.file), length);
     };
     try {
         for (const base_change::appended_piece& p : change.appended) {
-            const auto f = static_cast<std::size_t>(p.file) - 1;
+            const int fd = descriptor_of(files, p.file);
+            off_t& old = old_length[kind_index(p.file)];
             struct stat status {};
-            if (old_length[f] < 0) {
-                if (io.fstat(io.context, fd_of(files, p.file), &status) != 0) fail_errno(errno);
-                old_length[f] = status.st_size;
+            if (old < 0) {
+                if (io.fstat(io.context, fd, &status) != 0) fail_errno(errno);
+                old = status.st_size;
             }
-            write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
+            write_all(io, fd, p.bytes, p.offset, true);
         }
-        for (std::size_t f = 0; f < 3; ++f)
-            if (old_length[f] >= 0 && io.fsync(io.context, fd_of(files, static_cast<data_file>(f + 1))) != 0)
+        for (const record_kind& kind : record_kinds)
+            if (old_length[kind_index(kind.file)] >= 0 &&
+                io.fsync(io.context, descriptor_of(files, kind.file)) != 0)
                 fail_errno(errno);
     } catch (...) {
         cut_back();

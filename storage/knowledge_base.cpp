@@ -1,10 +1,9 @@
-#include "knowledge/knowledge_base.h"
+#include "storage/knowledge_base.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <dirent.h>
-#include <unistd.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,13 +13,13 @@
 
 #include "host/failure.h"
 #include "host/owned_file.h"
-#include "knowledge/base_replacement.h"
-#include "knowledge/base_reset.h"
-#include "knowledge/checker.h"
-#include "knowledge/file_names.h"
-#include "knowledge/file_safety.h"
-#include "knowledge/recovery.h"
-#include "knowledge/turn_journal.h"
+#include "storage/base_replacement.h"
+#include "storage/base_reset.h"
+#include "storage/checker.h"
+#include "storage/file_names.h"
+#include "storage/file_safety.h"
+#include "storage/recovery.h"
+#include "storage/turn_journal.h"
 
 namespace duvo {
 namespace {
