@@ -124,19 +124,6 @@ std::optional<base_change> decode_change(std::string_view text) {
     return change;
 }
 
-void write_all(const file_calls& io, int fd, std::string_view bytes, std::int64_t offset,
-               bool positioned) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = positioned ? io.pwrite(io.context, fd, bytes.data() + done, bytes.size() - done,
-                                             static_cast<off_t>(offset + static_cast<std::int64_t>(done)))
-                                 : io.write(io.context, fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) fail_errno(errno);
-        if (put == 0) fail(failure_disk_full);
-        done += static_cast<std::size_t>(put);
-    }
-}
-
 // The directory's own entries (the change file's name, its removal) reach the disk only
 // with the directory. A file system that cannot flush one (EINVAL) is taken as it is.
 void flush_directory(const file_calls& io) {
@@ -156,7 +143,7 @@ void apply_change(const knowledge_files& files, const base_change& change, const
     const file_calls& io = *files.io;
     std::array<bool, 3> changed{false, false, false};
     for (const base_change::piece& p : change.pieces) {
-        write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
+        if (!write_all(io, fd_of(files, p.file), p.bytes, static_cast<off_t>(p.offset))) fail_errno(errno);
         changed[static_cast<std::size_t>(p.file) - 1] = true;
     }
     for (std::size_t f = 0; f < 3; ++f) {
@@ -216,7 +203,8 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
                 if (io.fstat(io.context, fd_of(files, p.file), &status) != 0) fail_errno(errno);
                 old_length[f] = status.st_size;
             }
-            write_all(io, fd_of(files, p.file), p.bytes, p.offset, true);
+            if (!write_all(io, fd_of(files, p.file), p.bytes, static_cast<off_t>(p.offset)))
+                fail_errno(errno);
         }
         for (std::size_t f = 0; f < 3; ++f)
             if (old_length[f] >= 0 && io.fsync(io.context, fd_of(files, static_cast<data_file>(f + 1))) != 0)
@@ -234,7 +222,7 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
         fail_errno(err);
     }
     try {
-        write_all(io, fd, bytes, 0, false);
+        if (!write_all(io, fd, bytes)) fail_errno(errno);
         if (io.fsync(io.context, fd) != 0) fail_errno(errno);
     } catch (...) {
         io.close(io.context, fd);
