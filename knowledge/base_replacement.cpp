@@ -124,19 +124,6 @@ std::optional<base_change> decode_change(std::string_view text) {
     return change;
 }
 
-// The directory's own entries (the change file's name, its removal) reach the disk only
-// with the directory. A file system that cannot flush one (EINVAL) is taken as it is.
-void flush_directory(const file_calls& io) {
-    int dir = io.open(io.context, ".", O_RDONLY | O_DIRECTORY, 0);
-    if (dir < 0) return;
-    if (io.fsync(io.context, dir) != 0 && errno != EINVAL) {
-        int err = errno;
-        io.close(io.context, dir);
-        fail_errno(err);
-    }
-    io.close(io.context, dir);
-}
-
 // Writes the change in place, flushes the files, replaces the counters file and removes
 // the change file. Each step can be done again after a kill with the same result.
 void apply_change(const knowledge_files& files, const base_change& change, const std::string& name) {
@@ -236,7 +223,8 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
         cut_back();
         fail_errno(err);
     }
-    flush_directory(io);
+    // The change file's name reaches the disk with its directory.
+    flush_directory_of(io, name);
     // From here on the change is on the disk whole: a kill or a failure leaves it for the
     // next open to finish.
     apply_change(files, change, name);
@@ -293,7 +281,7 @@ bool finish_interrupted_change(const knowledge_files& files) {
     if (!change) {
         // Cut short by a kill before any record was written: the base is as it was.
         if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
-        flush_directory(io);
+        flush_directory_of(io, name);
         return true;
     }
     apply_change(files, *change, name);
