@@ -1,6 +1,5 @@
 // duvo: the conversation program, full-screen in the terminal, or in lines when its
 // standard input is not a terminal.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -37,8 +36,7 @@ struct remembering_display {
 // terminal here: the error sound has no bell to ring, only its pauses.
 int talk_in_lines(const std::string& command_line) {
     using namespace duvo;
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    report_write_signals_as_errors();
     catch_end_signals_in_line_mode();
     printer_port port;
     printer paper = printer_of(port);
@@ -90,8 +88,7 @@ int main(int argc, char** argv) {
     }
     // A full disk or a closed pipe must come back as an error to report, not end the
     // program silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    report_write_signals_as_errors();
 
     terminal* term = open_terminal();
     if (!term) {

@@ -77,4 +77,21 @@ const file_calls real_calls{nullptr,     real_open,      real_read,    real_writ
 
 const file_calls& real_file_calls() { return real_calls; }
 
+bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offset) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const char* rest = bytes.data() + done;
+        const std::size_t left = bytes.size() - done;
+        const ssize_t put = offset < 0 ? io.write(io.context, fd, rest, left)
+                                       : io.pwrite(io.context, fd, rest, left,
+                                                   offset + static_cast<off_t>(done));
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace duvo

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace duvo {
 
 // The operations of file_calls::lock.
@@ -46,6 +48,11 @@ struct file_calls {
 
 // The operating system's own calls (context unused).
 const file_calls& real_file_calls();
+
+// Writes all of `bytes` to `fd`, a call at a time: from `offset` on (pwrite), or at the
+// file's position when `offset` is negative. False when a call fails (errno tells why) or
+// takes nothing, the disk having no more room (errno ENOSPC).
+bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offset = -1);
 
 // A layer over other calls: every call passed on to `layer.below`, with the layer itself as
 // the context, for the layer to replace the calls it changes. `Layer` is any struct with

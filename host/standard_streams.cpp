@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +38,11 @@ int close_standard_output(std::string_view program, int status) {
                  static_cast<int>(program.size()), program.data(), error != 0 ? ": " : "",
                  error != 0 ? std::strerror(error) : "");
     return status == 0 ? 1 : status;
+}
+
+void report_write_signals_as_errors() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace duvo

@@ -17,4 +17,8 @@ bool open_closed_standard_descriptors();
 // output: REASON" on standard error and 1 (or `status` when already a failure).
 int close_standard_output(std::string_view program, int status);
 
+// A write to a closed pipe or beyond the file-size limit fails with an error (EPIPE,
+// EFBIG) for the program to report, instead of ending the program silently by a signal.
+void report_write_signals_as_errors();
+
 }  // namespace duvo

@@ -1,7 +1,6 @@
 // duvoinit: creates a fresh knowledge base in the current directory. With --if-absent it
 // creates one only where none of its files exists, and never touches a base that is there
 // or that has lost some of its files.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,8 +66,7 @@ int run_duvoinit(const duvo::program_options& options) {
     const std::string extension = data_file_extension(options.argument);
     // A full disk (the file-size limit included) or a closed pipe must come back as an
     // error to report, not end the program silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    report_write_signals_as_errors();
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     std::string working_on;
     try {

@@ -27,19 +27,6 @@ std::string size_text(std::size_t bytes) {
                                       : std::to_string(bytes) + " bytes";
 }
 
-bool write_all(const file_calls& io, int fd, std::string_view text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t put = io.write(io.context, fd, text.data() + done, text.size() - done);
-        if (put < 0) return false;
-        if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<owned_file> open_text_file(const file_calls& io, const std::string& name, std::size_t most,

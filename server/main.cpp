@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "host/standard_streams.h"
 #include "server/base_service.h"
 #include "server/http_front.h"
 #include "server/listening.h"
@@ -89,8 +90,7 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    duvo::report_write_signals_as_errors();
 
     std::unique_ptr<base_service> service;
     std::unique_ptr<http_front> front;

@@ -109,39 +109,13 @@ std::optional<base_change> decode_change(std::string_view text) {
     return change;
 }
 
-void write_all(const file_calls& io, int fd, std::string_view bytes, std::int64_t offset,
-               bool positioned) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = positioned ? io.pwrite(io.context, fd, bytes.data() + done, bytes.size() - done,
-                                             static_cast<off_t>(offset + static_cast<std::int64_t>(done)))
-                                 : io.write(io.context, fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) fail_errno(errno);
-        if (put == 0) fail(failure_disk_full);
-        done += static_cast<std::size_t>(put);
-    }
-}
-
-// The directory's own entries (the change file's name, its removal) reach the disk only
-// with the directory. A file system that cannot flush one (EINVAL) is taken as it is.
-void flush_directory(const file_calls& io) {
-    int dir = io.open(io.context, ".", O_RDONLY | O_DIRECTORY, 0);
-    if (dir < 0) return;
-    if (io.fsync(io.context, dir) != 0 && errno != EINVAL) {
-        int err = errno;
-        io.close(io.context, dir);
-        fail_errno(err);
-    }
-    io.close(io.context, dir);
-}
-
 // Writes the change in place, flushes the files, replaces the counters file and removes
 // the change file. Each step can be done again after a kill with the same result.
 void apply_change(const knowledge_files& files, const base_change& change, const std::string& name) {
     const file_calls& io = *files.io;
     std::array<bool, 3> changed{false, false, false};
     for (const base_change::piece& p : change.pieces) {
-        write_all(io, descriptor_of(files, p.file), p.bytes, p.offset, true);
+        if (!write_all(io, descriptor_of(files, p.file), p.bytes, static_cast<off_t>(p.offset))) fail_errno(errno);
         changed[kind_index(p.file)] = true;
     }
     for (const record_kind& kind : record_kinds) {
@@ -202,7 +176,7 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
                 if (io.fstat(io.context, fd, &status) != 0) fail_errno(errno);
                 old = status.st_size;
             }
-            write_all(io, fd, p.bytes, p.offset, true);
+            if (!write_all(io, fd, p.bytes, static_cast<off_t>(p.offset))) fail_errno(errno);
         }
         for (const record_kind& kind : record_kinds)
             if (old_length[kind_index(kind.file)] >= 0 &&
@@ -221,7 +195,7 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
         fail_errno(err);
     }
     try {
-        write_all(io, fd, bytes, 0, false);
+        if (!write_all(io, fd, bytes)) fail_errno(errno);
         if (io.fsync(io.context, fd) != 0) fail_errno(errno);
     } catch (...) {
         io.close(io.context, fd);
@@ -235,7 +209,8 @@ void make_base_change(const knowledge_files& files, const base_change& change) {
         cut_back();
         fail_errno(err);
     }
-    flush_directory(io);
+    // The change file's name reaches the disk with its directory.
+    flush_directory_of(io, name);
     // From here on the change is on the disk whole: a kill or a failure leaves it for the
     // next open to finish.
     apply_change(files, change, name);
@@ -292,7 +267,7 @@ bool finish_interrupted_change(const knowledge_files& files) {
     if (!change) {
         // Cut short by a kill before any record was written: the base is as it was.
         if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
-        flush_directory(io);
+        flush_directory_of(io, name);
         return true;
     }
     apply_change(files, *change, name);

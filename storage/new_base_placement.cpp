@@ -55,14 +55,8 @@ void remove_leftovers(const file_calls& io, std::string_view extension, const st
             return;
 }
 
-void write_all(const file_calls& io, int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t put = io.write(io.context, fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) fail_errno(errno);
-        if (put == 0) fail(failure_disk_full);
-        done += static_cast<std::size_t>(put);
-    }
-    if (io.fsync(io.context, fd) != 0) fail_errno(errno);
+void write_and_flush(const file_calls& io, int fd, const std::string& bytes) {
+    if (!write_all(io, fd, bytes) || io.fsync(io.context, fd) != 0) fail_errno(errno);
 }
 
 }  // namespace
@@ -151,9 +145,9 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
                     take_back();
                     return placement_outcome::under_way;
                 }
-                write_all(io, claim.phrase.fd, bytes[f]);
+                write_and_flush(io, claim.phrase.fd, bytes[f]);
             } else {
-                write_all(io, file.fd, bytes[f]);
+                write_and_flush(io, file.fd, bytes[f]);
                 if (file.close() != 0) fail_errno(errno);
             }
         }

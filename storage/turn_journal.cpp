@@ -134,7 +134,7 @@ std::vector<journal_piece> decode_entries(std::string_view text) {
 
 // One positioned write; as with the record operations, a short one means the disk took
 // only part of it: as bad as a failed one.
-void write_all(const file_calls& io, int fd, std::string_view bytes, std::int64_t offset) {
+void write_in_one(const file_calls& io, int fd, std::string_view bytes, std::int64_t offset) {
     ssize_t put = io.pwrite(io.context, fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (put < 0) fail_errno(errno);
     if (static_cast<std::size_t>(put) != bytes.size()) fail(failure_disk_full);
@@ -147,7 +147,7 @@ void flush_record_files(const knowledge_files& files) {
 }
 
 void write_held_in_place(const knowledge_files& files, held_writes& held) {
-    for (const auto& [where, bytes] : held.records) write_all(*files.io, where.first, bytes, where.second);
+    for (const auto& [where, bytes] : held.records) write_in_one(*files.io, where.first, bytes, where.second);
     held.records.clear();
 }
 
@@ -170,7 +170,7 @@ void write_entry_in_place(const knowledge_files& files, held_writes& held, bool&
     try {
         for (const auto& [where, bytes] : held.records) {
             if (where.second < old[where.first]) continue;
-            write_all(io, where.first, bytes, where.second);
+            write_in_one(io, where.first, bytes, where.second);
             std::int64_t& length = held.lengths[where.first];
             length = std::max(length, where.second + static_cast<std::int64_t>(bytes.size()));
         }
@@ -183,7 +183,7 @@ void write_entry_in_place(const knowledge_files& files, held_writes& held, bool&
         throw;
     }
     for (const auto& [where, bytes] : held.records)
-        if (where.second < old[where.first]) write_all(io, where.first, bytes, where.second);
+        if (where.second < old[where.first]) write_in_one(io, where.first, bytes, where.second);
     held.records.clear();
 }
 
@@ -243,7 +243,7 @@ void make_turns_durable(knowledge_files& files) {
         std::string entry = encode_entry(files, *held, static_cast<std::uint32_t>(held->entries + 1));
         entry_start = held->journal_size;
         try {
-            write_all(io, held->journal.fd, entry, held->journal_size);
+            write_in_one(io, held->journal.fd, entry, held->journal_size);
         } catch (const failure& f) {
             // A disk too full for the journal to grow: its room is taken back (the entries
             // before are flushed in place) and the entry written at its start.
@@ -251,7 +251,7 @@ void make_turns_durable(knowledge_files& files) {
             empty_journal(files, *held);
             entry = encode_entry(files, *held, 1);
             entry_start = 0;
-            write_all(io, held->journal.fd, entry, 0);
+            write_in_one(io, held->journal.fd, entry, 0);
         }
         if (io.fsync(io.context, held->journal.fd) != 0) fail_errno(errno);
         // Durable now: a power cut from here on finds the entry and writes it again.
@@ -323,8 +323,7 @@ bool roll_turn_journal_forward(const knowledge_files& files) {
     text.resize(done);
     journal.close();
     const std::vector<journal_piece> pieces = decode_entries(text);
-    for (const journal_piece& p : pieces)
-        write_all(io, descriptor_of(files, p.file), p.bytes, p.offset);
+    for (const journal_piece& p : pieces) write_in_one(io, descriptor_of(files, p.file), p.bytes, p.offset);
     if (!pieces.empty()) flush_record_files(files);
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
     // Gone for good before anything else is written: a journal that came back after later

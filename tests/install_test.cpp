@@ -125,8 +125,16 @@ TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
         ASSERT_TRUE(fs::is_regular_file(installed)) << installed;
         EXPECT_NE(fs::status(installed).permissions() & fs::perms::others_exec, fs::perms::none)
             << installed << " is not executable by everyone";
-        // The page compressed, as man reads it and Debian wants it.
-        EXPECT_EQ(gunzipped(page), file_bytes(docs_dir / (program + ".1"))) << page;
+        // The page compressed, as man reads it and Debian wants it, its header naming the
+        // version.
+        const std::string installed_page = gunzipped(page);
+        const std::string source_page = file_bytes(docs_dir / (program + ".1"));
+        const std::size_t header_end = installed_page.find('\n');
+        ASSERT_NE(header_end, std::string::npos) << page;
+        EXPECT_NE(installed_page.substr(0, header_end).find(" \"duvo 1.1.0\" "), std::string::npos)
+            << installed_page.substr(0, header_end);
+        EXPECT_EQ(installed_page.substr(header_end), source_page.substr(source_page.find('\n')))
+            << page;
     }
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/DUVO.DOC", docs_dir / "DUVO.DOC"));
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/copyright", docs_dir / "copyright"));
