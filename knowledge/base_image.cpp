@@ -70,11 +70,6 @@ std::vector<succession_record> decoded_successions(const base_image& image) {
 }
 
 std::vector<knowledge_problem> check_base_image(const base_image& image) {
-    std::vector<knowledge_problem> problems;
-    if (image.counts.phrase_count < 1) problems.push_back({"phrase_count is below 1: there is no phrase 1"});
-    if (image.counts.context_count < 0 || image.counts.succession_count < 0)
-        problems.push_back({"a counter is negative"});
-    if (!problems.empty()) return problems;
     return check_knowledge_records(image.counts, decoded_phrases(image), decoded_contexts(image),
                                    decoded_successions(image));
 }

@@ -51,17 +51,6 @@ owned_file open_record_file(knowledge_files& files, data_file which) {
     return open_or_refuse(files, name, O_RDWR);
 }
 
-// The file that holds what a problem of the check names first.
-data_file file_of_problem(const knowledge_problem& problem) {
-    const std::string_view text = problem.message;
-    auto starts = [&](std::string_view word) { return text.substr(0, word.size()) == word; };
-    if (starts("phrase_count") || starts("context_count") || starts("succession_count"))
-        return data_file::counters;
-    if (starts("context")) return data_file::context;
-    if (starts("succession") || starts("follow list")) return data_file::succession;
-    return data_file::phrase;
-}
-
 // The counters are written only at the end: a counters file that cannot be written is
 // found now, before anything is learned that the end could not save. Opening it for
 // writing without truncating it changes nothing, and without waiting it cannot hang.
@@ -269,7 +258,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     // written. (What a run that ended without saving left is recovered above, not damage.)
     if (!damage.empty()) {
         data_file_failure(files, failure_out_of_range,
-                          data_file_name(file_of_problem(damage.front()), files.extension),
+                          data_file_name(damage.front().file, files.extension),
                           damage_reason(damage.front().message, files.extension));
     }
     return base;

@@ -155,6 +155,9 @@ TEST(ExportImport, EveryBadLineIsRefusedWithItsNumberAndNothingIsLeft) {
         {"a character not in the screen's set", 3, replaced(lines[2], "\"text\":\"", "\"text\":\"\xe2\x82\xac"),
          "U+20AC"},
         {"a record out of order", first_context, lines[first_context], "context record 1 was expected"},
+        // Named by the record that repeats the phrase, not by the list's owner.
+        {"a phrase twice in a follow list", first_succession + 6,
+         replaced(lines[first_succession + 5], "\"phrase\":5", "\"phrase\":3"), "names phrase 3 twice"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.what);
