@@ -18,7 +18,7 @@ std::optional<base_for_change> open_for_change(const file_calls& io, std::string
     try {
         opened_knowledge_base opened = open_knowledge_base(extension, io);
         base.files = std::move(opened.files);
-        base.image = read_base_image(base.files, opened.counts);
+        base.image = std::move(opened.image);
     } catch (const data_file_error& error) {
         err << "duvokb: " << describe_data_file_error(error) << "; " << nothing_done << '\n';
         return std::nullopt;

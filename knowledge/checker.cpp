@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "console/text_normalisation.h"
+#include "knowledge/base_image.h"
 #include "knowledge/records.h"
 #include "knowledge/recovery.h"
 
@@ -361,25 +362,9 @@ std::vector<knowledge_problem> counter_problems(const counters& counts) {
     return problems;
 }
 
-// The same problem found under other counters: the same fault at the same place, whatever
-// the limits its text quotes.
-bool same_problem(const knowledge_problem& a, const knowledge_problem& b) {
-    return a.file == b.file && a.kind == b.kind && a.record == b.record && a.field == b.field;
-}
-
-}  // namespace
-
-std::size_t knowledge_check::damage_count() const {
-    std::size_t count = 0;
-    for (const knowledge_problem& problem : problems) count += problem.repairable ? 0 : 1;
-    return count;
-}
-
-std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
-                                                    const counters& counts, check_scope scope) {
-    std::vector<knowledge_problem> problems = counter_problems(counts);
-
-    const record_file_lengths lengths = measure_record_files(files);
+// Each record file holding the records its counter names.
+void length_problems(const record_file_lengths& lengths, const counters& counts,
+                     std::vector<knowledge_problem>& problems) {
     struct length_case {
         data_file which;
         const char* file;
@@ -402,6 +387,27 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
                                     f.counter + " " + n(f.count),
                                 false});
     }
+}
+
+// The same problem found under other counters: the same fault at the same place, whatever
+// the limits its text quotes.
+bool same_problem(const knowledge_problem& a, const knowledge_problem& b) {
+    return a.file == b.file && a.kind == b.kind && a.record == b.record && a.field == b.field;
+}
+
+}  // namespace
+
+std::size_t knowledge_check::damage_count() const {
+    std::size_t count = 0;
+    for (const knowledge_problem& problem : problems) count += problem.repairable ? 0 : 1;
+    return count;
+}
+
+std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
+                                                    const counters& counts, check_scope scope) {
+    std::vector<knowledge_problem> problems = counter_problems(counts);
+
+    length_problems(measure_record_files(files), counts, problems);
 
     knowledge_image image = image_of_counts(counts);
     if (scope == check_scope::links_only)
@@ -419,21 +425,26 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
     return std::move(check.problems);
 }
 
-std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
-                                                       std::vector<phrase_record> phrases,
-                                                       std::vector<context_record> contexts,
-                                                       std::vector<succession_record> successions) {
-    knowledge_image image = image_of_counts(counts);
-    // Every record the counters name has its element, as the bulk readers give them.
-    phrases.resize(static_cast<std::size_t>(image.phrase_count) + 1);
-    take_phrases(image, phrases);
-    image.contexts = std::move(contexts);
-    image.successions = std::move(successions);
-    image.contexts.resize(static_cast<std::size_t>(image.context_count) + 1);
-    image.successions.resize(static_cast<std::size_t>(image.succession_count) + 1);
+std::vector<knowledge_problem> check_base_image(const base_image& base, check_scope scope,
+                                               const record_file_lengths* lengths) {
+    std::vector<knowledge_problem> problems = counter_problems(base.counts);
+    if (lengths) length_problems(*lengths, base.counts, problems);
+    knowledge_image image = image_of_counts(base.counts);
+    // An image holds every record its counters name (none for a negative counter).
+    image.phrases.resize(base.phrases.size());
+    if (scope == check_scope::whole) image.keys.resize(base.phrases.size());
+    for (std::size_t p = 1; p < base.phrases.size(); ++p) {
+        image.phrases[p] = decode_phrase_links(base.phrases[p]);
+        if (scope == check_scope::whole) sentence_key_into(phrase_text(base.phrases[p]), image.keys[p]);
+    }
+    image.contexts.resize(base.contexts.size());
+    for (std::size_t c = 1; c < base.contexts.size(); ++c) image.contexts[c] = decode_context(base.contexts[c]);
+    image.successions.resize(base.successions.size());
+    for (std::size_t n = 1; n < base.successions.size(); ++n)
+        image.successions[n] = decode_succession(base.successions[n]);
 
     checker check(image);
-    check.problems = counter_problems(counts);
+    check.problems = std::move(problems);
     check.check_links();
     check.check_tree();
     check.check_lists();

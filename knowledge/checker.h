@@ -55,14 +55,6 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
                                                     const counters& counts,
                                                     check_scope scope = check_scope::whole);
 
-// The same checks of the records in use alone, already in memory: element n of each
-// vector is record n (element 0 unused), one element for each record the counters name.
-// File lengths are not checked; every other problem is found as check_knowledge_base
-// finds it in the files, with the same values.
-std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
-                                                       std::vector<phrase_record> phrases,
-                                                       std::vector<context_record> contexts,
-                                                       std::vector<succession_record> successions);
 // A base checked twice: with its saved counters, and with the counters that the next
 // open raises them to (recover_counters). What the raise mends, the leftovers of a run
 // that ended without saving its counters, is repairable; what is left after it is damage.

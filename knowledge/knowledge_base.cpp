@@ -249,8 +249,10 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     base.saved_counts = *values;
     std::vector<knowledge_problem> damage;
     try {
-        base.counts = recover_counters(files, *values);
-        damage = check_knowledge_base(files, base.counts, check_scope::links_only);
+        base.image = recover_base_image(files, *values);
+        base.counts = base.image.counts;
+        const record_file_lengths lengths = measure_record_files(files);
+        damage = check_base_image(base.image, check_scope::links_only, &lengths);
     } catch (const failure& f) {
         data_file_failure(files, f.number, {}, failure_reason(f));
     }

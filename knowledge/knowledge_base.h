@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/file_calls.h"
+#include "knowledge/base_image.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
 
@@ -43,11 +44,15 @@ struct opened_knowledge_base {
     knowledge_files files;
     counters counts;        // raised to cover what a run left beyond the saved ones
     counters saved_counts;  // as the counters file holds them
+    // The records in use under `counts`, as the open read them: each record file is read
+    // once, and what needs the whole base takes it from here.
+    base_image image;
 };
 
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_counters). Writes nothing, except to finish a
+// without saving them had learned (recover_base_image), and refuses a base whose links are
+// damaged (check_base_image, links only, with the files' lengths). Writes nothing, except to finish a
 // reset that a killed duvoinit left half done (finish_interrupted_reset), to write the
 // turns of a run's journal in place (roll_turn_journal_forward) and to remove a
 // counters temporary file that a killed run left. Every file is opened as open_data_file

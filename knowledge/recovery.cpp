@@ -9,21 +9,22 @@
 namespace duvo {
 namespace {
 
-// The most of a file that the scan holds at a time: a full phrase file goes through in
-// about twenty reads, and a few such windows stay small next to the program.
+// How far beyond the records in use a scan reads ahead, at most, once the saved counters
+// are passed: a run's leftovers go through in a few reads, and little is read in vain.
 constexpr std::size_t scan_window = 256 * 1024;
 
 // What one record file contributes to the recovery: how many whole records it holds, how
-// far its records in use have been scanned, its counter, and the window of its records
-// read last.
+// far its records in use have been scanned, its counter, and the records read so far
+// (element n is record n; element 0 unused).
+template <typename Bytes>
 struct recovering_file {
     int fd = -1;
     int held = 0;
     int scanned = 0;
     int count = 0;
-    std::vector<std::uint8_t> window;
-    int window_first = 1;
-    int window_records = 0;
+    std::vector<Bytes> records{1};
+
+    int read_so_far() const { return static_cast<int>(records.size()) - 1; }
 
     // Notes a link from a record in use: a record number that the file holds raises the
     // counter to cover it. Other values (0, negative, beyond the file) change nothing.
@@ -35,50 +36,50 @@ struct recovering_file {
     }
     // Calls `visit` with the bytes of every record in use not scanned yet (records in use
     // beyond the file are zero bytes and link nowhere); false when there were none. The
-    // scans only ever go forward, so each file is read once, in order, a window at a time.
-    template <std::size_t length, typename Visit>
+    // scans only ever go forward and keep what they read, so each record is read once.
+    template <typename Visit>
     bool scan(const knowledge_files& files, Visit visit) {
         const int last = std::min(count, held);
         if (last <= scanned) return false;
-        std::array<std::uint8_t, length> one;
-        for (int r = scanned + 1; r <= last; ++r) {
-            if (r < window_first || r >= window_first + window_records) {
-                constexpr int per_window = static_cast<int>(scan_window / length);
-                window_first = r;
-                window_records = std::min(per_window, held - r + 1);
-                window.resize(static_cast<std::size_t>(window_records) * length);
-                read_records_into(files, fd, length, r, r + window_records - 1, window.data());
-            }
-            std::memcpy(one.data(),
-                        window.data() + static_cast<std::size_t>(r - window_first) * length, length);
-            visit(one);
+        if (last > read_so_far()) {
+            constexpr int per_window = static_cast<int>(scan_window / sizeof(Bytes));
+            const int first = read_so_far() + 1;
+            const int upto = std::max(last, std::min(held, read_so_far() + per_window));
+            records.resize(static_cast<std::size_t>(upto) + 1);
+            static_assert(sizeof(Bytes) == std::tuple_size_v<Bytes>);
+            read_records_into(files, fd, sizeof(Bytes), first, upto,
+                              reinterpret_cast<std::uint8_t*>(records.data() + first));
         }
+        for (int r = scanned + 1; r <= last; ++r) visit(records[static_cast<std::size_t>(r)]);
         scanned = last;
         return true;
     }
+    // Records 1..count, the counter's records and no more: those read, then zero bytes.
+    std::vector<Bytes> in_use() && {
+        records.resize(static_cast<std::size_t>(std::max(count, 0)) + 1);
+        return std::move(records);
+    }
 };
 
-recovering_file measure(int fd, std::int64_t length, std::size_t record_length,
-                        std::int16_t count) {
-    recovering_file f;
+template <typename Bytes>
+recovering_file<Bytes> measure(int fd, std::int64_t length, std::int16_t count) {
+    recovering_file<Bytes> f;
     f.fd = fd;
-    f.held = records_held(length, record_length);
+    f.held = records_held(length, sizeof(Bytes));
     f.count = count;
     return f;
 }
 
 }  // namespace
 
-counters recover_counters(const knowledge_files& files, const counters& saved) {
-    // Each file is read in order in large reads, the records in use only, a window at a
-    // time; nothing of it is kept once the counters are known.
+base_image recover_base_image(const knowledge_files& files, const counters& saved) {
+    // Each file is read in order in large reads, the records in use only (and a little
+    // beyond the saved counters when a run left records there).
     const record_file_lengths lengths = measure_record_files(files);
-    recovering_file phrases =
-        measure(files.phrase.fd, lengths.phrase, phrase_record_length, saved.phrase_count);
-    recovering_file contexts =
-        measure(files.context.fd, lengths.context, context_record_length, saved.context_count);
-    recovering_file successions = measure(files.succession.fd, lengths.succession,
-                                          succession_record_length, saved.succession_count);
+    auto phrases = measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count);
+    auto contexts = measure<context_bytes>(files.context.fd, lengths.context, saved.context_count);
+    auto successions =
+        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count);
 
     // What each kind of record in use links to. Of a phrase record only the links
     // matter: its text is not decoded.
@@ -103,13 +104,22 @@ counters recover_counters(const knowledge_files& files, const counters& saved) {
     // Each round scans only the records that came into use in the round before. The
     // counters only rise and never past what the files hold: this ends.
     for (;;) {
-        bool scanned = phrases.scan<phrase_record_length>(files, phrase_links_of);
-        scanned |= contexts.scan<context_record_length>(files, context_links_of);
-        scanned |= successions.scan<succession_record_length>(files, succession_links_of);
+        bool scanned = phrases.scan(files, phrase_links_of);
+        scanned |= contexts.scan(files, context_links_of);
+        scanned |= successions.scan(files, succession_links_of);
         if (!scanned) break;
     }
-    return counters{static_cast<std::int16_t>(phrases.count), static_cast<std::int16_t>(contexts.count),
-                    static_cast<std::int16_t>(successions.count)};
+    base_image image;
+    image.counts = counters{static_cast<std::int16_t>(phrases.count), static_cast<std::int16_t>(contexts.count),
+                            static_cast<std::int16_t>(successions.count)};
+    image.phrases = std::move(phrases).in_use();
+    image.contexts = std::move(contexts).in_use();
+    image.successions = std::move(successions).in_use();
+    return image;
+}
+
+counters recover_counters(const knowledge_files& files, const counters& saved) {
+    return recover_base_image(files, saved).counts;
 }
 
 }  // namespace duvo

@@ -6,6 +6,7 @@
 // write order of the learning (a new record before the record that will link to it)
 // guarantees that every such link points at a record already in its file, so raising the
 // counters to cover those links gives back exactly what the stopped run had learned.
+#include "knowledge/base_image.h"
 #include "knowledge/counters_file.h"
 #include "knowledge/records.h"
 
@@ -15,5 +16,9 @@ namespace duvo {
 // its file actually holds, repeating until nothing changes. Counters are never lowered.
 // Reads only; writes nothing. Fails (duvo::failure) on a read error.
 counters recover_counters(const knowledge_files& files, const counters& saved);
+
+// The same raise, keeping what it read: the image of the records in use under the raised
+// counters (its counts), each record file read once, as read_base_image reads them.
+base_image recover_base_image(const knowledge_files& files, const counters& saved);
 
 }  // namespace duvo

@@ -15,7 +15,7 @@ namespace {
 
 struct damage_case {
     const char* name;
-    std::function<void(base_image&)> damage;
+    std::function<void(hand_made_base&)> damage;
     std::vector<std::string> expected;  // exactly these problems, in any order
 };
 
@@ -34,10 +34,10 @@ TEST(Checker, SoundBasesHaveNoProblems) {
 
     // A fresh base, and one reset by duvoinit over old records that now lie unreached
     // beyond the counters.
-    base_image fresh{{{"HI THERE!"}}, {}, {}, {}, {}};
+    hand_made_base fresh{{{"HI THERE!"}}, {}, {}, {}, {}};
     write_base(fresh);
     EXPECT_EQ(problems_with({1, 0, 0}), std::vector<std::string>{});
-    base_image reset = sound_base();
+    hand_made_base reset = sound_base();
     reset.phrase(1) = {"HI THERE!"};
     reset.counts = counters{1, 0, 0};
     write_base(reset);
@@ -46,15 +46,15 @@ TEST(Checker, SoundBasesHaveNoProblems) {
 
 TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
     const std::vector<damage_case> cases = {
-        {"a cycle in a follow list", [](base_image& b) { b.succession(2).next = 1; },
+        {"a cycle in a follow list", [](hand_made_base& b) { b.succession(2).next = 1; },
          {"follow list of phrase 1 goes round: succession 1 comes again"}},
-        {"a cycle in a context list", [](base_image& b) { b.context(3).next = 2; },
+        {"a cycle in a context list", [](hand_made_base& b) { b.context(3).next = 2; },
          {"context list of phrase 3 goes round: context 2 comes again"}},
-        {"a cycle in the tree", [](base_image& b) { b.phrase(3).greater = 1; },
+        {"a cycle in the tree", [](hand_made_base& b) { b.phrase(3).greater = 1; },
          {"phrase tree: phrase 3 (greater) links back to phrase 1, which is above it: the tree "
           "goes round"}},
         {"negative links",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(2).lesser = -4;
              b.context(1).next = -1;
              b.succession(3).phrase = -32768;
@@ -62,36 +62,36 @@ TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
          {"phrase 2: lesser -4 is not 0 or within 1..3", "context 1: next -1 is not 0 or within 1..3",
           "succession 3: phrase -32768 is not within 1..3"}},
         {"links past the counters",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(1).follow_head = 5;
              b.context(2).follow_head = 9;
          },
          {"phrase 1: follow_head 5 is not 0 or within 1..4",
           "context 2: follow_head 9 is not 0 or within 1..4", "succession 1 is in no follow list",
           "succession 2 is in no follow list", "succession 4 is in no follow list"}},
-        {"a total of 0 with a non-empty list", [](base_image& b) { b.phrase(1).follow_total = 0; },
+        {"a total of 0 with a non-empty list", [](hand_made_base& b) { b.phrase(1).follow_total = 0; },
          {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"}},
-        {"a total above the sum of its list", [](base_image& b) { b.context(2).follow_total = 3; },
+        {"a total above the sum of its list", [](hand_made_base& b) { b.context(2).follow_total = 3; },
          {"context 2: follow_total 3 is above 2, the sum of its follow list"}},
-        {"a total with an empty list", [](base_image& b) { b.phrase(3).follow_total = 2; },
+        {"a total with an empty list", [](hand_made_base& b) { b.phrase(3).follow_total = 2; },
          {"phrase 3: follow_total 2 with an empty follow list"}},
         {"a count below 1",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.succession(3).count = 0;
              b.phrase(2).follow_total = 0;
          },
          {"succession 3: count 0 is below 1",
           "phrase 2: follow_total 0 is below 1 with a non-empty follow list"}},
-        {"one list running into another", [](base_image& b) { b.succession(3).next = 2; },
+        {"one list running into another", [](hand_made_base& b) { b.succession(3).next = 2; },
          {"succession 2 is in the follow lists of phrase 1 and of phrase 2"}},
-        {"a phrase twice in a follow list", [](base_image& b) { b.succession(2).phrase = 2; },
+        {"a phrase twice in a follow list", [](hand_made_base& b) { b.succession(2).phrase = 2; },
          {"follow list of phrase 1 names phrase 2 twice (successions 1 and 2)"}},
-        {"a before twice in a context list", [](base_image& b) { b.context(3).before = 1; },
+        {"a before twice in a context list", [](hand_made_base& b) { b.context(3).before = 1; },
          {"context list of phrase 3 names before 1 twice (contexts 2 and 3)"}},
-        {"a context with no before", [](base_image& b) { b.context(1).before = 0; },
+        {"a context with no before", [](hand_made_base& b) { b.context(1).before = 0; },
          {"context 1: before 0 is not within 1..3"}},
         {"keys out of order",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(2).text = "WHAT";
              b.phrase(3).text = "HELLO";
          },
@@ -99,39 +99,39 @@ TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
           "\"HI THERE\")",
           "phrase tree: phrase 2 (key \"WHAT\") is out of order: it must sort before phrase 1 (key "
           "\"HI THERE\")"}},
-        {"a key twice", [](base_image& b) { b.phrase(3).text = "Hi there."; },
+        {"a key twice", [](hand_made_base& b) { b.phrase(3).text = "Hi there."; },
          {"phrase tree: phrases 1 and 3 have the same key \"HI THERE\""}},
-        {"a subtree linked twice", [](base_image& b) { b.phrase(3).lesser = 2; },
+        {"a subtree linked twice", [](hand_made_base& b) { b.phrase(3).lesser = 2; },
          {"phrase tree: phrase 2 (key \"HELLO\") is out of order: it must sort after phrase 1 (key "
           "\"HI THERE\")",
           "phrase tree: phrase 2 is linked from phrase 1 (lesser) and from phrase 3"}},
         {"records in use that nothing links to",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrases.push_back({"ZEBRA"});
              b.contexts.push_back({2, 0, 0, 0});
              b.successions.push_back({2, 1, 0});
          },
          {"phrase 4 is not in the phrase tree", "context 4 is in no context list",
           "succession 5 is in no follow list"}},
-        {"counters larger than the files", [](base_image& b) { b.counts = counters{5, 3, 6}; },
+        {"counters larger than the files", [](hand_made_base& b) { b.counts = counters{5, 3, 6}; },
          {"phrase file holds 3 records, fewer than phrase_count 5",
           "succession file holds 4 records, fewer than succession_count 6",
           "phrase 4 is not in the phrase tree", "phrase 5 is not in the phrase tree",
           "succession 5: phrase 0 is not within 1..5", "succession 5: count 0 is below 1",
           "succession 6: phrase 0 is not within 1..5", "succession 6: count 0 is below 1",
           "succession 5 is in no follow list", "succession 6 is in no follow list"}},
-        {"counters below what the records use", [](base_image& b) { b.counts = counters{2, 3, 4}; },
+        {"counters below what the records use", [](hand_made_base& b) { b.counts = counters{2, 3, 4}; },
          {"phrase 1: greater 3 is not 0 or within 1..2", "succession 2: phrase 3 is not within 1..2",
           "succession 3: phrase 3 is not within 1..2", "context 2 is in no context list",
           "context 3 is in no context list"}},
-        {"negative counters", [](base_image& b) { b.counts = counters{0, -2, -1}; },
+        {"negative counters", [](hand_made_base& b) { b.counts = counters{0, -2, -1}; },
          {"phrase_count 0 is below 1: there is no phrase 1", "context_count -2 is negative",
           "succession_count -1 is negative"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        const base_image b = write_changed_sound_base(c.damage);
+        const hand_made_base b = write_changed_sound_base(c.damage);
         std::vector<std::string> found = problems_with(b.counts_or_sizes());
         for (const auto& e : c.expected)
             EXPECT_NE(std::find(found.begin(), found.end(), e), found.end())
@@ -144,7 +144,7 @@ TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
 // run for ever.
 TEST(Checker, DeepTreesAndGarbageEnd) {
     temp_dir dir;
-    base_image chain;
+    hand_made_base chain;
     auto key_of = [](int k) {
         std::string text = "HI THERE Z";  // sorts after the root's key
         for (int digit = 0; digit < 4; ++digit) {
@@ -196,35 +196,24 @@ std::vector<knowledge_problem> problem_values(const counters& counts) {
     return check_knowledge_base(raw.files, counts);
 }
 
-// The records that the bytes of the three files give under the counters, decoded in
-// memory as an image read from files holds them (bytes beyond the end as zero), checked
-// there.
+// The records that the bytes of the three files give under the counters, as an image in
+// memory holds them (bytes beyond the end as zero), checked there.
 std::vector<knowledge_problem> problems_in_memory(const counters& counts, std::string phrase_file,
                                                   std::string context_file, std::string succession_file) {
-    auto records = [](std::string& bytes, int count, std::size_t length, auto decode) {
+    auto records = []<typename Bytes>(std::vector<Bytes>& into, std::string& bytes, int count) {
         const auto size = static_cast<std::size_t>(std::max(count, 0));
-        bytes.resize(size * length, '\0');
-        std::vector<decltype(decode(std::string_view()))> decoded(size + 1);
+        bytes.resize(size * sizeof(Bytes), '\0');
+        into.resize(size + 1);
         for (std::size_t n = 1; n <= size; ++n)
-            decoded[n] = decode(std::string_view(bytes).substr((n - 1) * length, length));
-        return decoded;
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>((n - 1) * sizeof(Bytes)), sizeof(Bytes),
+                        into[n].begin());
     };
-    auto as = []<typename Bytes>(std::string_view from, Bytes bytes) {
-        std::copy(from.begin(), from.end(), bytes.begin());
-        return bytes;
-    };
-    return check_knowledge_records(
-        counts,
-        records(phrase_file, counts.phrase_count, phrase_record_length,
-                [&](std::string_view b) {
-                    phrase_record r;
-                    decode_phrase(as(b, phrase_bytes{}), r);
-                    return r;
-                }),
-        records(context_file, counts.context_count, context_record_length,
-                [&](std::string_view b) { return decode_context(as(b, context_bytes{})); }),
-        records(succession_file, counts.succession_count, succession_record_length,
-                [&](std::string_view b) { return decode_succession(as(b, succession_bytes{})); }));
+    duvo::base_image image;
+    image.counts = counts;
+    records(image.phrases, phrase_file, counts.phrase_count);
+    records(image.contexts, context_file, counts.context_count);
+    records(image.successions, succession_file, counts.succession_count);
+    return check_base_image(image);
 }
 
 std::vector<knowledge_problem> without_file_lengths(std::vector<knowledge_problem> problems) {
@@ -242,7 +231,7 @@ TEST(Checker, AProblemIsTheSameValueInTheFilesAndInMemory) {
                         succession = data_file::succession, counters_file = data_file::counters;
     struct value_case {
         const char* name;
-        std::function<void(duvo::testing::base_image&)> damage;
+        std::function<void(hand_made_base&)> damage;
         std::vector<knowledge_problem> named;  // among the problems found
     };
     const std::vector<value_case> cases = {
@@ -309,7 +298,7 @@ TEST(Checker, AProblemIsTheSameValueInTheFilesAndInMemory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        const duvo::testing::base_image b = write_changed_sound_base(c.damage);
+        const hand_made_base b = write_changed_sound_base(c.damage);
         const std::vector<knowledge_problem> in_files = problem_values(b.counts_or_sizes());
         for (const knowledge_problem& named : c.named)
             EXPECT_NE(std::find(in_files.begin(), in_files.end(), named), in_files.end())
