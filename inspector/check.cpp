@@ -10,6 +10,7 @@
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
+#include "knowledge/base_image.h"
 #include "knowledge/base_replacement.h"
 #include "knowledge/base_reset.h"
 #include "knowledge/checker.h"
@@ -128,7 +129,8 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
     }
     std::vector<knowledge_problem> damage;
     try {
-        damage = check_knowledge_base(base.files, base.counts);
+        const record_file_lengths lengths = measure_record_files(base.files);
+        damage = check_base_image(base.image, check_scope::whole, &lengths);
     } catch (...) {
         close_record_files(base.files);
         throw;
