@@ -454,13 +454,22 @@ std::vector<knowledge_problem> check_base_image(const base_image& base, check_sc
 knowledge_check check_with_recovery(const knowledge_files& files, const counters& saved) {
     knowledge_check result;
     result.saved = saved;
-    result.recovered = recover_counters(files, saved);
-    result.problems = check_knowledge_base(files, result.recovered);
+    // The files are read once: the raise keeps the records it read, and the counters
+    // only rise, so the records under the saved ones are the first of them.
+    base_image image = recover_base_image(files, saved);
+    result.recovered = image.counts;
+    const record_file_lengths lengths = measure_record_files(files);
+    result.problems = check_base_image(image, check_scope::whole, &lengths);
     if (!result.needs_repair()) return result;
+    auto records = [](int count) { return static_cast<std::size_t>(std::max(count, 0)) + 1; };
+    image.counts = saved;
+    image.phrases.resize(records(saved.phrase_count));
+    image.contexts.resize(records(saved.context_count));
+    image.successions.resize(records(saved.succession_count));
     // Each problem of the damage stands for one found with the saved counters; the rest
     // are what the raise mends.
     std::vector<bool> matched(result.problems.size(), false);
-    for (knowledge_problem& problem : check_knowledge_base(files, saved)) {
+    for (knowledge_problem& problem : check_base_image(image, check_scope::whole, &lengths)) {
         bool stays = false;
         for (std::size_t d = 0; d < matched.size() && !stays; ++d) {
             if (matched[d] || !same_problem(result.problems[d], problem)) continue;

@@ -432,8 +432,8 @@ file_calls counting_reads(read_counter& counter) {
 }  // namespace
 
 // Opening a base, for a run or for a command that needs it whole (export, rebuild, forget,
-// merge, teach), reads each record file once: the recovery of the counters, the check of
-// the links and the command all work on what was read.
+// merge, teach), and checking it read each record file once: the recovery of the
+// counters, the checks and the command all work on what was read.
 TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
     temp_dir dir;
     make_fresh_base();
@@ -472,6 +472,20 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
             EXPECT_EQ(base->image.counts, taught);
             close_base(*base);
             EXPECT_EQ(counter.bytes_read, sizes) << "the open of a command that changes the base";
+        }
+        {
+            // The check, with the saved counters and the raised ones, reads once too.
+            read_counter counter;
+            const file_calls io = counting_reads(counter);
+            std::string why;
+            std::optional<read_only_base> base = open_read_only("", io, why);
+            ASSERT_TRUE(base) << why;
+            const knowledge_check check = check_with_recovery(base->files, base->counts);
+            close_read_only(*base);
+            EXPECT_EQ(check.recovered, taught);
+            EXPECT_EQ(check.damage_count(), 0u);
+            EXPECT_EQ(check.problems.empty(), check.saved == taught);
+            EXPECT_EQ(counter.bytes_read, sizes) << "the check";
         }
     }
 }
