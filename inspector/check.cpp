@@ -108,7 +108,7 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
     };
     opened_knowledge_base base;
     try {
-        base = open_knowledge_base(extension, io);
+        base = open_knowledge_base(extension, io, base_image_wanted::yes);
     } catch (const data_file_error& error) {
         // The open refuses a damaged base: the check read-only says what the damage is.
         if (!error.in_use) {

@@ -160,7 +160,8 @@ bool take_writer_lock(const knowledge_files& files) {
     fail_errno(errno);
 }
 
-opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io) {
+opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io,
+                                          base_image_wanted image) {
     opened_knowledge_base base;
     knowledge_files& files = base.files;
     files.io = &io;
@@ -249,10 +250,15 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     base.saved_counts = *values;
     std::vector<knowledge_problem> damage;
     try {
-        base.image = recover_base_image(files, *values);
-        base.counts = base.image.counts;
-        const record_file_lengths lengths = measure_record_files(files);
-        damage = check_base_image(base.image, check_scope::links_only, &lengths);
+        if (image == base_image_wanted::yes) {
+            base.image = recover_base_image(files, *values);
+            base.counts = base.image.counts;
+            const record_file_lengths lengths = measure_record_files(files);
+            damage = check_base_image(base.image, check_scope::links_only, &lengths);
+        } else {
+            base.counts = recover_counters(files, *values);
+            damage = check_knowledge_base(files, base.counts, check_scope::links_only);
+        }
     } catch (const failure& f) {
         data_file_failure(files, f.number, {}, failure_reason(f));
     }

@@ -9,22 +9,23 @@
 namespace duvo {
 namespace {
 
-// How far beyond the records in use a scan reads ahead, at most, once the saved counters
-// are passed: a run's leftovers go through in a few reads, and little is read in vain.
+// The most of a file that a scan reads at a time beyond what it must: a full phrase file
+// goes through in about twenty reads, and a few such windows stay small next to the program.
 constexpr std::size_t scan_window = 256 * 1024;
 
 // What one record file contributes to the recovery: how many whole records it holds, how
-// far its records in use have been scanned, its counter, and the records read so far
-// (element n is record n; element 0 unused).
+// far its records in use have been scanned, its counter, and the records read: all of
+// them (`keep`; element n is record n, element 0 unused) or the window read last.
 template <typename Bytes>
 struct recovering_file {
     int fd = -1;
     int held = 0;
     int scanned = 0;
     int count = 0;
+    bool keep = false;
     std::vector<Bytes> records{1};
-
-    int read_so_far() const { return static_cast<int>(records.size()) - 1; }
+    int window_first = 0;  // the record of element 0
+    int window_last = 0;   // the last record read
 
     // Notes a link from a record in use: a record number that the file holds raises the
     // counter to cover it. Other values (0, negative, beyond the file) change nothing.
@@ -36,25 +37,34 @@ struct recovering_file {
     }
     // Calls `visit` with the bytes of every record in use not scanned yet (records in use
     // beyond the file are zero bytes and link nowhere); false when there were none. The
-    // scans only ever go forward and keep what they read, so each record is read once.
+    // scans only ever go forward, so each record is read once, in order.
     template <typename Visit>
     bool scan(const knowledge_files& files, Visit visit) {
         const int last = std::min(count, held);
         if (last <= scanned) return false;
-        if (last > read_so_far()) {
-            constexpr int per_window = static_cast<int>(scan_window / sizeof(Bytes));
-            const int first = read_so_far() + 1;
-            const int upto = std::max(last, std::min(held, read_so_far() + per_window));
-            records.resize(static_cast<std::size_t>(upto) + 1);
-            static_assert(sizeof(Bytes) == std::tuple_size_v<Bytes>);
-            read_records_into(files, fd, sizeof(Bytes), first, upto,
-                              reinterpret_cast<std::uint8_t*>(records.data() + first));
+        constexpr int per_window = static_cast<int>(scan_window / sizeof(Bytes));
+        static_assert(sizeof(Bytes) == std::tuple_size_v<Bytes>);
+        for (int r = scanned + 1; r <= last; ++r) {
+            if (r > window_last) {
+                // Kept, the records in use are read whole; a window reads a little ahead.
+                const int upto = std::min(held, std::max(keep ? last : 0, r - 1 + per_window));
+                if (keep) {
+                    records.resize(static_cast<std::size_t>(upto) + 1);
+                } else {
+                    window_first = r;
+                    records.resize(static_cast<std::size_t>(upto - r + 1));
+                }
+                read_records_into(files, fd, sizeof(Bytes), r, upto,
+                                  reinterpret_cast<std::uint8_t*>(records.data() + (r - window_first)));
+                window_last = upto;
+            }
+            visit(records[static_cast<std::size_t>(r - window_first)]);
         }
-        for (int r = scanned + 1; r <= last; ++r) visit(records[static_cast<std::size_t>(r)]);
         scanned = last;
         return true;
     }
-    // Records 1..count, the counter's records and no more: those read, then zero bytes.
+    // Records 1..count of a file kept whole, the counter's records and no more: those
+    // read, then zero bytes.
     std::vector<Bytes> in_use() && {
         records.resize(static_cast<std::size_t>(std::max(count, 0)) + 1);
         return std::move(records);
@@ -62,24 +72,32 @@ struct recovering_file {
 };
 
 template <typename Bytes>
-recovering_file<Bytes> measure(int fd, std::int64_t length, std::int16_t count) {
+recovering_file<Bytes> measure(int fd, std::int64_t length, std::int16_t count, bool keep) {
     recovering_file<Bytes> f;
+    f.keep = keep;
     f.fd = fd;
     f.held = records_held(length, sizeof(Bytes));
     f.count = count;
     return f;
 }
 
-}  // namespace
+struct recovered_files {
+    recovering_file<phrase_bytes> phrases;
+    recovering_file<context_bytes> contexts;
+    recovering_file<succession_bytes> successions;
+};
 
-base_image recover_base_image(const knowledge_files& files, const counters& saved) {
-    // Each file is read in order in large reads, the records in use only (and a little
-    // beyond the saved counters when a run left records there).
+// The raise of the counters, each file read in order in large reads, the records in use
+// only (and a little beyond them), kept whole or a window at a time.
+recovered_files recover(const knowledge_files& files, const counters& saved, bool keep) {
     const record_file_lengths lengths = measure_record_files(files);
-    auto phrases = measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count);
-    auto contexts = measure<context_bytes>(files.context.fd, lengths.context, saved.context_count);
-    auto successions =
-        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count);
+    recovered_files raised{
+        measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count, keep),
+        measure<context_bytes>(files.context.fd, lengths.context, saved.context_count, keep),
+        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count, keep)};
+    auto& phrases = raised.phrases;
+    auto& contexts = raised.contexts;
+    auto& successions = raised.successions;
 
     // What each kind of record in use links to. Of a phrase record only the links
     // matter: its text is not decoded.
@@ -109,17 +127,28 @@ base_image recover_base_image(const knowledge_files& files, const counters& save
         scanned |= successions.scan(files, succession_links_of);
         if (!scanned) break;
     }
+    return raised;
+}
+
+counters counts_of(const recovered_files& raised) {
+    return counters{static_cast<std::int16_t>(raised.phrases.count), static_cast<std::int16_t>(raised.contexts.count),
+                    static_cast<std::int16_t>(raised.successions.count)};
+}
+
+}  // namespace
+
+base_image recover_base_image(const knowledge_files& files, const counters& saved) {
+    recovered_files raised = recover(files, saved, true);
     base_image image;
-    image.counts = counters{static_cast<std::int16_t>(phrases.count), static_cast<std::int16_t>(contexts.count),
-                            static_cast<std::int16_t>(successions.count)};
-    image.phrases = std::move(phrases).in_use();
-    image.contexts = std::move(contexts).in_use();
-    image.successions = std::move(successions).in_use();
+    image.counts = counts_of(raised);
+    image.phrases = std::move(raised.phrases).in_use();
+    image.contexts = std::move(raised.contexts).in_use();
+    image.successions = std::move(raised.successions).in_use();
     return image;
 }
 
 counters recover_counters(const knowledge_files& files, const counters& saved) {
-    return recover_base_image(files, saved).counts;
+    return counts_of(recover(files, saved, false));
 }
 
 }  // namespace duvo

@@ -431,9 +431,9 @@ file_calls counting_reads(read_counter& counter) {
 
 }  // namespace
 
-// Opening a base, for a run or for a command that needs it whole (export, rebuild, forget,
-// merge, teach), and checking it read each record file once: the recovery of the
-// counters, the checks and the command all work on what was read.
+// Opening a base for a command that needs it whole (export, rebuild, forget, merge, teach),
+// and checking it, read each record file once: the recovery of the counters, the checks
+// and the command all work on what was read.
 TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
     temp_dir dir;
     make_fresh_base();
@@ -458,10 +458,11 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
         {
             read_counter counter;
             const file_calls io = counting_reads(counter);
-            opened_knowledge_base opened = open_knowledge_base("", io);
+            opened_knowledge_base opened = open_knowledge_base("", io, base_image_wanted::yes);
             EXPECT_EQ(opened.counts, taught);
+            EXPECT_EQ(opened.image.counts, taught);
             close_record_files(opened.files);
-            EXPECT_EQ(counter.bytes_read, sizes) << "a run's open";
+            EXPECT_EQ(counter.bytes_read, sizes) << "the open with the image";
         }
         {
             read_counter counter;
