@@ -451,6 +451,25 @@ std::vector<knowledge_problem> check_base_image(const base_image& base, check_sc
     return std::move(check.problems);
 }
 
+std::vector<knowledge_problem> check_base_links(base_links base) {
+    std::vector<knowledge_problem> problems = counter_problems(base.counts);
+    length_problems(base.lengths, base.counts, problems);
+    knowledge_image image = image_of_counts(base.counts);
+    image.phrases = std::move(base.phrases);
+    image.contexts.resize(base.contexts.size());
+    for (std::size_t c = 1; c < base.contexts.size(); ++c) image.contexts[c] = decode_context(base.contexts[c]);
+    image.successions.resize(base.successions.size());
+    for (std::size_t n = 1; n < base.successions.size(); ++n)
+        image.successions[n] = decode_succession(base.successions[n]);
+
+    checker check(image);
+    check.problems = std::move(problems);
+    check.check_links();
+    check.check_tree();
+    check.check_lists();
+    return std::move(check.problems);
+}
+
 knowledge_check check_with_recovery(const knowledge_files& files, const counters& saved) {
     knowledge_check result;
     result.saved = saved;

@@ -55,6 +55,19 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
                                                     const counters& counts,
                                                     check_scope scope = check_scope::whole);
 
+// What the check of the links takes, and no phrase text: the links of each phrase in use
+// and the context and succession records in use (element n for record n; element 0
+// unused), under the counters, with the lengths of the files they were read from.
+struct base_links {
+    counters counts;
+    record_file_lengths lengths;
+    std::vector<phrase_links> phrases{1};
+    std::vector<context_bytes> contexts{1};
+    std::vector<succession_bytes> successions{1};
+};
+// The problems check_knowledge_base finds with check_scope::links_only.
+std::vector<knowledge_problem> check_base_links(base_links base);
+
 // A base checked twice: with its saved counters, and with the counters that the next
 // open raises them to (recover_counters). What the raise mends, the leftovers of a run
 // that ended without saving its counters, is repairable; what is left after it is damage.

@@ -256,8 +256,9 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
             const record_file_lengths lengths = measure_record_files(files);
             damage = check_base_image(base.image, check_scope::links_only, &lengths);
         } else {
-            base.counts = recover_counters(files, *values);
-            damage = check_knowledge_base(files, base.counts, check_scope::links_only);
+            base_links links = recover_base_links(files, *values);
+            base.counts = links.counts;
+            damage = check_base_links(std::move(links));
         }
     } catch (const failure& f) {
         data_file_failure(files, f.number, {}, failure_reason(f));

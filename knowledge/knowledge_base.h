@@ -44,16 +44,16 @@ struct opened_knowledge_base {
     knowledge_files files;
     counters counts;        // raised to cover what a run left beyond the saved ones
     counters saved_counts;  // as the counters file holds them
-    // With the image asked for: the records in use under `counts`, as the open read them,
-    // each record file once; what needs the whole base takes it from here. Without it the
-    // open holds a window of each file at a time and reads the files twice (the raise of
-    // the counters, then the check of the links), as a run needs no more.
+    // With the image asked for: the records in use under `counts`, as the open read them;
+    // what needs the whole base takes it from here. Without it (a run) the open holds a
+    // window of the phrase file at a time, and only the links of its phrases. Either way
+    // each record file is read once.
     base_image image;
 };
 
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_counters, or recover_base_image for the image),
+// without saving them had learned (recover_base_links, or recover_base_image for the image),
 // and refuses a base whose links are damaged (the check of the links only, with the files'
 // lengths). Writes nothing, except to finish a
 // reset that a killed duvoinit left half done (finish_interrupted_reset), to write the

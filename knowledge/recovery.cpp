@@ -89,10 +89,12 @@ struct recovered_files {
 
 // The raise of the counters, each file read in order in large reads, the records in use
 // only (and a little beyond them), kept whole or a window at a time.
-recovered_files recover(const knowledge_files& files, const counters& saved, bool keep) {
+// With `links`, the links of every phrase in use are noted there, element n for phrase n.
+recovered_files recover(const knowledge_files& files, const counters& saved, bool keep,
+                        std::vector<phrase_links>* links = nullptr) {
     const record_file_lengths lengths = measure_record_files(files);
     recovered_files raised{
-        measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count, keep),
+        measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count, keep && !links),
         measure<context_bytes>(files.context.fd, lengths.context, saved.context_count, keep),
         measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count, keep)};
     auto& phrases = raised.phrases;
@@ -103,6 +105,7 @@ recovered_files recover(const knowledge_files& files, const counters& saved, boo
     // matter: its text is not decoded.
     auto phrase_links_of = [&](const phrase_bytes& one) {
         const phrase_links phrase = decode_phrase_links(one);
+        if (links) links->push_back(phrase);  // the scans visit each phrase once, in order
         phrases.linked(phrase.greater);
         phrases.linked(phrase.lesser);
         successions.linked(phrase.follow_head);
@@ -145,6 +148,18 @@ base_image recover_base_image(const knowledge_files& files, const counters& save
     image.contexts = std::move(raised.contexts).in_use();
     image.successions = std::move(raised.successions).in_use();
     return image;
+}
+
+base_links recover_base_links(const knowledge_files& files, const counters& saved) {
+    base_links base;
+    base.lengths = measure_record_files(files);
+    recovered_files raised = recover(files, saved, true, &base.phrases);
+    base.counts = counts_of(raised);
+    // Phrases in use beyond the end of the file are zero bytes: no links.
+    base.phrases.resize(static_cast<std::size_t>(std::max<int>(base.counts.phrase_count, 0)) + 1);
+    base.contexts = std::move(raised.contexts).in_use();
+    base.successions = std::move(raised.successions).in_use();
+    return base;
 }
 
 counters recover_counters(const knowledge_files& files, const counters& saved) {

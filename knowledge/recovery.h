@@ -21,4 +21,9 @@ counters recover_counters(const knowledge_files& files, const counters& saved);
 // counters (its counts), each record file read once, as read_base_image reads them.
 base_image recover_base_image(const knowledge_files& files, const counters& saved);
 
+// The same raise, keeping what the check of the links takes (a window of the phrase file
+// at a time, the phrases' links and the other two files' records in use), each record
+// file read once.
+base_links recover_base_links(const knowledge_files& files, const counters& saved);
+
 }  // namespace duvo

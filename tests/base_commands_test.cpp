@@ -431,9 +431,9 @@ file_calls counting_reads(read_counter& counter) {
 
 }  // namespace
 
-// Opening a base for a command that needs it whole (export, rebuild, forget, merge, teach),
-// and checking it, read each record file once: the recovery of the counters, the checks
-// and the command all work on what was read.
+// Opening a base, for a run or for a command that needs it whole (export, rebuild, forget,
+// merge, teach), and checking it, read each record file once: the recovery of the
+// counters, the checks and the command all work on what was read.
 TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
     temp_dir dir;
     make_fresh_base();
@@ -455,14 +455,16 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
         const std::map<std::string, long> sizes = {{"DUVO1", static_cast<long>(std::filesystem::file_size("DUVO1"))},
                                                    {"DUVO2", static_cast<long>(std::filesystem::file_size("DUVO2"))},
                                                    {"DUVO3", static_cast<long>(std::filesystem::file_size("DUVO3"))}};
-        {
+        for (base_image_wanted image : {base_image_wanted::no, base_image_wanted::yes}) {
             read_counter counter;
             const file_calls io = counting_reads(counter);
-            opened_knowledge_base opened = open_knowledge_base("", io, base_image_wanted::yes);
+            opened_knowledge_base opened = open_knowledge_base("", io, image);
             EXPECT_EQ(opened.counts, taught);
-            EXPECT_EQ(opened.image.counts, taught);
+            if (image == base_image_wanted::yes) {
+                EXPECT_EQ(opened.image.counts, taught);
+            }
             close_record_files(opened.files);
-            EXPECT_EQ(counter.bytes_read, sizes) << "the open with the image";
+            EXPECT_EQ(counter.bytes_read, sizes) << (image == base_image_wanted::yes ? "with" : "without") << " the image";
         }
         {
             read_counter counter;
