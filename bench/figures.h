@@ -62,6 +62,7 @@ struct operation_counter {
     long operations = 0;
     // Of them, those of each record length: phrase, context, succession records.
     long by_length[3] = {0, 0, 0};
+    long long bytes_read = 0;  // by the positioned reads
 };
 // The real file calls, counting every positioned read and write into `counter`.
 file_calls counting_file_calls(operation_counter& counter);

@@ -23,8 +23,11 @@ file_calls counting_file_calls(operation_counter& counter) {
     file_calls c = real_file_calls();
     c.context = &counter;
     c.pread = [](void* context, int fd, void* b, size_t n, off_t o) -> ssize_t {
-        count_operation(*static_cast<operation_counter*>(context), n);
-        return ::pread(fd, b, n, o);
+        auto& counter = *static_cast<operation_counter*>(context);
+        count_operation(counter, n);
+        const ssize_t got = ::pread(fd, b, n, o);
+        if (got > 0) counter.bytes_read += got;
+        return got;
     };
     c.pwrite = [](void* context, int fd, const void* b, size_t n, off_t o) -> ssize_t {
         count_operation(*static_cast<operation_counter*>(context), n);

@@ -2,6 +2,7 @@
 // counters and the check of the links that refuses a damaged base, and that check alone;
 // floor: a plain read of the four files' bytes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -63,6 +64,31 @@ void measure_opening(const options& opt, const std::string& extension, const std
     checked.target = "< 5 ms";
     checked.met = cm < 0.005 ? "yes" : "no";
     table.push_back(checked);
+
+    // The bytes the open reads, beside the record files' size: a run's open, and the open
+    // of the commands that take the whole base as it read it.
+    long long size = 0;
+    for (data_file which : {data_file::phrase, data_file::context, data_file::succession}) {
+        struct stat status {};
+        if (::stat(data_file_name(which, extension).c_str(), &status) != 0)
+            throw std::runtime_error("cannot measure a data file");
+        size += status.st_size;
+    }
+    for (base_image_wanted image : {base_image_wanted::no, base_image_wanted::yes}) {
+        operation_counter counter;
+        const file_calls counting = counting_file_calls(counter);
+        opened_knowledge_base opened = open_knowledge_base(extension, counting, image);
+        close_record_files(opened.files);
+        row bytes{std::string("2 start-up: bytes read by the open") +
+                  (image == base_image_wanted::yes ? " with the image, " : ", ") + label};
+        bytes.median = with_thousands(counter.bytes_read);
+        bytes.floor_median = with_thousands(size);
+        const double ratio = size > 0 ? static_cast<double>(counter.bytes_read) / static_cast<double>(size) : 0;
+        bytes.ratio = fixed(ratio, 2);
+        bytes.target = "<= 1.05 x the files";
+        bytes.met = ratio <= 1.05 ? "yes" : "no";
+        table.push_back(bytes);
+    }
 }
 
 }  // namespace duvo::bench

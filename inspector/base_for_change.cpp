@@ -16,9 +16,9 @@ std::optional<base_for_change> open_for_change(const file_calls& io, std::string
     base_for_change base;
     base.names = base_names(extension);
     try {
-        opened_knowledge_base opened = open_knowledge_base(extension, io);
+        opened_knowledge_base opened = open_knowledge_base(extension, io, base_image_wanted::yes);
         base.files = std::move(opened.files);
-        base.image = read_base_image(base.files, opened.counts);
+        base.image = std::move(opened.image);
     } catch (const data_file_error& error) {
         err << "duvokb: " << describe_data_file_error(error) << "; " << nothing_done << '\n';
         return std::nullopt;

@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <ostream>
+#include <vector>
 
 #include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
+#include "storage/base_image.h"
 #include "storage/base_replacement.h"
 #include "storage/base_reset.h"
 #include "storage/checker.h"
@@ -63,7 +65,7 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         out << base->names << " are in use by another program: what is shown may lag the "
             << "running program\n";
         check.saved = check.recovered;
-        check.repairable.clear();
+        std::erase_if(check.problems, [](const knowledge_problem& problem) { return problem.repairable; });
     }
 
     // A change that a kill interrupted is finished by the next program that opens the base
@@ -75,12 +77,10 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     if (!in_use && turn_journal_waits(extension, io))
         out << "the turns of a conversation wait in " << turn_journal_name(extension)
             << "; the next duvo or duvokb teach, export, rebuild, forget or merge writes them\n";
-    for (const knowledge_problem& problem : check.damage) out << plain_text(problem.message) << '\n';
-    for (const knowledge_problem& problem : check.repairable)
-        out << "repairable: " << plain_text(problem.message) << '\n';
-    if (!check.damage.empty()) {
-        out << wrapped_summary(base->names + ": " +
-                               counted(static_cast<long>(check.damage.size()), "problem") +
+    for (const knowledge_problem& problem : check.problems)
+        out << (problem.repairable ? "repairable: " : "") << plain_text(problem.message) << '\n';
+    if (const std::size_t damage = check.damage_count(); damage > 0) {
+        out << wrapped_summary(base->names + ": " + counted(static_cast<long>(damage), "problem") +
                                " found; the counters say " + counters_text(check.recovered) +
                                (check.needs_repair() ? " once raised as the next start raises them"
                                                      : ""));
@@ -108,7 +108,7 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
     };
     opened_knowledge_base base;
     try {
-        base = open_knowledge_base(extension, io);
+        base = open_knowledge_base(extension, io, base_image_wanted::yes);
     } catch (const data_file_error& error) {
         // The open refuses a damaged base: the check read-only says what the damage is.
         if (!error.in_use) {
@@ -119,7 +119,9 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
                     read_only_closer closer{*seen};
                     check = check_with_recovery(seen->files, seen->counts);
                 }
-                if (!check.damage.empty()) return no_repair_mends(check.damage);
+                std::erase_if(check.problems,
+                              [](const knowledge_problem& problem) { return problem.repairable; });
+                if (!check.problems.empty()) return no_repair_mends(check.problems);
             }
         }
         err << "duvokb: " << describe_data_file_error(error) << "; nothing was repaired\n";
@@ -127,7 +129,8 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
     }
     std::vector<knowledge_problem> damage;
     try {
-        damage = check_knowledge_base(base.files, base.counts);
+        const record_file_lengths lengths = measure_record_files(base.files);
+        damage = check_base_image(base.image, check_scope::whole, &lengths);
     } catch (...) {
         close_record_files(base.files);
         throw;

@@ -43,6 +43,25 @@ struct line_writer {
     }
 };
 
+// The export, one JSON object a line (UTF-8, each line ended by LF), which import reads
+// back exactly (a CR before the LF and blank lines after the last record are allowed):
+//
+//   line 1   {"format":"duvo knowledge base","version":1,
+//             "phrase_count":P,"context_count":C,"succession_count":S}
+//   P lines  {"record":"phrase","number":n,"text":T,"greater":g,"lesser":l,
+//             "follow_total":t,"follow_head":f,"context_head":h}
+//   C lines  {"record":"context","number":n,"before":b,"follow_total":t,"follow_head":f,"next":x}
+//   S lines  {"record":"succession","number":n,"phrase":p,"count":k,"next":x}
+//
+// Records come in record order, n from 1, each with every field of its layout
+// (storage/records.h) and no other; import takes the fields in any order. Every number
+// is a whole number: P from 1 and C, S from 0, to 32767; a link is a record number of its
+// file, 0 meaning none where the layout allows none (greater, lesser, the heads, next; not
+// before or phrase); follow_total and count from 0 and 1 to 32767, each total the sum of
+// the counts of its follow list. T is the phrase's whole text field without the blanks
+// that pad it, leading blanks kept, at most 150 characters, each byte as the glyph the
+// screen shows for it (byte 0, which the screen shows as a blank, as U+0000). The records
+// as a whole must pass the checker.
 void write_lines(const base_image& image, std::ostream& out) {
     const counters& c = image.counts;
     out << json{{"format", base_text_format},

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <regex>
 #include <sys/stat.h>
 
 #include "host/failure.h"
@@ -148,15 +147,20 @@ object_line parse_line(const std::string& text, std::size_t line) {
     return {std::move(reader.object), line};
 }
 
-// The line that holds a record the checker names in a problem ("phrase 5", "context 2"...).
-std::size_t line_of_problem(const std::string& message, const counters& counts) {
-    static const std::regex named(R"((phrase|context|succession) (\d+))");
-    std::smatch match;
-    if (!std::regex_search(message, match, named)) return 1;
-    const std::size_t n = std::stoul(match[2]);
-    if (match[1] == "phrase") return 1 + n;
-    if (match[1] == "context") return 1 + static_cast<std::size_t>(counts.phrase_count) + n;
-    return 1 + static_cast<std::size_t>(counts.phrase_count) + static_cast<std::size_t>(counts.context_count) + n;
+// The line that holds the record a problem is found at; the counters' line for a problem
+// of the base as a whole.
+std::size_t line_of_problem(const knowledge_problem& problem, const counters& counts) {
+    const auto record = static_cast<std::size_t>(problem.record);
+    const auto phrases = static_cast<std::size_t>(counts.phrase_count);
+    const auto contexts = static_cast<std::size_t>(counts.context_count);
+    if (record == 0) return 1;
+    switch (problem.file) {
+        case data_file::phrase: return 1 + record;
+        case data_file::context: return 1 + phrases + record;
+        case data_file::succession: return 1 + phrases + contexts + record;
+        case data_file::counters: break;
+    }
+    return 1;
 }
 
 // Every total the sum of its list (the checker lets a total lag its list, as a kill
@@ -265,7 +269,7 @@ base_image read_base_text(std::istream& in) {
     // The records as a whole: the tree and the lists as the checker wants them, each
     // total the sum of its list.
     std::vector<knowledge_problem> problems = check_base_image(image);
-    if (!problems.empty()) throw bad_line{line_of_problem(problems.front().message, c), problems.front().message};
+    if (!problems.empty()) throw bad_line{line_of_problem(problems.front(), c), problems.front().message};
     check_totals(image);
     return image;
 }

@@ -89,9 +89,9 @@ std::optional<base_listing> listing_of(const file_calls& io, std::string_view ex
     // What duvo would know: the records a run left beyond the saved counters included.
     raise_counters(*base);
     base_listing listing = list_knowledge_base(*base);
-    if (!check.damage.empty()) {
+    if (check.damage_count() > 0) {
         listing.damaged = true;
-        first_damage = check.damage.front().message;
+        first_damage = check.problems.front().message;  // the damage comes first
     }
     return listing;
 }

@@ -50,35 +50,6 @@ base_image read_base_image(const knowledge_files& files, const counters& counts)
     return image;
 }
 
-std::vector<phrase_record> decoded_phrases(const base_image& image) {
-    std::vector<phrase_record> records(image.phrases.size());
-    for (std::size_t n = 1; n < records.size(); ++n) decode_phrase(image.phrases[n], records[n]);
-    return records;
-}
-
-std::vector<context_record> decoded_contexts(const base_image& image) {
-    std::vector<context_record> records(image.contexts.size());
-    for (std::size_t n = 1; n < records.size(); ++n) records[n] = decode_context(image.contexts[n]);
-    return records;
-}
-
-std::vector<succession_record> decoded_successions(const base_image& image) {
-    std::vector<succession_record> records(image.successions.size());
-    for (std::size_t n = 1; n < records.size(); ++n)
-        records[n] = decode_succession(image.successions[n]);
-    return records;
-}
-
-std::vector<knowledge_problem> check_base_image(const base_image& image) {
-    std::vector<knowledge_problem> problems;
-    if (image.counts.phrase_count < 1) problems.push_back({"phrase_count is below 1: there is no phrase 1"});
-    if (image.counts.context_count < 0 || image.counts.succession_count < 0)
-        problems.push_back({"a counter is negative"});
-    if (!problems.empty()) return problems;
-    return check_knowledge_records(image.counts, decoded_phrases(image), decoded_contexts(image),
-                                   decoded_successions(image));
-}
-
 std::string phrase_file_bytes(const base_image& image) { return file_bytes(image.phrases); }
 std::string context_file_bytes(const base_image& image) { return file_bytes(image.contexts); }
 std::string succession_file_bytes(const base_image& image) { return file_bytes(image.successions); }

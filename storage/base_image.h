@@ -26,13 +26,10 @@ struct base_image {
 // reads no records. Fails (duvo::failure) on a read error.
 base_image read_base_image(const knowledge_files& files, const counters& counts);
 
-// The records decoded, element n for record n, as the checker takes them.
-std::vector<phrase_record> decoded_phrases(const base_image& image);
-std::vector<context_record> decoded_contexts(const base_image& image);
-std::vector<succession_record> decoded_successions(const base_image& image);
-
-// The checker's problems with the image's records (file lengths aside).
-std::vector<knowledge_problem> check_base_image(const base_image& image);
+// The checker's problems with the image's records, found and worded as in the files; the
+// lengths of the files from which it was read checked too when given.
+std::vector<knowledge_problem> check_base_image(const base_image& image, check_scope scope = check_scope::whole,
+                                                const record_file_lengths* lengths = nullptr);
 
 // The bytes of each record file as the image would have it written: count x length.
 std::string phrase_file_bytes(const base_image& image);

@@ -50,6 +50,27 @@ struct reader {
     }
 };
 
+// The change file's bytes. Every integer is unsigned, low byte first; a signed value is
+// written as its two's complement in that many bytes.
+//
+//   offset     length  field
+//   0          14      magic        "DUVO CHANGE 1\n"
+//   14         2 x 3   counters     phrase_count, context_count, succession_count (16-bit),
+//                                   saved as the counters file once the pieces are written
+//   20         8 x 3   lengths      phrase, context and succession file (64-bit): each file
+//                                   is cut to its length after the pieces; -1 leaves it
+//   44         4       piece count  N
+//   48         ...     N pieces, each:
+//                        1     file    1 phrase, 2 context, 3 succession
+//                        8     offset  where in that file the bytes go (64-bit)
+//                        4     size    S
+//                        S     bytes   written there as they are
+//   end - 12   8       checksum     64-bit FNV-1a of every byte before it
+//   end - 4    4       trailer      "END\n"
+//
+// decode_change takes nothing else: a file that is shorter, longer, differently framed, of
+// another checksum, or that names a length or a piece beyond the largest file of 32767
+// records, is no change file and is never applied; nor is one over 16 MB read.
 std::string encode_change(const base_change& change) {
     std::size_t size = magic.size() + 6 + 24 + 4 + 8 + trailer.size();
     for (const base_change::piece& p : change.pieces) size += 13 + p.bytes.size();

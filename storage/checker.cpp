@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "console/text_normalisation.h"
+#include "storage/base_image.h"
 #include "storage/records.h"
 #include "storage/recovery.h"
 
@@ -39,14 +40,16 @@ public:
 
     std::vector<knowledge_problem> problems;
 
-    void problem(std::string text) { problems.push_back({std::move(text)}); }
+    void problem(data_file file, problem_kind kind, int record, std::string_view field, std::string text) {
+        problems.push_back({file, kind, record, field, std::move(text), false});
+    }
 
     // Every link field of every record in use: 0 (where 0 means none) or a record number
     // within the counter of its file.
     void check_links() {
         for (int p = 1; p <= kb_.phrase_count; ++p) {
             const phrase_links& r = kb_.phrases[static_cast<std::size_t>(p)];
-            const record_name who{"phrase", p};
+            const record_name who{data_file::phrase, "phrase", p};
             link(who, "greater", r.greater, kb_.phrase_count, true);
             link(who, "lesser", r.lesser, kb_.phrase_count, true);
             link(who, "follow_head", r.follow_head, kb_.succession_count, true);
@@ -54,17 +57,19 @@ public:
         }
         for (int c = 1; c <= kb_.context_count; ++c) {
             const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
-            const record_name who{"context", c};
+            const record_name who{data_file::context, "context", c};
             link(who, "before", r.before, kb_.phrase_count, false);
             link(who, "follow_head", r.follow_head, kb_.succession_count, true);
             link(who, "next", r.next, kb_.context_count, true);
         }
         for (int s = 1; s <= kb_.succession_count; ++s) {
             const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
-            const record_name who{"succession", s};
+            const record_name who{data_file::succession, "succession", s};
             link(who, "phrase", r.phrase, kb_.phrase_count, false);
             link(who, "next", r.next, kb_.succession_count, true);
-            if (r.count < 1) problem(who.text() + ": count " + n(r.count) + " is below 1");
+            if (r.count < 1)
+                problem(who.file, problem_kind::count_below_one, s, "count",
+                        who.text() + ": count " + n(r.count) + " is below 1");
         }
     }
 
@@ -101,13 +106,15 @@ public:
             const char* side = greater_side ? "greater" : "lesser";
             const auto c = static_cast<std::size_t>(child);
             if (state[c] == grey) {
-                problem("phrase tree: phrase " + n(top.record) + " (" + side + ") links back to phrase " +
-                        n(child) + ", which is above it: the tree goes round");
+                problem(data_file::phrase, problem_kind::tree_goes_round, top.record, side,
+                        "phrase tree: phrase " + n(top.record) + " (" + side + ") links back to phrase " +
+                            n(child) + ", which is above it: the tree goes round");
                 continue;
             }
             if (state[c] == black) {
-                problem("phrase tree: phrase " + n(child) + " is linked from phrase " + n(top.record) +
-                        " (" + side + ") and from phrase " + n(parent[c]));
+                problem(data_file::phrase, problem_kind::linked_twice, child, {},
+                        "phrase tree: phrase " + n(child) + " is linked from phrase " + n(top.record) +
+                            " (" + side + ") and from phrase " + n(parent[c]));
                 continue;
             }
             const int low = greater_side ? top.record : top.low;
@@ -120,7 +127,8 @@ public:
         }
         for (int p = 2; p <= kb_.phrase_count; ++p) {
             if (state[static_cast<std::size_t>(p)] == white)
-                problem("phrase " + n(p) + " is not in the phrase tree");
+                problem(data_file::phrase, problem_kind::not_in_tree, p, {},
+                        "phrase " + n(p) + " is not in the phrase tree");
         }
     }
 
@@ -145,11 +153,13 @@ public:
         }
         for (int c = 1; c <= kb_.context_count; ++c) {
             if (context_owner_[static_cast<std::size_t>(c)] == 0)
-                problem("context " + n(c) + " is in no context list");
+                problem(data_file::context, problem_kind::in_no_list, c, {},
+                        "context " + n(c) + " is in no context list");
         }
         for (int s = 1; s <= kb_.succession_count; ++s) {
             if (succession_owner_[static_cast<std::size_t>(s)] == 0)
-                problem("succession " + n(s) + " is in no follow list");
+                problem(data_file::succession, problem_kind::in_no_list, s, {},
+                        "succession " + n(s) + " is in no follow list");
         }
     }
 
@@ -158,6 +168,7 @@ private:
 
     // A record named in a problem, its text made only when there is one.
     struct record_name {
+        data_file file;
         const char* kind;
         int number;
         std::string text() const { return std::string(kind) + " " + n(number); }
@@ -171,8 +182,9 @@ private:
     }
     [[gnu::noinline, gnu::cold]] void bad_link(const record_name& who, const char* field, int value,
                                                int limit, bool zero_allowed) {
-        problem(who.text() + ": " + field + " " + n(value) + " is not " + (zero_allowed ? "0 or " : "") +
-                "within 1.." + n(limit));
+        problem(who.file, problem_kind::link_out_of_range, who.number, field,
+                who.text() + ": " + field + " " + n(value) + " is not " + (zero_allowed ? "0 or " : "") +
+                    "within 1.." + n(limit));
     }
 
     bool with_keys() const { return !kb_.keys.empty(); }
@@ -180,11 +192,13 @@ private:
 
     void check_order(int child, int low, int high) {
         if (low != 0 && key(child) < key(low)) {
-            problem("phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
+            problem(data_file::phrase, problem_kind::key_out_of_order, child, "text",
+                    "phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
                     ") is out of order: it must sort after phrase " + n(low) + " (key " +
                     quoted(key(low)) + ")");
         } else if (high != 0 && key(child) > key(high)) {
-            problem("phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
+            problem(data_file::phrase, problem_kind::key_out_of_order, child, "text",
+                    "phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
                     ") is out of order: it must sort before phrase " + n(high) + " (key " +
                     quoted(key(high)) + ")");
         }
@@ -194,27 +208,32 @@ private:
         if (!with_keys()) return;
         auto [at, added] = owner_of_key.emplace(key(p), p);
         if (!added)
-            problem("phrase tree: phrases " + n(at->second) + " and " + n(p) + " have the same key " +
-                    quoted(key(p)));
+            problem(data_file::phrase, problem_kind::key_twice, p, "text",
+                    "phrase tree: phrases " + n(at->second) + " and " + n(p) + " have the same key " +
+                        quoted(key(p)));
     }
 
     // A list owner is a phrase (its number) or a context record (minus its number).
     static std::string owner_name(int owner) {
         return owner > 0 ? "phrase " + n(owner) : "context " + n(-owner);
     }
+    static data_file owner_file(int owner) { return owner > 0 ? data_file::phrase : data_file::context; }
+    static int owner_record(int owner) { return owner > 0 ? owner : -owner; }
 
     // Marks a record as owned by `owner`; false (with the problem noted) when it is owned
     // already, by this list (it goes round) or by another.
-    bool take(std::vector<int>& owners, int record, int owner, const char* list,
+    bool take(std::vector<int>& owners, data_file file, int record, int owner, const char* list,
               const char* kind, const char* lists) {
         int& held_by = owners[static_cast<std::size_t>(record)];
         if (held_by == owner) {
-            problem(list_name(list, owner) + " goes round: " + kind + " " + n(record) + " comes again");
+            problem(file, problem_kind::list_goes_round, record, {},
+                    list_name(list, owner) + " goes round: " + kind + " " + n(record) + " comes again");
             return false;
         }
         if (held_by != 0) {
-            problem(std::string(kind) + " " + n(record) + " is in the " + lists + " of " +
-                    owner_name(held_by) + " and of " + owner_name(owner));
+            problem(file, problem_kind::in_two_lists, record, {},
+                    std::string(kind) + " " + n(record) + " is in the " + lists + " of " +
+                        owner_name(held_by) + " and of " + owner_name(owner));
             return false;
         }
         held_by = owner;
@@ -244,12 +263,13 @@ private:
         ++stamp_;
         const char* const list = "context list";
         for (int c = head; c >= 1 && c <= kb_.context_count;) {
-            if (!take(context_owner_, c, owner, list, "context", "context lists")) break;
+            if (!take(context_owner_, data_file::context, c, owner, list, "context", "context lists")) break;
             const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
             int first = 0;
             if (!first_in_list(r.before, c, first))
-                problem(list_name(list, owner) + " names before " + n(r.before) + " twice (contexts " + n(first) +
-                        " and " + n(c) + ")");
+                problem(data_file::context, problem_kind::named_twice, c, "before",
+                        list_name(list, owner) + " names before " + n(r.before) + " twice (contexts " +
+                            n(first) + " and " + n(c) + ")");
             c = r.next;
         }
     }
@@ -265,33 +285,36 @@ private:
                 whole = false;
                 break;
             }
-            if (!take(succession_owner_, s, owner, list, "succession", "follow lists")) {
+            if (!take(succession_owner_, data_file::succession, s, owner, list, "succession", "follow lists")) {
                 whole = false;
                 break;
             }
             const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
             int first = 0;
             if (!first_in_list(r.phrase, s, first))
-                problem(list_name(list, owner) + " names phrase " + n(r.phrase) + " twice (successions " + n(first) +
-                        " and " + n(s) + ")");
+                problem(data_file::succession, problem_kind::named_twice, s, "phrase",
+                        list_name(list, owner) + " names phrase " + n(r.phrase) + " twice (successions " +
+                            n(first) + " and " + n(s) + ")");
             sum += r.count;
             s = r.next;
         }
         if (!whole) return;  // the total of a broken list means nothing
+        auto total_problem = [&](problem_kind kind, std::string text) {
+            problem(owner_file(owner), kind, owner_record(owner), "follow_total",
+                    owner_name(owner) + ": follow_total " + n(total) + text);
+        };
         if (head == 0) {
-            if (total != 0)
-                problem(owner_name(owner) + ": follow_total " + n(total) + " with an empty follow list");
+            if (total != 0) total_problem(problem_kind::total_of_empty_list, " with an empty follow list");
             return;
         }
         // A run stopped between an entry's count and its owner's total leaves the total
         // below the sum; the weighted pick still ends inside the list. Above the sum, or
         // below 1, it does not.
         if (total > sum)
-            problem(owner_name(owner) + ": follow_total " + n(total) + " is above " + std::to_string(sum) +
-                    ", the sum of its follow list");
+            total_problem(problem_kind::total_above_sum,
+                          " is above " + std::to_string(sum) + ", the sum of its follow list");
         else if (total < 1)
-            problem(owner_name(owner) + ": follow_total " + n(total) +
-                    " is below 1 with a non-empty follow list");
+            total_problem(problem_kind::total_below_one, " is below 1 with a non-empty follow list");
     }
 
     const knowledge_image& kb_;
@@ -322,20 +345,28 @@ void take_phrases(knowledge_image& image, const std::vector<phrase_record>& phra
     }
 }
 
-}  // namespace
-
-std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
-                                                    const counters& counts, check_scope scope) {
+// What the counters alone show: no phrase 1, or a negative count.
+std::vector<knowledge_problem> counter_problems(const counters& counts) {
     std::vector<knowledge_problem> problems;
+    auto problem = [&](problem_kind kind, std::string text) {
+        problems.push_back({data_file::counters, kind, 0, {}, std::move(text), false});
+    };
     if (counts.phrase_count < 1)
-        problems.push_back({"phrase_count " + n(counts.phrase_count) + " is below 1: there is no phrase 1"});
+        problem(problem_kind::phrase_count_below_one,
+                "phrase_count " + n(counts.phrase_count) + " is below 1: there is no phrase 1");
     if (counts.context_count < 0)
-        problems.push_back({"context_count " + n(counts.context_count) + " is negative"});
+        problem(problem_kind::counter_negative, "context_count " + n(counts.context_count) + " is negative");
     if (counts.succession_count < 0)
-        problems.push_back({"succession_count " + n(counts.succession_count) + " is negative"});
+        problem(problem_kind::counter_negative,
+                "succession_count " + n(counts.succession_count) + " is negative");
+    return problems;
+}
 
-    const record_file_lengths lengths = measure_record_files(files);
+// Each record file holding the records its counter names.
+void length_problems(const record_file_lengths& lengths, const counters& counts,
+                     std::vector<knowledge_problem>& problems) {
     struct length_case {
+        data_file which;
         const char* file;
         const char* counter;
         std::int64_t length;
@@ -343,16 +374,40 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
         int count;
     };
     for (const length_case& f :
-         {length_case{"phrase", "phrase_count", lengths.phrase, phrase_record_length, counts.phrase_count},
-          length_case{"context", "context_count", lengths.context, context_record_length,
-                      counts.context_count},
-          length_case{"succession", "succession_count", lengths.succession,
+         {length_case{data_file::phrase, "phrase", "phrase_count", lengths.phrase, phrase_record_length,
+                      counts.phrase_count},
+          length_case{data_file::context, "context", "context_count", lengths.context,
+                      context_record_length, counts.context_count},
+          length_case{data_file::succession, "succession", "succession_count", lengths.succession,
                       succession_record_length, counts.succession_count}}) {
         int held = records_held(f.length, f.record_length);
         if (f.count > held)
-            problems.push_back({std::string(f.file) + " file holds " + n(held) + " records, fewer than " +
-                                f.counter + " " + n(f.count)});
+            problems.push_back({f.which, problem_kind::file_too_short, 0, {},
+                                std::string(f.file) + " file holds " + n(held) + " records, fewer than " +
+                                    f.counter + " " + n(f.count),
+                                false});
     }
+}
+
+// The same problem found under other counters: the same fault at the same place, whatever
+// the limits its text quotes.
+bool same_problem(const knowledge_problem& a, const knowledge_problem& b) {
+    return a.file == b.file && a.kind == b.kind && a.record == b.record && a.field == b.field;
+}
+
+}  // namespace
+
+std::size_t knowledge_check::damage_count() const {
+    std::size_t count = 0;
+    for (const knowledge_problem& problem : problems) count += problem.repairable ? 0 : 1;
+    return count;
+}
+
+std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files,
+                                                    const counters& counts, check_scope scope) {
+    std::vector<knowledge_problem> problems = counter_problems(counts);
+
+    length_problems(measure_record_files(files), counts, problems);
 
     knowledge_image image = image_of_counts(counts);
     if (scope == check_scope::links_only)
@@ -370,20 +425,45 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
     return std::move(check.problems);
 }
 
-std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
-                                                       std::vector<phrase_record> phrases,
-                                                       std::vector<context_record> contexts,
-                                                       std::vector<succession_record> successions) {
-    knowledge_image image = image_of_counts(counts);
-    // Every record the counters name has its element, as the bulk readers give them.
-    phrases.resize(static_cast<std::size_t>(image.phrase_count) + 1);
-    take_phrases(image, phrases);
-    image.contexts = std::move(contexts);
-    image.successions = std::move(successions);
-    image.contexts.resize(static_cast<std::size_t>(image.context_count) + 1);
-    image.successions.resize(static_cast<std::size_t>(image.succession_count) + 1);
+std::vector<knowledge_problem> check_base_image(const base_image& base, check_scope scope,
+                                               const record_file_lengths* lengths) {
+    std::vector<knowledge_problem> problems = counter_problems(base.counts);
+    if (lengths) length_problems(*lengths, base.counts, problems);
+    knowledge_image image = image_of_counts(base.counts);
+    // An image holds every record its counters name (none for a negative counter).
+    image.phrases.resize(base.phrases.size());
+    if (scope == check_scope::whole) image.keys.resize(base.phrases.size());
+    for (std::size_t p = 1; p < base.phrases.size(); ++p) {
+        image.phrases[p] = decode_phrase_links(base.phrases[p]);
+        if (scope == check_scope::whole) sentence_key_into(phrase_text(base.phrases[p]), image.keys[p]);
+    }
+    image.contexts.resize(base.contexts.size());
+    for (std::size_t c = 1; c < base.contexts.size(); ++c) image.contexts[c] = decode_context(base.contexts[c]);
+    image.successions.resize(base.successions.size());
+    for (std::size_t n = 1; n < base.successions.size(); ++n)
+        image.successions[n] = decode_succession(base.successions[n]);
 
     checker check(image);
+    check.problems = std::move(problems);
+    check.check_links();
+    check.check_tree();
+    check.check_lists();
+    return std::move(check.problems);
+}
+
+std::vector<knowledge_problem> check_base_links(base_links base) {
+    std::vector<knowledge_problem> problems = counter_problems(base.counts);
+    length_problems(base.lengths, base.counts, problems);
+    knowledge_image image = image_of_counts(base.counts);
+    image.phrases = std::move(base.phrases);
+    image.contexts.resize(base.contexts.size());
+    for (std::size_t c = 1; c < base.contexts.size(); ++c) image.contexts[c] = decode_context(base.contexts[c]);
+    image.successions.resize(base.successions.size());
+    for (std::size_t n = 1; n < base.successions.size(); ++n)
+        image.successions[n] = decode_succession(base.successions[n]);
+
+    checker check(image);
+    check.problems = std::move(problems);
     check.check_links();
     check.check_tree();
     check.check_lists();
@@ -393,13 +473,31 @@ std::vector<knowledge_problem> check_knowledge_records(const counters& counts,
 knowledge_check check_with_recovery(const knowledge_files& files, const counters& saved) {
     knowledge_check result;
     result.saved = saved;
-    result.recovered = recover_counters(files, saved);
-    result.damage = check_knowledge_base(files, result.recovered);
+    // The files are read once: the raise keeps the records it read, and the counters
+    // only rise, so the records under the saved ones are the first of them.
+    base_image image = recover_base_image(files, saved);
+    result.recovered = image.counts;
+    const record_file_lengths lengths = measure_record_files(files);
+    result.problems = check_base_image(image, check_scope::whole, &lengths);
     if (!result.needs_repair()) return result;
-    for (knowledge_problem& problem : check_knowledge_base(files, saved)) {
+    auto records = [](int count) { return static_cast<std::size_t>(std::max(count, 0)) + 1; };
+    image.counts = saved;
+    image.phrases.resize(records(saved.phrase_count));
+    image.contexts.resize(records(saved.context_count));
+    image.successions.resize(records(saved.succession_count));
+    // Each problem of the damage stands for one found with the saved counters; the rest
+    // are what the raise mends.
+    std::vector<bool> matched(result.problems.size(), false);
+    for (knowledge_problem& problem : check_base_image(image, check_scope::whole, &lengths)) {
         bool stays = false;
-        for (const knowledge_problem& left : result.damage) stays |= left.message == problem.message;
-        if (!stays) result.repairable.push_back(std::move(problem));
+        for (std::size_t d = 0; d < matched.size() && !stays; ++d) {
+            if (matched[d] || !same_problem(result.problems[d], problem)) continue;
+            matched[d] = true;
+            stays = true;
+        }
+        if (stays) continue;
+        problem.repairable = true;
+        result.problems.push_back(std::move(problem));
     }
     return result;
 }

@@ -50,17 +50,6 @@ owned_file open_record_file(knowledge_files& files, data_file which) {
     return open_or_refuse(files, name, O_RDWR);
 }
 
-// The file that holds what a problem of the check names first.
-data_file file_of_problem(const knowledge_problem& problem) {
-    const std::string_view text = problem.message;
-    auto starts = [&](std::string_view word) { return text.substr(0, word.size()) == word; };
-    if (starts("phrase_count") || starts("context_count") || starts("succession_count"))
-        return data_file::counters;
-    if (starts("context")) return data_file::context;
-    if (starts("succession") || starts("follow list")) return data_file::succession;
-    return data_file::phrase;
-}
-
 // The counters are written only at the end: a counters file that cannot be written is
 // found now, before anything is learned that the end could not save. Opening it for
 // writing without truncating it changes nothing, and without waiting it cannot hang.
@@ -170,7 +159,8 @@ bool take_writer_lock(const knowledge_files& files) {
     fail_errno(errno);
 }
 
-opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io) {
+opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io,
+                                          base_image_wanted image) {
     opened_knowledge_base base;
     knowledge_files& files = base.files;
     files.io = &io;
@@ -259,8 +249,16 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     base.saved_counts = *values;
     std::vector<knowledge_problem> damage;
     try {
-        base.counts = recover_counters(files, *values);
-        damage = check_knowledge_base(files, base.counts, check_scope::links_only);
+        if (image == base_image_wanted::yes) {
+            base.image = recover_base_image(files, *values);
+            base.counts = base.image.counts;
+            const record_file_lengths lengths = measure_record_files(files);
+            damage = check_base_image(base.image, check_scope::links_only, &lengths);
+        } else {
+            base_links links = recover_base_links(files, *values);
+            base.counts = links.counts;
+            damage = check_base_links(std::move(links));
+        }
     } catch (const failure& f) {
         data_file_failure(files, f.number, {}, failure_reason(f));
     }
@@ -268,7 +266,7 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     // written. (What a run that ended without saving left is recovered above, not damage.)
     if (!damage.empty()) {
         data_file_failure(files, failure_out_of_range,
-                          data_file_name(file_of_problem(damage.front()), files.extension),
+                          data_file_name(damage.front().file, files.extension),
                           damage_reason(damage.front().message, files.extension));
     }
     return base;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/file_calls.h"
+#include "storage/base_image.h"
 #include "storage/counters_file.h"
 #include "storage/records.h"
 
@@ -43,17 +44,26 @@ struct opened_knowledge_base {
     knowledge_files files;
     counters counts;        // raised to cover what a run left beyond the saved ones
     counters saved_counts;  // as the counters file holds them
+    // With the image asked for: the records in use under `counts`, as the open read them;
+    // what needs the whole base takes it from here. Without it (a run) the open holds a
+    // window of the phrase file at a time, and only the links of its phrases. Either way
+    // each record file is read once.
+    base_image image;
 };
 
 // Opens the phrase, context and succession files for reading and writing, takes the
 // writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_counters). Writes nothing, except to finish a
+// without saving them had learned (recover_base_links, or recover_base_image for the image),
+// and refuses a base whose links are damaged (the check of the links only, with the files'
+// lengths). Writes nothing, except to finish a
 // reset that a killed duvoinit left half done (finish_interrupted_reset), to write the
 // turns of a run's journal in place (roll_turn_journal_forward) and to remove a
 // counters temporary file that a killed run left. Every file is opened as open_data_file
 // opens it: no link of another user's, nothing but regular files. On failure closes what
 // it opened and throws data_file_error, naming the file and why.
-opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io);
+enum class base_image_wanted { no, yes };
+opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io,
+                                          base_image_wanted image = base_image_wanted::no);
 
 // Flushes the record files to the disk (writes a turn journal held first), replaces the
 // counters file with the given counters, removes the turn journal and closes every record

@@ -9,21 +9,23 @@
 namespace duvo {
 namespace {
 
-// The most of a file that the scan holds at a time: a full phrase file goes through in
-// about twenty reads, and a few such windows stay small next to the program.
+// The most of a file that a scan reads at a time beyond what it must: a full phrase file
+// goes through in about twenty reads, and a few such windows stay small next to the program.
 constexpr std::size_t scan_window = 256 * 1024;
 
 // What one record file contributes to the recovery: how many whole records it holds, how
-// far its records in use have been scanned, its counter, and the window of its records
-// read last.
+// far its records in use have been scanned, its counter, and the records read: all of
+// them (`keep`; element n is record n, element 0 unused) or the window read last.
+template <typename Bytes>
 struct recovering_file {
     int fd = -1;
     int held = 0;
     int scanned = 0;
     int count = 0;
-    std::vector<std::uint8_t> window;
-    int window_first = 1;
-    int window_records = 0;
+    bool keep = false;
+    std::vector<Bytes> records{1};
+    int window_first = 0;  // the record of element 0
+    int window_last = 0;   // the last record read
 
     // Notes a link from a record in use: a record number that the file holds raises the
     // counter to cover it. Other values (0, negative, beyond the file) change nothing.
@@ -35,55 +37,75 @@ struct recovering_file {
     }
     // Calls `visit` with the bytes of every record in use not scanned yet (records in use
     // beyond the file are zero bytes and link nowhere); false when there were none. The
-    // scans only ever go forward, so each file is read once, in order, a window at a time.
-    template <std::size_t length, typename Visit>
+    // scans only ever go forward, so each record is read once, in order.
+    template <typename Visit>
     bool scan(const knowledge_files& files, Visit visit) {
         const int last = std::min(count, held);
         if (last <= scanned) return false;
-        std::array<std::uint8_t, length> one;
+        constexpr int per_window = static_cast<int>(scan_window / sizeof(Bytes));
+        static_assert(sizeof(Bytes) == std::tuple_size_v<Bytes>);
         for (int r = scanned + 1; r <= last; ++r) {
-            if (r < window_first || r >= window_first + window_records) {
-                constexpr int per_window = static_cast<int>(scan_window / length);
-                window_first = r;
-                window_records = std::min(per_window, held - r + 1);
-                window.resize(static_cast<std::size_t>(window_records) * length);
-                read_records_into(files, fd, length, r, r + window_records - 1, window.data());
+            if (r > window_last) {
+                // Kept, the records in use are read whole; a window reads a little ahead.
+                const int upto = std::min(held, std::max(keep ? last : 0, r - 1 + per_window));
+                if (keep) {
+                    records.resize(static_cast<std::size_t>(upto) + 1);
+                } else {
+                    window_first = r;
+                    records.resize(static_cast<std::size_t>(upto - r + 1));
+                }
+                read_records_into(files, fd, sizeof(Bytes), r, upto,
+                                  reinterpret_cast<std::uint8_t*>(records.data() + (r - window_first)));
+                window_last = upto;
             }
-            std::memcpy(one.data(),
-                        window.data() + static_cast<std::size_t>(r - window_first) * length, length);
-            visit(one);
+            visit(records[static_cast<std::size_t>(r - window_first)]);
         }
         scanned = last;
         return true;
     }
+    // Records 1..count of a file kept whole, the counter's records and no more: those
+    // read, then zero bytes.
+    std::vector<Bytes> in_use() && {
+        records.resize(static_cast<std::size_t>(std::max(count, 0)) + 1);
+        return std::move(records);
+    }
 };
 
-recovering_file measure(int fd, std::int64_t length, std::size_t record_length,
-                        std::int16_t count) {
-    recovering_file f;
+template <typename Bytes>
+recovering_file<Bytes> measure(int fd, std::int64_t length, std::int16_t count, bool keep) {
+    recovering_file<Bytes> f;
+    f.keep = keep;
     f.fd = fd;
-    f.held = records_held(length, record_length);
+    f.held = records_held(length, sizeof(Bytes));
     f.count = count;
     return f;
 }
 
-}  // namespace
+struct recovered_files {
+    recovering_file<phrase_bytes> phrases;
+    recovering_file<context_bytes> contexts;
+    recovering_file<succession_bytes> successions;
+};
 
-counters recover_counters(const knowledge_files& files, const counters& saved) {
-    // Each file is read in order in large reads, the records in use only, a window at a
-    // time; nothing of it is kept once the counters are known.
+// The raise of the counters, each file read in order in large reads, the records in use
+// only (and a little beyond them), kept whole or a window at a time.
+// With `links`, the links of every phrase in use are noted there, element n for phrase n.
+recovered_files recover(const knowledge_files& files, const counters& saved, bool keep,
+                        std::vector<phrase_links>* links = nullptr) {
     const record_file_lengths lengths = measure_record_files(files);
-    recovering_file phrases =
-        measure(files.phrase.fd, lengths.phrase, phrase_record_length, saved.phrase_count);
-    recovering_file contexts =
-        measure(files.context.fd, lengths.context, context_record_length, saved.context_count);
-    recovering_file successions = measure(files.succession.fd, lengths.succession,
-                                          succession_record_length, saved.succession_count);
+    recovered_files raised{
+        measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count, keep && !links),
+        measure<context_bytes>(files.context.fd, lengths.context, saved.context_count, keep),
+        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count, keep)};
+    auto& phrases = raised.phrases;
+    auto& contexts = raised.contexts;
+    auto& successions = raised.successions;
 
     // What each kind of record in use links to. Of a phrase record only the links
     // matter: its text is not decoded.
     auto phrase_links_of = [&](const phrase_bytes& one) {
         const phrase_links phrase = decode_phrase_links(one);
+        if (links) links->push_back(phrase);  // the scans visit each phrase once, in order
         phrases.linked(phrase.greater);
         phrases.linked(phrase.lesser);
         successions.linked(phrase.follow_head);
@@ -103,13 +125,45 @@ counters recover_counters(const knowledge_files& files, const counters& saved) {
     // Each round scans only the records that came into use in the round before. The
     // counters only rise and never past what the files hold: this ends.
     for (;;) {
-        bool scanned = phrases.scan<phrase_record_length>(files, phrase_links_of);
-        scanned |= contexts.scan<context_record_length>(files, context_links_of);
-        scanned |= successions.scan<succession_record_length>(files, succession_links_of);
+        bool scanned = phrases.scan(files, phrase_links_of);
+        scanned |= contexts.scan(files, context_links_of);
+        scanned |= successions.scan(files, succession_links_of);
         if (!scanned) break;
     }
-    return counters{static_cast<std::int16_t>(phrases.count), static_cast<std::int16_t>(contexts.count),
-                    static_cast<std::int16_t>(successions.count)};
+    return raised;
+}
+
+counters counts_of(const recovered_files& raised) {
+    return counters{static_cast<std::int16_t>(raised.phrases.count), static_cast<std::int16_t>(raised.contexts.count),
+                    static_cast<std::int16_t>(raised.successions.count)};
+}
+
+}  // namespace
+
+base_image recover_base_image(const knowledge_files& files, const counters& saved) {
+    recovered_files raised = recover(files, saved, true);
+    base_image image;
+    image.counts = counts_of(raised);
+    image.phrases = std::move(raised.phrases).in_use();
+    image.contexts = std::move(raised.contexts).in_use();
+    image.successions = std::move(raised.successions).in_use();
+    return image;
+}
+
+base_links recover_base_links(const knowledge_files& files, const counters& saved) {
+    base_links base;
+    base.lengths = measure_record_files(files);
+    recovered_files raised = recover(files, saved, true, &base.phrases);
+    base.counts = counts_of(raised);
+    // Phrases in use beyond the end of the file are zero bytes: no links.
+    base.phrases.resize(static_cast<std::size_t>(std::max<int>(base.counts.phrase_count, 0)) + 1);
+    base.contexts = std::move(raised.contexts).in_use();
+    base.successions = std::move(raised.successions).in_use();
+    return base;
+}
+
+counters recover_counters(const knowledge_files& files, const counters& saved) {
+    return counts_of(recover(files, saved, false));
 }
 
 }  // namespace duvo

@@ -14,8 +14,9 @@
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
-#include "storage/checker.h"
 #include "storage/knowledge_base.h"
+#include "inspector/base_for_change.h"
+#include "tests/base_commands_fixture.h"
 #include "testing/transcript_maker.h"
 #include "tests/base_commands_fixture.h"
 
@@ -155,6 +156,9 @@ TEST(ExportImport, EveryBadLineIsRefusedWithItsNumberAndNothingIsLeft) {
         {"a character not in the screen's set", 3, replaced(lines[2], "\"text\":\"", "\"text\":\"\xe2\x82\xac"),
          "U+20AC"},
         {"a record out of order", first_context, lines[first_context], "context record 1 was expected"},
+        // Named by the record that repeats the phrase, not by the list's owner.
+        {"a phrase twice in a follow list", first_succession + 6,
+         replaced(lines[first_succession + 5], "\"phrase\":5", "\"phrase\":3"), "names phrase 3 twice"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -388,5 +392,103 @@ TEST(BaseCommands, AFailedWriteNamesTheFilesAndTheReason) {
         EXPECT_EQ(run_duvokb(full, command, out, err), exit_problems);
         EXPECT_NE(err.str().find("(No space left on device)"), std::string::npos) << err.str();
         EXPECT_NE(err.str().find("DUVO1 to DUVO4 by way of DUVOC;"), std::string::npos) << err.str();
+    }
+}
+
+namespace {
+
+// The real file calls, counting the bytes read from each record file.
+struct read_counter {
+    std::map<int, std::string> names;       // open descriptors of the record files
+    std::map<std::string, long> bytes_read;  // by file name
+};
+
+file_calls counting_reads(read_counter& counter) {
+    file_calls calls = real_file_calls();
+    calls.context = &counter;
+    calls.open = [](void* context, const char* path, int flags, mode_t mode) {
+        const int fd = ::open(path, flags, mode);
+        const std::string name = std::filesystem::path(path).filename();
+        auto& c = *static_cast<read_counter*>(context);
+        if (fd >= 0) c.names.erase(fd);
+        if (fd >= 0 && (name == "DUVO1" || name == "DUVO2" || name == "DUVO3")) c.names[fd] = name;
+        return fd;
+    };
+    auto note = [](void* context, int fd, ssize_t got) {
+        auto& c = *static_cast<read_counter*>(context);
+        if (auto at = c.names.find(fd); at != c.names.end() && got > 0) c.bytes_read[at->second] += got;
+        return got;
+    };
+    static decltype(note) noted = note;
+    calls.read = [](void* context, int fd, void* buffer, size_t size) {
+        return noted(context, fd, ::read(fd, buffer, size));
+    };
+    calls.pread = [](void* context, int fd, void* buffer, size_t size, off_t offset) {
+        return noted(context, fd, ::pread(fd, buffer, size, offset));
+    };
+    return calls;
+}
+
+}  // namespace
+
+// Opening a base, for a run or for a command that needs it whole (export, rebuild, forget,
+// merge, teach), and checking it, read each record file once: the recovery of the
+// counters, the checks and the command all work on what was read.
+TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
+    temp_dir dir;
+    make_fresh_base();
+    ASSERT_EQ(teach_text(excerpt(80000)).status, exit_done);
+    const counters taught = image_on_disk().counts;
+    struct open_case {
+        const char* name;
+        counters saved;  // the counters file's
+    } cases[] = {
+        {"counters that cover the records", taught},
+        // What a run left beyond its saved counters is found by the raise, and read once too.
+        {"counters a run left behind", counters{static_cast<std::int16_t>(taught.phrase_count / 2),
+                                                static_cast<std::int16_t>(taught.context_count / 2),
+                                                static_cast<std::int16_t>(taught.succession_count / 2)}},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_counters_file(real_file_calls(), "DUVO4", c.saved);
+        const std::map<std::string, long> sizes = {{"DUVO1", static_cast<long>(std::filesystem::file_size("DUVO1"))},
+                                                   {"DUVO2", static_cast<long>(std::filesystem::file_size("DUVO2"))},
+                                                   {"DUVO3", static_cast<long>(std::filesystem::file_size("DUVO3"))}};
+        for (base_image_wanted image : {base_image_wanted::no, base_image_wanted::yes}) {
+            read_counter counter;
+            const file_calls io = counting_reads(counter);
+            opened_knowledge_base opened = open_knowledge_base("", io, image);
+            EXPECT_EQ(opened.counts, taught);
+            if (image == base_image_wanted::yes) {
+                EXPECT_EQ(opened.image.counts, taught);
+            }
+            close_record_files(opened.files);
+            EXPECT_EQ(counter.bytes_read, sizes) << (image == base_image_wanted::yes ? "with" : "without") << " the image";
+        }
+        {
+            read_counter counter;
+            const file_calls io = counting_reads(counter);
+            std::ostringstream err;
+            std::optional<base_for_change> base = open_for_change(io, "", true, "nothing was done", err);
+            ASSERT_TRUE(base) << err.str();
+            EXPECT_EQ(base->image.counts, taught);
+            close_base(*base);
+            EXPECT_EQ(counter.bytes_read, sizes) << "the open of a command that changes the base";
+        }
+        {
+            // The check, with the saved counters and the raised ones, reads once too.
+            read_counter counter;
+            const file_calls io = counting_reads(counter);
+            std::string why;
+            std::optional<read_only_base> base = open_read_only("", io, why);
+            ASSERT_TRUE(base) << why;
+            const knowledge_check check = check_with_recovery(base->files, base->counts);
+            close_read_only(*base);
+            EXPECT_EQ(check.recovered, taught);
+            EXPECT_EQ(check.damage_count(), 0u);
+            EXPECT_EQ(check.problems.empty(), check.saved == taught);
+            EXPECT_EQ(counter.bytes_read, sizes) << "the check";
+        }
     }
 }

@@ -73,7 +73,7 @@ int converse() {
 
 struct damaged_case {
     const char* name;
-    std::function<void(base_image&)> damage;
+    std::function<void(hand_made_base&)> damage;
     std::vector<std::string> named;  // problems the checker must report
     int outcome;
 };
@@ -82,67 +82,67 @@ struct damaged_case {
 
 TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
     const std::vector<damaged_case> cases = {
-        {"sound", [](base_image&) {}, {}, works},
+        {"sound", [](hand_made_base&) {}, {}, works},
         // The first sentence follows the greeting: its follow list is walked for it.
         {"a cycle in a follow list",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(1).follow_head = 2;
              b.succession(2).next = 2;
          },
          {"follow list of phrase 1 goes round: succession 2 comes again",
           "succession 1 is in no follow list"},
          refused},
-        {"a cycle in a context list", [](base_image& b) { b.context(3).next = 2; },
+        {"a cycle in a context list", [](hand_made_base& b) { b.context(3).next = 2; },
          {"context list of phrase 3 goes round: context 2 comes again"}, refused},
-        {"a cycle in the tree", [](base_image& b) { b.phrase(3).greater = 1; },
+        {"a cycle in the tree", [](hand_made_base& b) { b.phrase(3).greater = 1; },
          {"phrase tree: phrase 3 (greater) links back to phrase 1, which is above it: the tree goes round"},
          refused},
-        {"a negative tree link", [](base_image& b) { b.phrase(2).lesser = -4; },
+        {"a negative tree link", [](hand_made_base& b) { b.phrase(2).lesser = -4; },
          {"phrase 2: lesser -4 is not 0 or within 1..3"}, refused},
         {"a negative list link",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(1).follow_head = 2;
              b.succession(2).next = -2;
          },
          {"succession 2: next -2 is not 0 or within 1..4", "succession 1 is in no follow list"},
          refused},
-        {"a negative phrase in a list", [](base_image& b) { b.succession(3).phrase = -1; },
+        {"a negative phrase in a list", [](hand_made_base& b) { b.succession(3).phrase = -1; },
          {"succession 3: phrase -1 is not within 1..3"}, refused},
-        {"a total of 0 with a non-empty list", [](base_image& b) { b.phrase(1).follow_total = 0; },
+        {"a total of 0 with a non-empty list", [](hand_made_base& b) { b.phrase(1).follow_total = 0; },
          {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"}, refused},
-        {"a total above the sum of its list", [](base_image& b) { b.phrase(1).follow_total = 30000; },
+        {"a total above the sum of its list", [](hand_made_base& b) { b.phrase(1).follow_total = 30000; },
          {"phrase 1: follow_total 30000 is above 3, the sum of its follow list"}, refused},
-        {"one list running into another", [](base_image& b) { b.succession(3).next = 2; },
+        {"one list running into another", [](hand_made_base& b) { b.succession(3).next = 2; },
          {"succession 2 is in the follow lists of phrase 1 and of phrase 2"}, refused},
         // The order of the keys is not looked at when the base is opened (it needs every
         // phrase's text): a sentence may then be stored twice, and nothing worse.
         {"keys out of order in the tree",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(2).text = "ZEBRA";
              b.phrase(3).text = "APPLE";
          },
          {"phrase tree: phrase 2 (key \"ZEBRA\") is out of order: it must sort before phrase 1 (key "
           "\"HI THERE\")"},
          works},
-        {"counters larger than the files", [](base_image& b) { b.counts = counters{9, 7, 12}; },
+        {"counters larger than the files", [](hand_made_base& b) { b.counts = counters{9, 7, 12}; },
          {"phrase file holds 3 records, fewer than phrase_count 9",
           "context file holds 3 records, fewer than context_count 7",
           "succession file holds 4 records, fewer than succession_count 12"},
          refused},
         {"counters at the largest record number",
-         [](base_image& b) { b.counts = counters{32767, 32767, 32767}; },
+         [](hand_made_base& b) { b.counts = counters{32767, 32767, 32767}; },
          {"phrase file holds 3 records, fewer than phrase_count 32767"}, refused},
-        {"negative counters", [](base_image& b) { b.counts = counters{-3, -1, -7}; },
+        {"negative counters", [](hand_made_base& b) { b.counts = counters{-3, -1, -7}; },
          {"phrase_count -3 is below 1: there is no phrase 1"}, refused},
-        {"a counters file of garbage", [](base_image& b) { b.counters_text = "\x01\xff garbage\r\n"; },
+        {"a counters file of garbage", [](hand_made_base& b) { b.counters_text = "\x01\xff garbage\r\n"; },
          {}, refused},
-        {"an empty counters file", [](base_image& b) { b.counters_text = "\x1a"; }, {}, refused},
-        {"a counters file with two numbers", [](base_image& b) { b.counters_text = "3,3\r\n"; }, {},
+        {"an empty counters file", [](hand_made_base& b) { b.counters_text = "\x1a"; }, {}, refused},
+        {"a counters file with two numbers", [](hand_made_base& b) { b.counters_text = "3,3\r\n"; }, {},
          refused},
-        {"a counter out of range", [](base_image& b) { b.counters_text = "3 3 40000\r\n"; }, {},
+        {"a counter out of range", [](hand_made_base& b) { b.counters_text = "3 3 40000\r\n"; }, {},
          refused},
         {"record files of zero bytes",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              for (auto& p : b.phrases) p = phrase_record{std::string(150, '\0')};
              for (auto& c : b.contexts) c = {};
              for (auto& s : b.successions) s = {};
@@ -153,7 +153,7 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        const base_image b = write_changed_sound_base(c.damage);
+        const hand_made_base b = write_changed_sound_base(c.damage);
         if (b.counters_text.empty()) {
             std::vector<std::string> found = problems_with(b.counts_or_sizes());
             for (const auto& e : c.named)

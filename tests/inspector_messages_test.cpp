@@ -105,7 +105,7 @@ TEST(CheckRepair, AKilledRunsLeftoversAreRepairableAndRepairMakesTheBaseSound) {
 
 TEST(CheckRepair, DamageStaysDamageAndIsNeverRepairedOrWrittenInto) {
     temp_dir dir;
-    base_image damaged = sound_base();
+    hand_made_base damaged = sound_base();
     damaged.succession(4).count = 0;  // a count below 1: no start mends that
     write_base(damaged);
     write_counters_file(real_file_calls(), "DUVO4", {3, 3, 3});  // and lagging counters

@@ -24,7 +24,7 @@ namespace {
 
 struct recovery_case {
     const char* name;
-    std::function<void(base_image&)> prepare;
+    std::function<void(hand_made_base&)> prepare;
     counters expected;
 };
 
@@ -36,38 +36,38 @@ std::string run_duvoinit(const std::string& args, int* status) {
 
 TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
     const std::vector<recovery_case> cases = {
-        {"saved counters that are right", [](base_image&) {}, {3, 3, 4}},
+        {"saved counters that are right", [](hand_made_base&) {}, {3, 3, 4}},
         // A run that learned everything beyond the fresh counters: reaching it all takes
         // several rounds (phrase 3 only comes into use through phrase 1, its context list
         // only through phrase 3, the pair's follow list only through that).
-        {"a whole run lost", [](base_image& b) { b.counts = counters{1, 0, 0}; }, {3, 3, 4}},
-        {"one turn lost", [](base_image& b) { b.counts = counters{3, 2, 3}; }, {3, 3, 4}},
+        {"a whole run lost", [](hand_made_base& b) { b.counts = counters{1, 0, 0}; }, {3, 3, 4}},
+        {"one turn lost", [](hand_made_base& b) { b.counts = counters{3, 2, 3}; }, {3, 3, 4}},
         // Records beyond the counters that nothing in use links to stay unreached, as
         // duvoinit leaves them when it resets a knowledge base.
         {"a reset knowledge base",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(1) = {"HI THERE!"};
              b.counts = counters{1, 0, 0};
          },
          {1, 0, 0}},
         // A new record written but not yet linked when the run stopped.
         {"an unlinked last record",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.successions.push_back({2, 1, 0});
              b.counts = counters{3, 3, 4};
          },
          {3, 3, 4}},
         // Only records that the file holds are covered.
         {"a link beyond the file",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(3).greater = 9;
              b.counts = counters{1, 0, 0};
          },
          {3, 3, 4}},
-        {"counters larger than the files are kept", [](base_image& b) { b.counts = counters{7, 8, 9}; },
+        {"counters larger than the files are kept", [](hand_made_base& b) { b.counts = counters{7, 8, 9}; },
          {7, 8, 9}},
         {"negative and garbage links change nothing",
-         [](base_image& b) {
+         [](hand_made_base& b) {
              b.phrase(1) = {"HI THERE!", -5, -32768, 0, 0, -1};
              b.counts = counters{1, 0, 0};
          },
@@ -76,7 +76,7 @@ TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        const base_image b = write_changed_sound_base(c.prepare);
+        const hand_made_base b = write_changed_sound_base(c.prepare);
         // The recovery itself: the damaged cases among these are refused by the open.
         raw_files raw;
         EXPECT_EQ(recover_counters(raw.files, b.counts_or_sizes()), c.expected);
@@ -85,7 +85,7 @@ TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
 
 TEST(Recovery, RecoveredBaseChecksClean) {
     temp_dir dir;
-    base_image b = sound_base();
+    hand_made_base b = sound_base();
     b.counts = counters{1, 0, 0};
     write_base(b);
     EXPECT_FALSE(problems_with({1, 0, 0}).empty());
@@ -98,7 +98,7 @@ TEST(Recovery, RecoveredBaseChecksClean) {
 // when its records come into use one at a time (a chain of greater links lost whole).
 TEST(Recovery, ReadsInLargeSequentialReads) {
     temp_dir dir;
-    base_image b;
+    hand_made_base b;
     b.phrases.push_back({"HI THERE!", 2});
     for (int p = 2; p <= 3000; ++p) {
         std::string text = "HI THERE Z";

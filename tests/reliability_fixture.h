@@ -26,7 +26,7 @@
 namespace duvo::testing {
 
 // The records of a knowledge base, record 1 first, and the counters to save with them.
-struct base_image {
+struct hand_made_base {
     std::vector<phrase_record> phrases;
     std::vector<context_record> contexts;
     std::vector<succession_record> successions;
@@ -49,8 +49,8 @@ struct base_image {
 //              2 HELLO (follows: WHAT; context: after HI THERE!)
 //              3 WHAT (context: after HI THERE!, which has the pair list HI THERE! x2;
 //                      after HELLO)
-inline base_image sound_base() {
-    base_image b;
+inline hand_made_base sound_base() {
+    hand_made_base b;
     b.phrases = {{"HI THERE!", 3, 2, 3, 1, 0}, {"HELLO", 0, 0, 1, 3, 1}, {"WHAT", 0, 0, 0, 0, 2}};
     b.contexts = {{1, 0, 0, 0}, {1, 2, 4, 3}, {2, 0, 0, 0}};
     b.successions = {{2, 2, 2}, {3, 1, 0}, {3, 1, 0}, {1, 2, 0}};
@@ -67,7 +67,7 @@ std::string file_of(const std::vector<Record>& records, Encode encode) {
     return bytes;
 }
 
-inline void write_base(const base_image& b, const std::string& ext = "") {
+inline void write_base(const hand_made_base& b, const std::string& ext = "") {
     put_file(data_file_name(data_file::phrase, ext), file_of(b.phrases, encode_phrase));
     put_file(data_file_name(data_file::context, ext), file_of(b.contexts, encode_context));
     put_file(data_file_name(data_file::succession, ext), file_of(b.successions, encode_succession));
@@ -76,8 +76,8 @@ inline void write_base(const base_image& b, const std::string& ext = "") {
 }
 
 // sound_base() with `change` made to it, written to the current directory.
-inline base_image write_changed_sound_base(const std::function<void(base_image&)>& change) {
-    base_image b = sound_base();
+inline hand_made_base write_changed_sound_base(const std::function<void(hand_made_base&)>& change) {
+    hand_made_base b = sound_base();
     change(b);
     write_base(b);
     return b;
