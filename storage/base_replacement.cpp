@@ -1,5 +1,7 @@
 #include "storage/base_replacement.h"
 
+#include "storage/byte_order.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "host/failure.h"
+#include "storage/byte_order.h"
 #include "storage/file_safety.h"
 #include "storage/record_kinds.h"
 
@@ -20,19 +23,6 @@ constexpr std::string_view trailer = "END\n";
 // A change file is never larger than three full files and its framing.
 constexpr std::int64_t largest_change_file = 16 << 20;
 
-std::uint64_t checksum(std::string_view bytes) {
-    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211u;
-    }
-    return hash;
-}
-
-void put(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 struct reader {
     std::string_view text;
     std::size_t at = 0;
@@ -42,9 +32,7 @@ struct reader {
             ok = false;
             return 0;
         }
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i)
-            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
+        const std::uint64_t value = take_little_endian(text, at, bytes);
         at += static_cast<std::size_t>(bytes);
         return value;
     }
@@ -79,16 +67,16 @@ std::string encode_change(const base_change& change) {
     out += magic;
     for (std::int16_t c : {change.counts.phrase_count, change.counts.context_count,
                            change.counts.succession_count})
-        put(out, static_cast<std::uint16_t>(c), 2);
-    for (std::int64_t length : change.lengths) put(out, static_cast<std::uint64_t>(length), 8);
-    put(out, change.pieces.size(), 4);
+        put_little_endian(out, static_cast<std::uint16_t>(c), 2);
+    for (std::int64_t length : change.lengths) put_little_endian(out, static_cast<std::uint64_t>(length), 8);
+    put_little_endian(out, change.pieces.size(), 4);
     for (const base_change::piece& p : change.pieces) {
-        put(out, static_cast<std::uint64_t>(p.file), 1);
-        put(out, static_cast<std::uint64_t>(p.offset), 8);
-        put(out, p.bytes.size(), 4);
+        put_little_endian(out, static_cast<std::uint64_t>(p.file), 1);
+        put_little_endian(out, static_cast<std::uint64_t>(p.offset), 8);
+        put_little_endian(out, p.bytes.size(), 4);
         out += p.bytes;
     }
-    put(out, checksum(out), 8);
+    put_little_endian(out, framing_checksum(out), 8);
     out += trailer;
     return out;
 }
@@ -101,7 +89,7 @@ std::optional<base_change> decode_change(std::string_view text) {
         return std::nullopt;
     const std::string_view body = text.substr(0, text.size() - 8 - trailer.size());
     reader sum{text.substr(body.size(), 8)};
-    if (sum.take(8) != checksum(body)) return std::nullopt;
+    if (sum.take(8) != framing_checksum(body)) return std::nullopt;
     reader in{body, magic.size()};
     base_change change;
     change.counts.phrase_count = static_cast<std::int16_t>(in.take(2));

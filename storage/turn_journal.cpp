@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/failure.h"
+#include "storage/byte_order.h"
 #include "storage/counters_file.h"
 #include "storage/file_names.h"
 #include "storage/file_safety.h"
@@ -38,26 +39,6 @@ data_file file_of_fd(const knowledge_files& files, int fd) {
     return data_file::succession;
 }
 
-std::uint64_t checksum(std::string_view bytes) {
-    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211u;
-    }
-    return hash;
-}
-
-void put(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t take(std::string_view text, std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
-    return value;
-}
-
 std::string encode_entry(const knowledge_files& files, const held_writes& held, std::uint32_t number) {
     const std::uint32_t generation = held.generation;
     std::string out;
@@ -65,16 +46,16 @@ std::string encode_entry(const knowledge_files& files, const held_writes& held, 
     for (const auto& [where, bytes] : held.records) body += piece_head + bytes.size();
     out.reserve(entry_head + body + 8);
     out += entry_tag;
-    put(out, number, 4);
-    put(out, generation, 4);
-    put(out, held.records.size(), 4);
-    put(out, body, 4);
+    put_little_endian(out, number, 4);
+    put_little_endian(out, generation, 4);
+    put_little_endian(out, held.records.size(), 4);
+    put_little_endian(out, body, 4);
     for (const auto& [where, bytes] : held.records) {
-        put(out, static_cast<std::uint64_t>(file_of_fd(files, where.first)), 1);
-        put(out, static_cast<std::uint64_t>(where.second), 8);
+        put_little_endian(out, static_cast<std::uint64_t>(file_of_fd(files, where.first)), 1);
+        put_little_endian(out, static_cast<std::uint64_t>(where.second), 8);
         out += bytes;
     }
-    put(out, checksum(out), 8);
+    put_little_endian(out, framing_checksum(out), 8);
     return out;
 }
 
@@ -92,14 +73,14 @@ std::vector<journal_piece> decode_entries(std::string_view text) {
     std::uint64_t generation = 0;
     for (std::uint32_t number = 1;; ++number) {
         if (text.size() - at < entry_head + 8 || text.substr(at, 4) != entry_tag) break;
-        if (take(text, at + 4, 4) != number) break;
-        if (number == 1) generation = take(text, at + 8, 4);
-        if (take(text, at + 8, 4) != generation) break;
-        const std::uint64_t count = take(text, at + 12, 4);
-        const std::uint64_t body = take(text, at + 16, 4);
+        if (take_little_endian(text, at + 4, 4) != number) break;
+        if (number == 1) generation = take_little_endian(text, at + 8, 4);
+        if (take_little_endian(text, at + 8, 4) != generation) break;
+        const std::uint64_t count = take_little_endian(text, at + 12, 4);
+        const std::uint64_t body = take_little_endian(text, at + 16, 4);
         if (body > text.size() - at - entry_head - 8) break;
         const std::string_view entry = text.substr(at, entry_head + body);
-        if (take(text, at + entry.size(), 8) != checksum(entry)) break;
+        if (take_little_endian(text, at + entry.size(), 8) != framing_checksum(entry)) break;
         std::vector<journal_piece> these;
         std::size_t p = entry_head;
         bool whole = true;
@@ -108,8 +89,8 @@ std::vector<journal_piece> decode_entries(std::string_view text) {
                 whole = false;
                 break;
             }
-            const std::uint64_t file = take(entry, p, 1);
-            const auto offset = static_cast<std::int64_t>(take(entry, p + 1, 8));
+            const std::uint64_t file = take_little_endian(entry, p, 1);
+            const auto offset = static_cast<std::int64_t>(take_little_endian(entry, p + 1, 8));
             if (file < 1 || file > 3) {
                 whole = false;
                 break;
