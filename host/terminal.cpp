@@ -440,7 +440,7 @@ void choose_cursor_looks(terminal& term) {
     }
     std::string style = capability("Ss");
     if (!style.empty()) {
-        term.thin_look = tiparm(style.c_str(), 3);  // blinking underline
+        term.thin_look = tiparm(style.c_str(), 3);   // blinking underline
         term.thick_look = tiparm(style.c_str(), 1);  // blinking block
     } else {
         term.thin_look = "\x1b[3 q";

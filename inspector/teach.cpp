@@ -218,7 +218,9 @@ progress_drawing progress_for(const teach_options& options, LineCount line_count
 void note_a_full_file(teach_summary& summary, const counters& now, std::string_view extension,
                       std::size_t after_line) {
     if (!summary.filled_file.empty()) return;
-    if (std::max({now.phrase_count, now.context_count, now.succession_count}) < largest_record_number) return;
+    const std::int16_t highest =
+        std::max({now.phrase_count, now.context_count, now.succession_count});
+    if (highest < largest_record_number) return;
     for (const record_kind& kind : record_kinds) {
         if (counter_of(now, kind.file) < largest_record_number) continue;
         summary.filled_file = data_file_name(kind.file, extension);
@@ -231,7 +233,8 @@ void note_a_full_file(teach_summary& summary, const counters& now, std::string_v
 // One line of the transcript: a blank line starts a new conversation, a command word is
 // passed over as duvo passes it, any other line is learned. `key` is room for its key.
 template <typename Learning>
-void teach_one_line(Learning& learning, std::string_view line, std::string& key, teach_summary& summary) {
+void teach_one_line(Learning& learning, std::string_view line, std::string& key,
+                    teach_summary& summary) {
     const std::uint32_t refused_before = learning.steps_without_room();
     const std::uint32_t limited_before = learning.steps_at_count_limit();
     if (only_blanks(line)) {
@@ -296,7 +299,8 @@ teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, 
     auto batch_start = clock::now();
     std::size_t batch_lines = 0;
     learning_in_memory learning{learner};
-    return teach_lines(next_chunk, line_count, extension, options, learning, [&](const teach_summary& summary) {
+    // A batch ends after so many lines, or after so long.
+    auto end_a_batch_when_due = [&](const teach_summary& summary) {
         ++batch_lines;
         const bool by_lines = options.batch_lines != 0 && batch_lines >= options.batch_lines;
         // The clock is looked at now and then only: it costs more than a line.
@@ -307,7 +311,8 @@ teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, 
             batch_lines = 0;
             batch_start = clock::now();
         }
-    });
+    };
+    return teach_lines(next_chunk, line_count, extension, options, learning, end_a_batch_when_due);
 }
 
 // The longest line teach takes from a file: far beyond any line that anyone types.

@@ -81,10 +81,12 @@ phrases_in_key_order in_key_order(const knowledge_model& model) {
         return compare_keys(model.phrases[static_cast<std::size_t>(a)].key,
                             model.phrases[static_cast<std::size_t>(b)].key) < 0;
     });
-    sorted.split = std::partition_point(sorted.order.cbegin(), sorted.order.cend(), [&](int i) {
-                       return compare_keys(model.phrases[static_cast<std::size_t>(i)].key, model.phrases[0].key) < 0;
-                   }) -
-                   sorted.order.cbegin();
+    const auto& root_key = model.phrases[0].key;
+    const auto before_root = [&](int i) {
+        return compare_keys(model.phrases[static_cast<std::size_t>(i)].key, root_key) < 0;
+    };
+    const auto& order = sorted.order;
+    sorted.split = std::partition_point(order.cbegin(), order.cend(), before_root) - order.cbegin();
     return sorted;
 }
 
@@ -126,7 +128,8 @@ phrase_numbering level_by_level(const std::vector<subtree>& nodes) {
     while (!queue.empty()) {
         int i = queue.front();
         queue.pop_front();
-        numbering.number_of[static_cast<std::size_t>(i)] = static_cast<int>(numbering.by_number.size());
+        numbering.number_of[static_cast<std::size_t>(i)] =
+            static_cast<int>(numbering.by_number.size());
         numbering.by_number.push_back(i);
         for (int child : {nodes[static_cast<std::size_t>(i)].lesser, nodes[static_cast<std::size_t>(i)].greater})
             if (child >= 0) queue.push_back(child);
@@ -159,9 +162,10 @@ struct image_writer {
         for (std::size_t k = 0; k < contexts.size(); ++k) image.contexts.push_back({});
         for (std::size_t k = 0; k < contexts.size(); ++k) {
             const model_context& c = contexts[k];
-            const std::int16_t next = k + 1 < contexts.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
-            image.contexts[static_cast<std::size_t>(head) + k] =
-                encode_context({numbering.number(c.before), c.follow_total, put_follows(c.follows), next});
+            const std::int16_t next =
+                k + 1 < contexts.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
+            image.contexts[static_cast<std::size_t>(head) + k] = encode_context(
+                {numbering.number(c.before), c.follow_total, put_follows(c.follows), next});
         }
         return head;
     }
