@@ -14,6 +14,15 @@ std::uint8_t key_of(char32_t character) {
     return cp437_from_typed(character).value_or(0);
 }
 
+// Types the character into `line` when the line editor accepts its key; false once the
+// line is full.
+bool type_character(char32_t character, const std::array<bool, 256>& accepted, std::string& line) {
+    const std::uint8_t key = key_of(character);
+    if (key == 0 || !accepted[key]) return true;
+    line += static_cast<char>(key);
+    return line.size() != static_cast<std::size_t>(longest_line);
+}
+
 // Takes the bytes into `line` until a bad byte or a full line; false then.
 bool take(utf8_decoder& decoder, const std::array<bool, 256>& accepted, std::string_view bytes,
           std::string& line) {
@@ -23,11 +32,7 @@ bool take(utf8_decoder& decoder, const std::array<bool, 256>& accepted, std::str
             case utf8_decoder::step::bad: return false;
             case utf8_decoder::step::character: break;
         }
-        const std::uint8_t key = key_of(decoder.character());
-        if (key != 0 && accepted[key]) {
-            line += static_cast<char>(key);
-            if (line.size() == static_cast<std::size_t>(longest_line)) return false;
-        }
+        if (!type_character(decoder.character(), accepted, line)) return false;
     }
     return true;
 }

@@ -300,6 +300,42 @@ bool take_waiting_keys(terminal& term) {
     }
 }
 
+// Empties the wake pipe: the wake-up it brought is taken.
+void drain_wake_pipe(const terminal& term) {
+    char drained[64];
+    while (read(term.wake_read_fd, drained, sizeof drained) > 0) {
+    }
+}
+
+// Input was ready but gave no key: after enough of those with nothing waiting, the
+// terminal is taken as gone.
+void note_empty_read(terminal& term) {
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting == 0 &&
+        ++term.empty_reads >= empty_reads_before_gone)
+        term.input_gone = true;
+}
+
+// Waits until the terminal has input, a signal wakes the wait or the input is gone, and
+// takes the keys that came.
+void wait_for_keys(terminal& term) {
+    struct pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {term.wake_read_fd, POLLIN, 0}};
+    int ready = poll(waits, 2, -1);
+    if (ready < 0) {
+        if (errno != EINTR && errno != EAGAIN) term.input_gone = true;
+        return;
+    }
+    if (waits[1].revents & POLLIN) drain_wake_pipe(term);
+    if (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        term.input_gone = true;
+    } else if (waits[0].revents & POLLIN) {
+        if (take_waiting_keys(term))
+            term.empty_reads = 0;
+        else
+            note_empty_read(term);
+    }
+}
+
 bool next_key(void* context, key_press* key) {
     auto& term = *static_cast<terminal*>(context);
     for (;;) {
@@ -312,34 +348,10 @@ bool next_key(void* context, key_press* key) {
             term.typed_ahead.pop_front();
             return true;
         }
-        if (take_waiting_keys(term)) {
+        if (take_waiting_keys(term))
             term.empty_reads = 0;
-            continue;
-        }
-        struct pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {term.wake_read_fd, POLLIN, 0}};
-        int ready = poll(waits, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            term.input_gone = true;
-            continue;
-        }
-        if (waits[1].revents & POLLIN) {
-            char drained[64];
-            while (read(term.wake_read_fd, drained, sizeof drained) > 0) {
-            }
-        }
-        if (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            term.input_gone = true;
-        } else if (waits[0].revents & POLLIN) {
-            if (take_waiting_keys(term)) {
-                term.empty_reads = 0;
-            } else {
-                int waiting = 0;
-                if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting == 0 &&
-                    ++term.empty_reads >= empty_reads_before_gone)
-                    term.input_gone = true;
-            }
-        }
+        else
+            wait_for_keys(term);
     }
 }
 
@@ -372,41 +384,32 @@ std::string terminal_unavailable_reason() {
     return {};
 }
 
-terminal* open_terminal() {
-    if (!terminal_unavailable_reason().empty()) return nullptr;
-    use_utf8_for_characters();
+namespace {
 
-    auto* term = new terminal;
-    term->shown = {term, &show_image};
-    term->keys = {term, &next_key};
-
+// The pipe through which the signal handlers wake the key wait.
+bool open_wake_pipe(terminal& term) {
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        delete term;
-        return nullptr;
-    }
-    term->wake_read_fd = wake[0];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    term.wake_read_fd = wake[0];
     wake_write_fd = wake[1];
+    return true;
+}
+
+// Installed before curses starts, so that curses leaves these signals to us.
+void catch_signals(terminal& term) {
     end_signal = 0;
     window_resized = 0;
-    // Installed before curses starts, so that curses leaves these signals to us.
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < caught_signals.size(); ++i) {
         action.sa_handler = caught_signals[i] == SIGWINCH ? on_window_resized : on_end_signal;
-        sigaction(caught_signals[i], &action, &term->old_actions[i]);
+        sigaction(caught_signals[i], &action, &term.old_actions[i]);
     }
+}
 
-    set_escdelay(escape_wait_milliseconds);
-    term->curses = newterm(nullptr, stdout, stdin);
-    if (term->curses == nullptr) {
-        restore_signals(*term);
-        close_wake_pipe(*term);
-        delete term;
-        return nullptr;
-    }
-    set_term(term->curses);
+// Every key as it is typed, none echoed, none waited for.
+void set_input_modes() {
     raw();
     noecho();
     nonl();
@@ -423,39 +426,75 @@ terminal* open_terminal() {
         tcsetattr(STDIN_FILENO, TCSANOW, &modes);
         def_prog_mode();
     }
+}
+
+// The cursor's two shapes: the terminal's cursor-style sequence, or the Linux console's
+// own, which knows no other.
+void choose_cursor_looks(terminal& term) {
+    const char* type = std::getenv("TERM");
+    if (type && std::string_view(type).substr(0, 5) == "linux") {
+        term.thin_look = "\x1b[?2c";
+        term.thick_look = "\x1b[?6c";
+        term.default_look = "\x1b[?0c";
+        return;
+    }
+    std::string style = capability("Ss");
+    if (!style.empty()) {
+        term.thin_look = tiparm(style.c_str(), 3);   // blinking underline
+        term.thick_look = tiparm(style.c_str(), 1);  // blinking block
+    } else {
+        term.thin_look = "\x1b[3 q";
+        term.thick_look = "\x1b[1 q";
+    }
+    term.default_look = capability("Se");
+    if (term.default_look.empty()) term.default_look = "\x1b[0 q";
+}
+
+// Once in a run: the terminal put back however the program ends.
+void restore_at_exit_once() {
+    static bool restore_registered = false;
+    if (!restore_registered) {
+        std::atexit(restore_at_exit);
+        restore_registered = true;
+    }
+}
+
+}  // namespace
+
+terminal* open_terminal() {
+    if (!terminal_unavailable_reason().empty()) return nullptr;
+    use_utf8_for_characters();
+
+    auto* term = new terminal;
+    term->shown = {term, &show_image};
+    term->keys = {term, &next_key};
+
+    if (!open_wake_pipe(*term)) {
+        delete term;
+        return nullptr;
+    }
+    catch_signals(*term);
+
+    set_escdelay(escape_wait_milliseconds);
+    term->curses = newterm(nullptr, stdout, stdin);
+    if (term->curses == nullptr) {
+        restore_signals(*term);
+        close_wake_pipe(*term);
+        delete term;
+        return nullptr;
+    }
+    set_term(term->curses);
+    set_input_modes();
     // With colours started and the terminal's own default colours not asked for, curses
     // draws its pair 0 as white on black, explicitly: the PC's light grey on black, and no
     // colour change anywhere on the screen to pay for.
     if (has_colors()) start_color();
     for (const auto& sequence : keys::bound_sequences())
         define_key(sequence.bytes.c_str(), sequence.code);
-
-    // The cursor's two shapes: the terminal's cursor-style sequence, or the Linux
-    // console's own, which knows no other.
-    const char* type = std::getenv("TERM");
-    if (type && std::string_view(type).substr(0, 5) == "linux") {
-        term->thin_look = "\x1b[?2c";
-        term->thick_look = "\x1b[?6c";
-        term->default_look = "\x1b[?0c";
-    } else {
-        std::string style = capability("Ss");
-        if (!style.empty()) {
-            term->thin_look = tiparm(style.c_str(), 3);  // blinking underline
-            term->thick_look = tiparm(style.c_str(), 1);  // blinking block
-        } else {
-            term->thin_look = "\x1b[3 q";
-            term->thick_look = "\x1b[1 q";
-        }
-        term->default_look = capability("Se");
-        if (term->default_look.empty()) term->default_look = "\x1b[0 q";
-    }
+    choose_cursor_looks(*term);
     term->alternate_screen = !capability("smcup").empty() && !capability("rmcup").empty();
 
-    static bool restore_registered = false;
-    if (!restore_registered) {
-        std::atexit(restore_at_exit);
-        restore_registered = true;
-    }
+    restore_at_exit_once();
     open_one = term;
     return term;
 }

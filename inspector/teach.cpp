@@ -179,41 +179,92 @@ std::string progress_bar_text(std::size_t done, std::size_t total) {
 
 namespace {
 
-// The loop of teach over the lines of a transcript, for either way of learning: through
-// the record files (knowledge_state) or in memory (image_learner). `room` gives the
-// learner's count of steps that found no room, `counts` its counters; `after_line` runs
-// after each line.
-// The transcript comes as `next_chunk` gives it, whole lines at a time; `line_count` gives
-// the number of its lines, asked only for a bar.
-template <typename Chunks, typename LineCount, typename Learn, typename Pass, typename Restart,
-          typename Room, typename Limit, typename Counts, typename AfterLine>
-teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_view extension,
-                          const teach_options& options, Learn learn, Pass pass, Restart restart,
-                          Room room, Limit at_limit, Counts counts, AfterLine after_line) {
-    teach_summary summary;
+// What the loop of teach asks of a way of learning: learn(key, line) learns a sentence
+// (true when it was stored), pass(key, line) moves the history as for a sentence not
+// stored, restart() starts a new conversation, steps_without_room() and
+// steps_at_count_limit() count the steps that found no room or met a counter's limit, and
+// counts() gives the counters.
+//
+// Learning in memory, on an image of the base.
+struct learning_in_memory {
+    image_learner& learner;
+
+    bool learn(std::string_view key, std::string_view line) {
+        learn_sentence_in_image(learner, key, line);
+        return learner.history.current != 0;
+    }
+    void pass(std::string_view, std::string_view) { pass_sentence_in_image(learner); }
+    void restart() { learner.history = conversation_history{}; }
+    std::uint32_t steps_without_room() const { return learner.steps_without_room; }
+    std::uint32_t steps_at_count_limit() const { return learner.steps_at_count_limit; }
+    counters counts() const { return learner.image.counts; }
+};
+
+// The bar, drawn only when asked for and the transcript has more lines than the least
+// for a bar. The lines are counted only then: counting them is no small part of the work.
+template <typename LineCount>
+progress_drawing progress_for(const teach_options& options, LineCount line_count) {
     progress_drawing progress;
-    // The lines are counted only for a bar: counting them is no small part of the work.
-    if (options.progress_bar) {
-        const std::size_t total = line_count();
-        if (total > options.progress_bar_lines) {
-            progress.out = options.progress_bar;
-            progress.total = total;
+    if (!options.progress_bar) return progress;
+    const std::size_t total = line_count();
+    if (total > options.progress_bar_lines) {
+        progress.out = options.progress_bar;
+        progress.total = total;
+    }
+    return progress;
+}
+
+// Notes the first record file to fill up, and after which line.
+void note_a_full_file(teach_summary& summary, const counters& now, std::string_view extension,
+                      std::size_t after_line) {
+    if (!summary.filled_file.empty()) return;
+    const std::int16_t highest =
+        std::max({now.phrase_count, now.context_count, now.succession_count});
+    if (highest < largest_record_number) return;
+    for (const record_kind& kind : record_kinds) {
+        if (counter_of(now, kind.file) < largest_record_number) continue;
+        summary.filled_file = data_file_name(kind.file, extension);
+        summary.filled_kind = kind.name;
+        summary.filled_after_line = after_line;
+        return;
+    }
+}
+
+// One line of the transcript: a blank line starts a new conversation, a command word is
+// passed over as duvo passes it, any other line is learned. `key` is room for its key.
+template <typename Learning>
+void teach_one_line(Learning& learning, std::string_view line, std::string& key,
+                    teach_summary& summary) {
+    const std::uint32_t refused_before = learning.steps_without_room();
+    const std::uint32_t limited_before = learning.steps_at_count_limit();
+    if (only_blanks(line)) {
+        learning.restart();
+        ++summary.conversations;
+    } else {
+        sentence_key_into(line, key);
+        if (find_command(key) != command::none) {
+            // Not stored, and the history moves as for any sentence not stored.
+            learning.pass(key, line);
+            ++summary.command_words;
+        } else {
+            ++(learning.learn(key, line) ? summary.stored : summary.not_stored);
         }
     }
+    ++summary.lines;
+    if (learning.steps_without_room() != refused_before) ++summary.not_stored_wholly;
+    if (learning.steps_at_count_limit() != limited_before) ++summary.at_count_limit;
+}
 
-    auto note_a_full_file = [&](std::size_t after_line) {
-        if (!summary.filled_file.empty()) return;
-        const counters now = counts();
-        if (std::max({now.phrase_count, now.context_count, now.succession_count}) < largest_record_number) return;
-        for (const record_kind& kind : record_kinds) {
-            if (counter_of(now, kind.file) < largest_record_number) continue;
-            summary.filled_file = data_file_name(kind.file, extension);
-            summary.filled_kind = kind.name;
-            summary.filled_after_line = after_line;
-            return;
-        }
-    };
-    note_a_full_file(0);
+// The loop of teach over the lines of a transcript, through a way of learning as above;
+// `after_line` runs after each line.
+// The transcript comes as `next_chunk` gives it, whole lines at a time; `line_count` gives
+// the number of its lines, asked only for a bar.
+template <typename Chunks, typename LineCount, typename Learning, typename AfterLine>
+teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_view extension,
+                          const teach_options& options, Learning& learning, AfterLine after_line) {
+    teach_summary summary;
+    progress_drawing progress = progress_for(options, line_count);
+    note_a_full_file(summary, learning.counts(), extension, 0);
 
     const typeable_table& table = typeable();
     std::string kept, key;
@@ -225,27 +276,8 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
                 summary.stopped = true;
                 break;
             }
-            const std::string_view line = next_typeable_line(table, transcript, at, kept);
-
-            const std::uint32_t refused_before = room();
-            const std::uint32_t limited_before = at_limit();
-            if (only_blanks(line)) {
-                restart();
-                ++summary.conversations;
-            } else {
-                sentence_key_into(line, key);
-                if (find_command(key) != command::none) {
-                    // Not stored, and the history moves as for any sentence not stored.
-                    pass(key, line);
-                    ++summary.command_words;
-                } else {
-                    ++(learn(key, line) ? summary.stored : summary.not_stored);
-                }
-            }
-            ++summary.lines;
-            if (room() != refused_before) ++summary.not_stored_wholly;
-            if (at_limit() != limited_before) ++summary.at_count_limit;
-            note_a_full_file(summary.lines);
+            teach_one_line(learning, next_typeable_line(table, transcript, at, kept), key, summary);
+            note_a_full_file(summary, learning.counts(), extension, summary.lines);
             after_line(summary);
             if (options.line_done) options.line_done(summary.lines);
             progress.update(summary.lines);
@@ -266,28 +298,21 @@ teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, 
     using clock = std::chrono::steady_clock;
     auto batch_start = clock::now();
     std::size_t batch_lines = 0;
-    return teach_lines(
-        next_chunk, line_count, extension, options,
-        [&](std::string_view key, std::string_view line) {
-            learn_sentence_in_image(learner, key, line);
-            return learner.history.current != 0;
-        },
-        [&](std::string_view, std::string_view) { pass_sentence_in_image(learner); },
-        [&] { learner.history = conversation_history{}; }, [&] { return learner.steps_without_room; },
-        [&] { return learner.steps_at_count_limit; },
-        [&] { return learner.image.counts; },
-        [&](const teach_summary& summary) {
-            ++batch_lines;
-            const bool by_lines = options.batch_lines != 0 && batch_lines >= options.batch_lines;
-            // The clock is looked at now and then only: it costs more than a line.
-            const bool by_time = options.batch_lines == 0 && batch_lines % 4096 == 0 &&
-                                 clock::now() - batch_start >= options.batch_time;
-            if (by_lines || by_time) {
-                batch_done(learner, summary.lines);
-                batch_lines = 0;
-                batch_start = clock::now();
-            }
-        });
+    learning_in_memory learning{learner};
+    // A batch ends after so many lines, or after so long.
+    auto end_a_batch_when_due = [&](const teach_summary& summary) {
+        ++batch_lines;
+        const bool by_lines = options.batch_lines != 0 && batch_lines >= options.batch_lines;
+        // The clock is looked at now and then only: it costs more than a line.
+        const bool by_time = options.batch_lines == 0 && batch_lines % 4096 == 0 &&
+                             clock::now() - batch_start >= options.batch_time;
+        if (by_lines || by_time) {
+            batch_done(learner, summary.lines);
+            batch_lines = 0;
+            batch_start = clock::now();
+        }
+    };
+    return teach_lines(next_chunk, line_count, extension, options, learning, end_a_batch_when_due);
 }
 
 // The longest line teach takes from a file: far beyond any line that anyone types.

@@ -64,24 +64,36 @@ counters records_needed(const knowledge_model& model) {
     return needed;
 }
 
-base_image balanced_image(const knowledge_model& model) {
-    const counters needed = records_needed(model);
-    if (model.phrases.empty() || needed.phrase_count < 1) fail(failure_out_of_range);
-    const int count = static_cast<int>(model.phrases.size());
+namespace {
 
-    // The phrases other than the root in key order, split at the root's key.
+// The phrases other than the root in key order, and where the root's key splits them.
+struct phrases_in_key_order {
     std::vector<int> order;
-    order.reserve(static_cast<std::size_t>(count));
-    for (int i = 1; i < count; ++i) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    std::ptrdiff_t split = 0;  // the first that comes after the root
+};
+
+phrases_in_key_order in_key_order(const knowledge_model& model) {
+    const int count = static_cast<int>(model.phrases.size());
+    phrases_in_key_order sorted;
+    sorted.order.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i < count; ++i) sorted.order.push_back(i);
+    std::sort(sorted.order.begin(), sorted.order.end(), [&](int a, int b) {
         return compare_keys(model.phrases[static_cast<std::size_t>(a)].key,
                             model.phrases[static_cast<std::size_t>(b)].key) < 0;
     });
-    const auto split = std::partition_point(order.begin(), order.end(), [&](int i) {
-        return compare_keys(model.phrases[static_cast<std::size_t>(i)].key, model.phrases[0].key) < 0;
-    });
+    const auto& root_key = model.phrases[0].key;
+    const auto before_root = [&](int i) {
+        return compare_keys(model.phrases[static_cast<std::size_t>(i)].key, root_key) < 0;
+    };
+    const auto& order = sorted.order;
+    sorted.split = std::partition_point(order.cbegin(), order.cend(), before_root) - order.cbegin();
+    return sorted;
+}
 
-    // Each side from its median down.
+// The balanced tree under the root: each side from its median down.
+std::vector<subtree> balanced_tree(const knowledge_model& model) {
+    const int count = static_cast<int>(model.phrases.size());
+    const phrases_in_key_order sorted = in_key_order(model);
     std::vector<subtree> nodes(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) nodes[static_cast<std::size_t>(i)].index = i;
     auto build = [&](auto& self, std::vector<int>::const_iterator lo,
@@ -93,61 +105,101 @@ base_image balanced_image(const knowledge_model& model) {
         node.greater = self(self, mid + 1, hi);
         return *mid;
     };
-    nodes[0].lesser = build(build, order.cbegin(), std::vector<int>::const_iterator(split));
-    nodes[0].greater = build(build, std::vector<int>::const_iterator(split), order.cend());
+    const auto split = sorted.order.cbegin() + sorted.split;
+    nodes[0].lesser = build(build, sorted.order.cbegin(), split);
+    nodes[0].greater = build(build, split, sorted.order.cend());
+    return nodes;
+}
 
-    // Numbers level by level from the root.
-    std::vector<int> number_of(static_cast<std::size_t>(count), 0), by_number{-1};
+// The record numbers of the tree's phrases, level by level from the root: the number of
+// each phrase, and the phrase of each number (number 0 is none).
+struct phrase_numbering {
+    std::vector<int> number_of, by_number{-1};
+
+    std::int16_t number(int i) const {
+        return static_cast<std::int16_t>(i < 0 ? 0 : number_of[static_cast<std::size_t>(i)]);
+    }
+};
+
+phrase_numbering level_by_level(const std::vector<subtree>& nodes) {
+    phrase_numbering numbering;
+    numbering.number_of.assign(nodes.size(), 0);
     std::deque<int> queue{0};
     while (!queue.empty()) {
         int i = queue.front();
         queue.pop_front();
-        number_of[static_cast<std::size_t>(i)] = static_cast<int>(by_number.size());
-        by_number.push_back(i);
+        numbering.number_of[static_cast<std::size_t>(i)] =
+            static_cast<int>(numbering.by_number.size());
+        numbering.by_number.push_back(i);
         for (int child : {nodes[static_cast<std::size_t>(i)].lesser, nodes[static_cast<std::size_t>(i)].greater})
             if (child >= 0) queue.push_back(child);
     }
-    auto number = [&](int i) {
-        return static_cast<std::int16_t>(i < 0 ? 0 : number_of[static_cast<std::size_t>(i)]);
-    };
+    return numbering;
+}
 
-    base_image image;
-    image.counts = needed;
-    image.phrases.assign(static_cast<std::size_t>(count) + 1, {});
-    image.contexts.reserve(static_cast<std::size_t>(needed.context_count) + 1);
-    image.successions.reserve(static_cast<std::size_t>(needed.succession_count) + 1);
+// Writes the records of the model's phrases into an image, in the order of their numbers.
+struct image_writer {
+    const phrase_numbering& numbering;
+    base_image& image;
+
     // A follow list as consecutive succession records; its head.
-    auto put_follows = [&](const std::vector<model_follow>& list) -> std::int16_t {
+    std::int16_t put_follows(const std::vector<model_follow>& list) {
         if (list.empty()) return 0;
         const auto head = static_cast<std::int16_t>(image.successions.size());
         for (std::size_t k = 0; k < list.size(); ++k) {
             const std::int16_t next = k + 1 < list.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
-            image.successions.push_back(encode_succession({number(list[k].phrase), list[k].count, next}));
+            image.successions.push_back(
+                encode_succession({numbering.number(list[k].phrase), list[k].count, next}));
         }
         return head;
-    };
-    for (std::size_t n = 1; n < by_number.size(); ++n) {
-        const int i = by_number[n];
-        const model_phrase& p = model.phrases[static_cast<std::size_t>(i)];
+    }
+
+    // A context list as consecutive context records, each followed by its follow list; its
+    // head.
+    std::int16_t put_contexts(const std::vector<model_context>& contexts) {
+        if (contexts.empty()) return 0;
+        const auto head = static_cast<std::int16_t>(image.contexts.size());
+        for (std::size_t k = 0; k < contexts.size(); ++k) image.contexts.push_back({});
+        for (std::size_t k = 0; k < contexts.size(); ++k) {
+            const model_context& c = contexts[k];
+            const std::int16_t next =
+                k + 1 < contexts.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
+            image.contexts[static_cast<std::size_t>(head) + k] = encode_context(
+                {numbering.number(c.before), c.follow_total, put_follows(c.follows), next});
+        }
+        return head;
+    }
+
+    void put_phrase(std::size_t n, const model_phrase& p, const subtree& node) {
         phrase_links links;
-        links.greater = number(nodes[static_cast<std::size_t>(i)].greater);
-        links.lesser = number(nodes[static_cast<std::size_t>(i)].lesser);
+        links.greater = numbering.number(node.greater);
+        links.lesser = numbering.number(node.lesser);
         links.follow_total = p.follow_total;
         links.follow_head = put_follows(p.follows);
-        if (!p.contexts.empty()) {
-            links.context_head = static_cast<std::int16_t>(image.contexts.size());
-            for (std::size_t k = 0; k < p.contexts.size(); ++k) image.contexts.push_back({});
-            for (std::size_t k = 0; k < p.contexts.size(); ++k) {
-                const model_context& c = p.contexts[k];
-                const std::int16_t next =
-                    k + 1 < p.contexts.size() ? static_cast<std::int16_t>(links.context_head + k + 1) : 0;
-                image.contexts[static_cast<std::size_t>(links.context_head) + k] =
-                    encode_context({number(c.before), c.follow_total, put_follows(c.follows), next});
-            }
-        }
+        links.context_head = put_contexts(p.contexts);
         phrase_bytes bytes = p.record;
         encode_phrase_links(links, bytes);
         image.phrases[n] = bytes;
+    }
+};
+
+}  // namespace
+
+base_image balanced_image(const knowledge_model& model) {
+    const counters needed = records_needed(model);
+    if (model.phrases.empty() || needed.phrase_count < 1) fail(failure_out_of_range);
+    const std::vector<subtree> nodes = balanced_tree(model);
+    const phrase_numbering numbering = level_by_level(nodes);
+
+    base_image image;
+    image.counts = needed;
+    image.phrases.assign(model.phrases.size() + 1, {});
+    image.contexts.reserve(static_cast<std::size_t>(needed.context_count) + 1);
+    image.successions.reserve(static_cast<std::size_t>(needed.succession_count) + 1);
+    image_writer writer{numbering, image};
+    for (std::size_t n = 1; n < numbering.by_number.size(); ++n) {
+        const auto i = static_cast<std::size_t>(numbering.by_number[n]);
+        writer.put_phrase(n, model.phrases[i], nodes[i]);
     }
     return image;
 }

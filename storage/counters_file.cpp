@@ -21,48 +21,102 @@ std::string encode_counters(const counters& values) {
 
 namespace {
 
+// Reads a decimal number from the start of a token, one part after the other.
+struct number_reader {
+    std::string_view token;
+    std::size_t at = 0;
+    std::size_t digits = 0;
+
+    bool has_digit() const { return at < token.size() && token[at] >= '0' && token[at] <= '9'; }
+    int digit() {
+        ++digits;
+        return token[at++] - '0';
+    }
+
+    // True for a minus sign; a plus sign or none reads as positive.
+    bool take_sign() {
+        if (at < token.size() && (token[at] == '+' || token[at] == '-')) return token[at++] == '-';
+        return false;
+    }
+
+    // The digits before any point; nothing once they pass far beyond the 16-bit range.
+    std::optional<long> take_whole() {
+        long whole = 0;
+        while (has_digit()) {
+            whole = whole * 10 + digit();
+            if (whole > 1000000) return std::nullopt;
+        }
+        return whole;
+    }
+
+    // The fraction after a point, compared with one half digit by digit: -1 below,
+    // 0 exactly, +1 above (no fraction at all is below).
+    int take_fraction_against_half() {
+        if (at >= token.size() || token[at] != '.') return -1;
+        ++at;
+        if (!has_digit()) return -1;
+        const int first = digit();
+        int against_half = first > 5 ? 1 : (first < 5 ? -1 : 0);
+        while (has_digit())
+            if (digit() != 0 && against_half == 0) against_half = 1;
+        return against_half;
+    }
+
+    bool took_all() const { return at == token.size() && digits != 0; }
+};
+
+// The whole number rounded half to even.
+long rounded(long whole, int against_half) {
+    return against_half > 0 || (against_half == 0 && whole % 2 == 1) ? whole + 1 : whole;
+}
+
 // A decimal number (sign, digits, optional fraction) rounded half to even, or nothing
 // when the text is not such a number or leaves the 16-bit range.
 std::optional<std::int16_t> parse_number(std::string_view token) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-    long whole = 0;
-    std::size_t digits = 0;
-    while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
-        whole = whole * 10 + (token[i++] - '0');
-        ++digits;
-        if (whole > 1000000) return std::nullopt;
-    }
-    // Rounding: compare the fraction with one half, digit by digit.
-    int against_half = 0;  // -1 below, 0 exactly, +1 above
-    bool has_fraction = false;
-    if (i < token.size() && token[i] == '.') {
-        ++i;
-        bool first = true;
-        while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
-            int d = token[i++] - '0';
-            has_fraction = true;
-            ++digits;
-            if (first) {
-                against_half = d > 5 ? 1 : (d < 5 ? -1 : 0);
-                first = false;
-            } else if (against_half == 0 && d != 0) {
-                against_half = 1;
-            }
-        }
-        if (!has_fraction) against_half = -1;
-    } else {
-        against_half = -1;
-    }
-    if (i != token.size() || digits == 0) return std::nullopt;
-    if (against_half > 0 || (against_half == 0 && whole % 2 == 1)) ++whole;
-    long value = negative ? -whole : whole;
+    number_reader reader{token};
+    const bool negative = reader.take_sign();
+    const std::optional<long> whole = reader.take_whole();
+    if (!whole) return std::nullopt;
+    const int against_half = reader.take_fraction_against_half();
+    if (!reader.took_all()) return std::nullopt;
+    const long magnitude = rounded(*whole, against_half);
+    const long value = negative ? -magnitude : magnitude;
     if (value < -32768 || value > 32767) return std::nullopt;
     return static_cast<std::int16_t>(value);
 }
 
 bool ends_number(char c) { return c == ' ' || c == ',' || c == '\r' || c == '\n'; }
+
+void skip_blanks(std::string_view text, std::size_t& at) {
+    while (at < text.size() && text[at] == ' ') ++at;
+}
+
+// The text of the next field: up to a blank, a comma or a line end.
+std::string_view take_field(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < text.size() && !ends_number(text[at])) ++at;
+    return text.substr(start, at - start);
+}
+
+// Past what ends a field: blanks, tabs and quotes, then one comma or one line end.
+void skip_field_end(std::string_view text, std::size_t& at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '"')) ++at;
+    if (at >= text.size()) return;
+    if (text[at] == ',') {
+        ++at;
+    } else if (text[at] == '\r') {
+        ++at;
+        if (at < text.size() && text[at] == '\n') ++at;
+    } else if (text[at] == '\n') {
+        ++at;
+    }
+}
+
+// The value of a field; an empty field, as in "1,,0", reads as zero.
+std::optional<std::int16_t> field_value(std::string_view field) {
+    if (field.empty()) return 0;
+    return parse_number(field);
+}
 
 }  // namespace
 
@@ -70,30 +124,13 @@ std::optional<counters> parse_counters(std::string_view text) {
     if (auto eof = text.find('\x1a'); eof != std::string_view::npos) text = text.substr(0, eof);
     std::size_t at = 0;
     std::int16_t values[3];
-    for (int k = 0; k < 3; ++k) {
-        while (at < text.size() && text[at] == ' ') ++at;
+    for (std::int16_t& value : values) {
+        skip_blanks(text, at);
         if (at >= text.size()) return std::nullopt;  // the file ends before this number
-        std::size_t start = at;
-        while (at < text.size() && !ends_number(text[at])) ++at;
-        std::string_view token = text.substr(start, at - start);
-        if (token.empty()) {
-            values[k] = 0;  // an empty field, as in "1,,0", reads as zero
-        } else if (auto value = parse_number(token)) {
-            values[k] = *value;
-        } else {
-            return std::nullopt;
-        }
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '"')) ++at;
-        if (at < text.size()) {
-            if (text[at] == ',') {
-                ++at;
-            } else if (text[at] == '\r') {
-                ++at;
-                if (at < text.size() && text[at] == '\n') ++at;
-            } else if (text[at] == '\n') {
-                ++at;
-            }
-        }
+        const std::optional<std::int16_t> read = field_value(take_field(text, at));
+        if (!read) return std::nullopt;
+        value = *read;
+        skip_field_end(text, at);
     }
     return counters{values[0], values[1], values[2]};
 }
