@@ -33,9 +33,14 @@ enum class shape {
 
 // A few sentences for when no corpus is at hand.
 inline std::vector<std::string> default_samples() {
-    return {"How are you today?", "I like talking to you.", "What is your favourite colour?",
-            "The weather is lovely, isn't it?", "Tell me a story about a dragon.",
-            "Do you ever get tired of questions?", "Yes.", "I am not sure what you mean."};
+    return {"How are you today?",
+            "I like talking to you.",
+            "What is your favourite colour?",
+            "The weather is lovely, isn't it?",
+            "Tell me a story about a dragon.",
+            "Do you ever get tired of questions?",
+            "Yes.",
+            "I am not sure what you mean."};
 }
 
 // `width` capitals spelling `value` in base 26.
@@ -77,15 +82,16 @@ inline phrase_tree_image build_phrase_tree(int count, shape kind,
         const std::string& sample = samples[static_cast<std::size_t>(n) % samples.size()];
         auto& added = tree.records[static_cast<std::size_t>(n)];
         // "Z..." sorts after the root's key "HI THERE", so ascending prefixes form a chain.
-        added.text = kind == shape::chain
-                         ? with_sample(letters(static_cast<std::uint32_t>(n), 4).insert(0, 1, 'Z'),
-                                       sample)
-                         : with_sample(letters(random() % 308915776u, 6), sample);  // 26^6
+        added.text =
+            kind == shape::chain
+                ? with_sample(letters(static_cast<std::uint32_t>(n), 4).insert(0, 1, 'Z'), sample)
+                : with_sample(letters(random() % 308915776u, 6), sample);  // 26^6
         keys[static_cast<std::size_t>(n)] = sentence_key(added.text);
         int at = kind == shape::chain ? n - 1 : 1;
         for (;;) {
             auto& parent = tree.records[static_cast<std::size_t>(at)];
-            int order = compare_keys(keys[static_cast<std::size_t>(n)], keys[static_cast<std::size_t>(at)]);
+            int order =
+                compare_keys(keys[static_cast<std::size_t>(n)], keys[static_cast<std::size_t>(at)]);
             if (order == 0) {  // a repeated random prefix: draw another and start again
                 added.text = with_sample(letters(random() % 308915776u, 6), sample);
                 keys[static_cast<std::size_t>(n)] = sentence_key(added.text);
@@ -95,7 +101,8 @@ inline phrase_tree_image build_phrase_tree(int count, shape kind,
             std::int16_t& link = order > 0 ? parent.greater : parent.lesser;
             if (link == 0) {
                 link = static_cast<std::int16_t>(n);
-                tree.depth[static_cast<std::size_t>(n)] = tree.depth[static_cast<std::size_t>(at)] + 1;
+                tree.depth[static_cast<std::size_t>(n)] =
+                    tree.depth[static_cast<std::size_t>(at)] + 1;
                 break;
             }
             at = link;
@@ -132,7 +139,9 @@ inline void write_knowledge_base(const std::string& extension,
                                  const std::vector<context_record>& contexts,
                                  const std::vector<succession_record>& successions) {
     using duvo::testing::put_file;
-    auto count = [](const auto& v) { return static_cast<std::int16_t>(v.empty() ? 0 : v.size() - 1); };
+    auto count = [](const auto& v) {
+        return static_cast<std::int16_t>(v.empty() ? 0 : v.size() - 1);
+    };
     put_file(data_file_name(data_file::phrase, extension), encoded_file(phrases, encode_phrase));
     put_file(data_file_name(data_file::context, extension), encoded_file(contexts, encode_context));
     put_file(data_file_name(data_file::succession, extension),
@@ -155,8 +164,10 @@ inline void write_full_knowledge_base(const std::string& extension,
         phrase.follow_total = 1;
         phrase.follow_head = static_cast<std::int16_t>(n);
         phrase.context_head = static_cast<std::int16_t>(n);
-        successions[static_cast<std::size_t>(n)] = {static_cast<std::int16_t>(1 + random() % count), 1, 0};
-        contexts[static_cast<std::size_t>(n)] = {static_cast<std::int16_t>(1 + random() % count), 0, 0, 0};
+        successions[static_cast<std::size_t>(n)] = {static_cast<std::int16_t>(1 + random() % count),
+                                                    1, 0};
+        contexts[static_cast<std::size_t>(n)] = {static_cast<std::int16_t>(1 + random() % count), 0,
+                                                 0, 0};
     }
     write_knowledge_base(extension, tree.records, contexts, successions);
 }
@@ -172,7 +183,8 @@ inline void make_turn_lists(knowledge_state& state, record_number k) {
         r.follow_total = r.follow_head = r.context_head = 0;
         write_phrase(state.files, n, r);
     }
-    if (::ftruncate(state.files.context.fd, 0) != 0 || ::ftruncate(state.files.succession.fd, 0) != 0)
+    if (::ftruncate(state.files.context.fd, 0) != 0 ||
+        ::ftruncate(state.files.succession.fd, 0) != 0)
         throw std::runtime_error("cannot empty the list files");
     state.counts.context_count = state.counts.succession_count = 0;
     learn_context(state, 2, 3);

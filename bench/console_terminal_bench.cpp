@@ -22,9 +22,8 @@ std::string probe_path() {
 }
 
 const char* const sentences[] = {
-    "how are you today",      "i am fine, thank you",    "what is your name?",
-    "do you like music",      "tell me a story, please", "why is the sky blue?",
-    "good morning to you",
+    "how are you today",       "i am fine, thank you", "what is your name?",  "do you like music",
+    "tell me a story, please", "why is the sky blue?", "good morning to you",
 };
 
 void conversation_turns(benchmark::State& state, const std::string& term) {
@@ -64,8 +63,8 @@ void conversation_turns(benchmark::State& state, const std::string& term) {
 }
 
 struct cpu_use {
-    double seconds = 0;       // time on a CPU
-    long wakeups = 0;         // voluntary context switches: each sleep and wake-up
+    double seconds = 0;  // time on a CPU
+    long wakeups = 0;    // voluntary context switches: each sleep and wake-up
 };
 
 cpu_use cpu_of(pid_t pid) {
@@ -105,13 +104,17 @@ void idle_wait(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_CAPTURE(conversation_turns, xterm_256color, std::string("xterm-256color"))
-    ->Iterations(50)->Unit(benchmark::kMillisecond);
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversation_turns, tmux_256color, std::string("tmux-256color"))
-    ->Iterations(50)->Unit(benchmark::kMillisecond);
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversation_turns, screen, std::string("screen"))
-    ->Iterations(50)->Unit(benchmark::kMillisecond);
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(conversation_turns, linux, std::string("linux"))
-    ->Iterations(50)->Unit(benchmark::kMillisecond);
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(idle_wait)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -19,7 +19,7 @@ struct options {
     std::string bin;
     std::string corpus;
     bool quick = false;
-    std::string transcript_out;  // only write the teach transcript there
+    std::string transcript_out;       // only write the teach transcript there
     std::string sections = "123456";  // which of the six to measure
     bool wants(char section) const { return sections.find(section) != std::string::npos; }
 };
@@ -41,7 +41,7 @@ struct row {
     std::string median = "-", p99 = "-", floor_median = "-", floor_p99 = "-";
     std::string ratio = "-";  // the figure over its floor, medians
     std::string target = "-";
-    std::string met = "";     // "yes", "no", or a word why not
+    std::string met = "";  // "yes", "no", or a word why not
 };
 
 extern std::vector<row> table;
@@ -110,18 +110,19 @@ inline bool teach_finished(int status) { return status == 0 || status == 3; }
 // The full knowledge base that sections 2 to 5 use, in the current directory.
 inline const std::string full_extension = "FUL";
 
-void measure_turns(const options& opt, const std::vector<std::string>& samples);     // 1
+void measure_turns(const options& opt, const std::vector<std::string>& samples);               // 1
 void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::string>& samples);  // 1
-void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples);  // 1
-void measure_taught_line_mode_turns(const options& opt);                                  // 1
+void measure_line_mode_turns(const options& opt, const std::vector<std::string>& samples);     // 1
+void measure_taught_line_mode_turns(const options& opt);                                       // 1
 // Opening the base of `extension`, named in the rows by `label` ("full base").
-void measure_opening(const options& opt, const std::string& extension, const std::string& label);  // 2
-void measure_taught_greeting(const options& opt);                                        // 2
+void measure_opening(const options& opt, const std::string& extension,
+                     const std::string& label);                                                // 2
+void measure_taught_greeting(const options& opt);                                              // 2
 void measure_conversation_turns(const options& opt, const std::vector<std::string>& samples);  // 1
-void measure_durable_turns(const options& opt, const std::vector<std::string>& samples);  // 1
-void measure_teach(const options& opt, const std::vector<conversation>& conversations);  // 3
-void measure_duvo(const options& opt, const std::vector<std::string>& samples);      // 2, 4, 5
+void measure_durable_turns(const options& opt, const std::vector<std::string>& samples);       // 1
+void measure_teach(const options& opt, const std::vector<conversation>& conversations);        // 3
+void measure_duvo(const options& opt, const std::vector<std::string>& samples);  // 2, 4, 5
 void measure_server(const options& opt, const std::vector<conversation>& conversations,
-                    const std::vector<std::string>& samples);                          // 6
+                    const std::vector<std::string>& samples);  // 6
 
 }  // namespace duvo::bench

@@ -25,14 +25,16 @@ const std::string& line_of(const std::vector<std::string>& samples, int threads,
 }
 
 // Turns a second of one 1.0 session saying `turns` lines.
-double session_rate(const std::string& extension, const std::vector<std::string>& samples, long turns) {
+double session_rate(const std::string& extension, const std::vector<std::string>& samples,
+                    long turns) {
     duvo_session* bot = nullptr;
     if (duvo_open(".", extension.c_str(), 4242, &bot) != DUVO_OK)
         throw std::runtime_error(duvo_last_error_message());
     char answer[DUVO_ANSWER_SIZE];
     const auto start = bench_clock::now();
     for (long i = 0; i < turns; ++i)
-        if (duvo_say(bot, line_of(samples, 1, 0, i).c_str(), answer, sizeof answer, nullptr) != DUVO_OK)
+        if (duvo_say(bot, line_of(samples, 1, 0, i).c_str(), answer, sizeof answer, nullptr) !=
+            DUVO_OK)
             throw std::runtime_error(duvo_last_error_message());
     const double spent = seconds_since(start);
     duvo_close(bot);
@@ -48,7 +50,8 @@ double conversations_rate(const std::string& extension, const std::vector<std::s
         throw std::runtime_error(duvo_last_error_message());
     std::vector<duvo_conversation*> talks(static_cast<std::size_t>(threads));
     for (duvo_conversation*& talk : talks)
-        if (duvo_conversation_start(base, &talk) != DUVO_OK) throw std::runtime_error(duvo_last_error_message());
+        if (duvo_conversation_start(base, &talk) != DUVO_OK)
+            throw std::runtime_error(duvo_last_error_message());
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
@@ -59,8 +62,9 @@ double conversations_rate(const std::string& extension, const std::vector<std::s
             ++ready;
             while (!go) std::this_thread::yield();
             for (long i = 0; i < turns / threads; ++i)
-                if (duvo_conversation_say(talks[static_cast<std::size_t>(t)], line_of(samples, threads, t, i).c_str(),
-                                          answer, sizeof answer, nullptr) != DUVO_OK)
+                if (duvo_conversation_say(talks[static_cast<std::size_t>(t)],
+                                          line_of(samples, threads, t, i).c_str(), answer,
+                                          sizeof answer, nullptr) != DUVO_OK)
                     ++failures;
         });
     }
@@ -103,8 +107,9 @@ void measure_conversation_turns(const options& opt, const std::vector<std::strin
     for (std::size_t k = 0; k < thread_counts.size(); ++k) {
         const int threads = thread_counts[k];
         row r;
-        r.figure = "1 base, " + with_thousands(base_phrases) + " random, " + std::to_string(threads) +
-                   (threads == 1 ? " thread" : " threads") + ": turns a second (floor: 1.0 session)";
+        r.figure = "1 base, " + with_thousands(base_phrases) + " random, " +
+                   std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                   ": turns a second (floor: 1.0 session)";
         const double m = median(rates[k]);
         r.median = rate_text(m);
         r.p99 = rate_text(*std::min_element(rates[k].begin(), rates[k].end()));
@@ -118,7 +123,8 @@ void measure_conversation_turns(const options& opt, const std::vector<std::strin
         table.push_back(r);
     }
     notes.push_back("  turns a second: the median of " + std::to_string(rounds) + " rounds of " +
-                    with_thousands(turns) + " turns shared by the threads; p99 column: the slowest round");
+                    with_thousands(turns) +
+                    " turns shared by the threads; p99 column: the slowest round");
 }
 
 }  // namespace duvo::bench

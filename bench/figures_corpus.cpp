@@ -46,10 +46,10 @@ std::vector<std::string> sample_sentences(const std::vector<conversation>& conve
 // changed (all four the same sentence key), or with a word put before or after it (a new
 // key). Blank lines stay between the conversations, as in the corpus.
 std::string make_transcript(const std::vector<conversation>& conversations, std::size_t lines) {
-    static const char* const lead_ins[] = {"Well, ", "So ", "Oh, ", "Okay, ",
-                                           "Hmm, ", "Listen, ", "Honestly, ", "Look, "};
+    static const char* const lead_ins[] = {"Well, ", "So ",      "Oh, ",       "Okay, ",
+                                           "Hmm, ",  "Listen, ", "Honestly, ", "Look, "};
     static const char* const tails[] = {" I think.", " you know.", " really.",
-                                        " right?", " for sure.", " maybe."};
+                                        " right?",   " for sure.", " maybe."};
     std::mt19937 random(2024);
     std::string text;
     std::size_t written = 0;
@@ -67,9 +67,11 @@ std::string make_transcript(const std::vector<conversation>& conversations, std:
                 unsigned choice = random() % 20;
                 if (choice < 8) {
                 } else if (choice < 10) {
-                    for (char& ch : varied) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    for (char& ch : varied)
+                        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 } else if (choice < 12) {
-                    for (char& ch : varied) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    for (char& ch : varied)
+                        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                 } else if (choice < 14) {
                     while (!varied.empty() && std::strchr(".!?", varied.back())) varied.pop_back();
                     varied += choice == 12 ? "!" : "...";

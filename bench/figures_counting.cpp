@@ -36,8 +36,7 @@ file_calls counting_file_calls(operation_counter& counter) {
     return c;
 }
 
-double time_bare_reads(int fd, long count, int records, long& cursor,
-                       std::size_t length) {
+double time_bare_reads(int fd, long count, int records, long& cursor, std::size_t length) {
     std::uint8_t buffer[phrase_record_length];
     auto start = bench_clock::now();
     for (long i = 0; i < count; ++i) {

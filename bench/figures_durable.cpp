@@ -65,7 +65,8 @@ double run_program(const std::vector<std::string>& arguments) {
     waitpid(pid, &status, 0);
     const double took = seconds_since(t0);
     posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(arguments[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(arguments[0] + " failed");
     return took;
 }
 
@@ -89,7 +90,8 @@ void measure_durable_turns(const options& opt, const std::vector<std::string>& s
         const double d = one_turn(durable, line, true);
         auto t0 = bench_clock::now();
         if (::pwrite(floor_fd, record.data(), record.size(),
-                     static_cast<off_t>((i % 64) * phrase_record_length)) != static_cast<ssize_t>(record.size()) ||
+                     static_cast<off_t>((i % 64) * phrase_record_length)) !=
+                static_cast<ssize_t>(record.size()) ||
             ::fsync(floor_fd) != 0)
             throw std::runtime_error("the floor's write failed");
         const double f = seconds_since(t0);
@@ -114,7 +116,8 @@ void measure_durable_turns(const options& opt, const std::vector<std::string>& s
     row flush = timed_row("1 flush of a 162-byte write (floor)", flush_times, flush_times);
     flush.floor_median = flush.floor_p99 = flush.ratio = "-";
     table.push_back(flush);
-    notes.push_back("  durable turn: floor = the turn without the journal + one flush, measured turn by turn");
+    notes.push_back(
+        "  durable turn: floor = the turn without the journal + one flush, measured turn by turn");
 
     // The flushes of a one-line teach, counted on the file calls in memory.
     progress("duvokb teach of a one-line file");
@@ -127,7 +130,8 @@ void measure_durable_turns(const options& opt, const std::vector<std::string>& s
         put_file(disk, "one.txt", "Hello there, how are you today?\n");
         const int before = calls_made(disk, file_call::fsync);
         std::ostringstream out, err;
-        if (teach_command(io, "one.txt", "", out, err) != exit_done) throw std::runtime_error("teach failed");
+        if (teach_command(io, "one.txt", "", out, err) != exit_done)
+            throw std::runtime_error("teach failed");
         flushes = calls_made(disk, file_call::fsync) - before;
     }
     testing::put_file("ONE.TXT", "Hello there, how are you today?\n");
@@ -141,8 +145,9 @@ void measure_durable_turns(const options& opt, const std::vector<std::string>& s
         teach_times.push_back(t);
         start_times.push_back(s);
     }
-    row teach = timed_row("duvokb teach of a one-line file (" + std::to_string(flushes) + " flushes)",
-                          teach_times, start_times);
+    row teach =
+        timed_row("duvokb teach of a one-line file (" + std::to_string(flushes) + " flushes)",
+                  teach_times, start_times);
     teach.target = "-";
     table.push_back(teach);
     notes.push_back("  one-line teach: floor = a bare process start (/bin/true)");

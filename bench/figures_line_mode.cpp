@@ -1,5 +1,6 @@
 // Section 1, the line mode's turn: the real duvo on pipes beside the same turns made in this
-// process on a copy of the same knowledge base, in rounds, each on fresh copies warmed up by their first turns.
+// process on a copy of the same knowledge base, in rounds, each on fresh copies warmed up by their
+// first turns.
 //  - Lines written ahead (what a turn costs): the processor time duvo spends a turn, from
 //    the scheduler's count, beside the processor time of the turn in process; each round's
 //    mean. Processor time, not the clock: other work on the machine moves it little.
@@ -83,7 +84,8 @@ double thread_processor_seconds() {
 // processor time duvo spends on a turn, reading the line, making the turn and writing the
 // answer, waking the reader included.
 double streamed_turn(const std::string& duvo_program, const std::string& extension,
-                     const std::vector<std::string>& warm_up, const std::vector<std::string>& lines) {
+                     const std::vector<std::string>& warm_up,
+                     const std::vector<std::string>& lines) {
     piped_program duvo(duvo_program, {extension});
     if (duvo.line().rfind("HI THERE!", 0) != 0) throw std::runtime_error("duvo did not greet");
     round_trips(duvo, warm_up);
@@ -107,7 +109,8 @@ struct in_process_turns {
     double processor_per_turn = 0;
 };
 
-in_process_turns turns_in_process(const std::string& extension, const std::vector<std::string>& warm_up,
+in_process_turns turns_in_process(const std::string& extension,
+                                  const std::vector<std::string>& warm_up,
                                   const std::vector<std::string>& lines) {
     session talk;
     talk.data_file_extension = extension;
@@ -124,15 +127,16 @@ in_process_turns turns_in_process(const std::string& extension, const std::vecto
         turns.each.push_back(seconds_between(start, bench_clock::now()));
         if (written.size() > longest_answer_in_utf8) throw std::runtime_error("impossible answer");
     }
-    turns.processor_per_turn = (thread_processor_seconds() - before) / static_cast<double>(lines.size());
+    turns.processor_per_turn =
+        (thread_processor_seconds() - before) / static_cast<double>(lines.size());
     end_session(talk);
     return turns;
 }
 
 struct line_mode_times {
-    std::vector<double> streamed;              // processor time a turn, each round, lines written ahead
-    std::vector<double> in_process;            // processor time a turn, each round, in process
-    std::vector<double> round_trip;            // line by line, blocks of ten
+    std::vector<double> streamed;    // processor time a turn, each round, lines written ahead
+    std::vector<double> in_process;  // processor time a turn, each round, in process
+    std::vector<double> round_trip;  // line by line, blocks of ten
     std::vector<double> in_process_with_pipe;  // in process plus the cat round trip, blocks of ten
     double pipe_echo = 0;                      // median round trip through cat
     int phrases = 0;                           // phrases of the knowledge base at the start
@@ -197,7 +201,8 @@ void add_line_mode_rows(const options& opt, const line_mode_base& base, const st
     const int rounds = opt.quick ? 4 : 8, lines_a_round = opt.quick ? 300 : 800;
     progress("one turn in line mode, " + label + ", " + std::to_string(rounds * lines_a_round) +
              " lines, and in this process");
-    const line_mode_times times = time_line_mode_turns(opt.bin + "/duvo", base, rounds, lines_a_round);
+    const line_mode_times times =
+        time_line_mode_turns(opt.bin + "/duvo", base, rounds, lines_a_round);
     const std::string name = with_thousands(times.phrases) + " " + label;
     row streamed = timed_row("1 turn, line mode, " + name + ", processor (floor: in process)",
                              times.streamed, times.in_process);
@@ -211,7 +216,8 @@ void add_line_mode_rows(const options& opt, const line_mode_base& base, const st
     one_by_one.met =
         median(times.round_trip) <= 1.3 * median(times.in_process_with_pipe) ? "yes" : "no";
     table.push_back(one_by_one);
-    notes.push_back("  line mode, " + label + ": a pipe round trip through cat: " + time_text(times.pipe_echo));
+    notes.push_back("  line mode, " + label +
+                    ": a pipe round trip through cat: " + time_text(times.pipe_echo));
 }
 
 }  // namespace
@@ -221,24 +227,31 @@ void measure_line_mode_turns(const options& opt, const std::vector<std::string>&
     const phrase_tree_image tree = build_phrase_tree(size, shape::random, samples, 31);
     line_mode_base base;
     base.phrases = size;
-    base.copy_to = [&](const std::string& extension) { write_knowledge_base(extension, tree.records, {}, {}); };
-    for (int n = 2; n <= size; ++n) base.texts.push_back(tree.records[static_cast<std::size_t>(n)].text);
+    base.copy_to = [&](const std::string& extension) {
+        write_knowledge_base(extension, tree.records, {}, {});
+    };
+    for (int n = 2; n <= size; ++n)
+        base.texts.push_back(tree.records[static_cast<std::size_t>(n)].text);
     add_line_mode_rows(opt, base, "random");
-    notes.push_back("  line mode: rounds on fresh copies of one base, after 50 turns untimed; processor: "
-                    "duvo's processor time a turn with the lines written ahead, beside the turn's here "
-                    "(each round's mean); line by line: the clock, each answer awaited, turns timed ten "
-                    "at a time");
+    notes.push_back(
+        "  line mode: rounds on fresh copies of one base, after 50 turns untimed; processor: "
+        "duvo's processor time a turn with the lines written ahead, beside the turn's here "
+        "(each round's mean); line by line: the clock, each answer awaited, turns timed ten "
+        "at a time");
 }
 
 void measure_taught_line_mode_turns(const options& opt) {
     line_mode_base base;
-    base.copy_to = [](const std::string& extension) { copy_knowledge_base(taught_extension, extension); };
+    base.copy_to = [](const std::string& extension) {
+        copy_knowledge_base(taught_extension, extension);
+    };
     opened_knowledge_base opened = open_knowledge_base(taught_extension, real_file_calls());
     base.phrases = opened.counts.phrase_count;
     for (record_number n = 2; n <= opened.counts.phrase_count; ++n)
         base.texts.push_back(answer_in_utf8(read_phrase(opened.files, n).text));
     close_record_files(opened.files);
-    if (base.texts.empty()) throw std::runtime_error("the taught base holds no phrase but the greeting");
+    if (base.texts.empty())
+        throw std::runtime_error("the taught base holds no phrase but the greeting");
     add_line_mode_rows(opt, base, "taught");
 }
 

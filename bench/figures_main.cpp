@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
         notes.insert(notes.begin(),
                      "  ops: record operations (positioned reads and writes) of one turn; walk: "
                      "phrase records the tree walk visits");
-        notes.push_back("  x floor: the figure's time over its floor's (medians); files in the page cache; measured in " +
-                        fixed(seconds_since(start), 0) + " s");
+        notes.push_back(
+            "  x floor: the figure's time over its floor's (medians); files in the page cache; "
+            "measured in " +
+            fixed(seconds_since(start), 0) + " s");
         print_table("DUVO performance figures, release build: " + machine_text());
     } catch (const std::exception& e) {
         std::cerr << "figures: " << e.what() << '\n';

@@ -18,8 +18,8 @@ namespace {
 
 // Reads the four files whole, as plainly as it can be done.
 void read_files_plainly(const std::string& extension, std::vector<char>& buffer) {
-    for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
-                            data_file::counters}) {
+    for (data_file which :
+         {data_file::phrase, data_file::context, data_file::succession, data_file::counters}) {
         int fd = ::open(data_file_name(which, extension).c_str(), O_RDONLY);
         if (fd < 0) throw std::runtime_error("cannot open a data file");
         while (::read(fd, buffer.data(), buffer.size()) > 0) {
@@ -59,7 +59,8 @@ void measure_opening(const options& opt, const std::string& extension, const std
     r.target = "< 50 ms";
     r.met = m < 0.050 ? "yes" : "no";
     table.push_back(r);
-    row checked = timed_row("2 start-up: the open's check of the links, " + label, check_times, floor_times);
+    row checked =
+        timed_row("2 start-up: the open's check of the links, " + label, check_times, floor_times);
     const double cm = median(check_times);
     checked.target = "< 5 ms";
     checked.met = cm < 0.005 ? "yes" : "no";
@@ -83,7 +84,8 @@ void measure_opening(const options& opt, const std::string& extension, const std
                   (image == base_image_wanted::yes ? " with the image, " : ", ") + label};
         bytes.median = with_thousands(counter.bytes_read);
         bytes.floor_median = with_thousands(size);
-        const double ratio = size > 0 ? static_cast<double>(counter.bytes_read) / static_cast<double>(size) : 0;
+        const double ratio =
+            size > 0 ? static_cast<double>(counter.bytes_read) / static_cast<double>(size) : 0;
         bytes.ratio = fixed(ratio, 2);
         bytes.target = "<= 1.05 x the files";
         bytes.met = ratio <= 1.05 ? "yes" : "no";

@@ -44,10 +44,12 @@ struct served {
     std::string url;
     int port = 0;
 
-    served(const std::string& bin, const std::string& directory, const std::vector<std::string>& extra = {}) {
+    served(const std::string& bin, const std::string& directory,
+           const std::vector<std::string>& extra = {}) {
         const std::string log = directory + ".log";
         std::filesystem::remove(log);
-        std::vector<std::string> words = {bin + "/duvod", "--listen", "127.0.0.1:0", "--directory", directory};
+        std::vector<std::string> words = {bin + "/duvod", "--listen", "127.0.0.1:0", "--directory",
+                                          directory};
         words.insert(words.end(), extra.begin(), extra.end());
         words.push_back(extension);
         std::vector<char*> argv;
@@ -55,7 +57,8 @@ struct served {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) throw std::runtime_error("cannot start duvod");
@@ -69,7 +72,8 @@ struct served {
                 port = std::stoi(found[2]);
                 return;
             }
-            if (bench_clock::now() > until) throw std::runtime_error("duvod did not start: " + text);
+            if (bench_clock::now() > until)
+                throw std::runtime_error("duvod did not start: " + text);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -94,9 +98,11 @@ std::vector<std::string> open_conversations(const served& server, int count) {
     const std::string out = run_command(command);
     std::vector<std::string> ids;
     const std::regex id("\"id\":\"([0-9a-f]{32})\"");
-    for (auto at = std::sregex_iterator(out.begin(), out.end(), id); at != std::sregex_iterator(); ++at)
+    for (auto at = std::sregex_iterator(out.begin(), out.end(), id); at != std::sregex_iterator();
+         ++at)
         ids.push_back((*at)[1]);
-    if (static_cast<int>(ids.size()) != count) throw std::runtime_error("duvod opened too few conversations");
+    if (static_cast<int>(ids.size()) != count)
+        throw std::runtime_error("duvod opened too few conversations");
     return ids;
 }
 
@@ -135,20 +141,23 @@ load_figures run_wrk(const std::string& arguments) {
     const std::string out = run_command("wrk --latency " + arguments + " 2>&1");
     load_figures got;
     std::smatch m;
-    if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) got.rate = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
+        got.rate = std::stod(m[1]);
     if (std::regex_search(out, m, std::regex("\\n\\s+50%\\s+([0-9.]+)(us|ms|s|m)")))
         got.p50 = wrk_seconds(m[1], m[2]);
     if (std::regex_search(out, m, std::regex("\\n\\s+99%\\s+([0-9.]+)(us|ms|s|m)")))
         got.p99 = wrk_seconds(m[1], m[2]);
-    if (std::regex_search(out, m, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) got.failed = std::stol(m[1]);
+    if (std::regex_search(out, m, std::regex("Non-2xx or 3xx responses: ([0-9]+)")))
+        got.failed = std::stol(m[1]);
     if (got.rate == 0) throw std::runtime_error("wrk gave no figures: " + out);
     return got;
 }
 
 // The same turns in this process through libduvo, on `conversations` conversations taken
 // in turn as duvod's connections take theirs: each turn's time.
-std::vector<double> in_process_turns(const std::string& directory, const std::vector<std::string>& lines,
-                                     std::size_t turns, int conversations) {
+std::vector<double> in_process_turns(const std::string& directory,
+                                     const std::vector<std::string>& lines, std::size_t turns,
+                                     int conversations) {
     duvo_base* base = nullptr;
     if (duvo_base_open(directory.c_str(), extension.c_str(), 1, &base) != DUVO_OK)
         throw std::runtime_error(duvo_last_error_message());
@@ -158,8 +167,8 @@ std::vector<double> in_process_turns(const std::string& directory, const std::ve
     char answer[DUVO_ANSWER_SIZE];
     for (std::size_t i = 0; i < turns; ++i) {
         const auto start = bench_clock::now();
-        if (duvo_conversation_say(talks[i % talks.size()], lines[i % lines.size()].c_str(), answer, sizeof answer,
-                                  nullptr) != DUVO_OK)
+        if (duvo_conversation_say(talks[i % talks.size()], lines[i % lines.size()].c_str(), answer,
+                                  sizeof answer, nullptr) != DUVO_OK)
             throw std::runtime_error(duvo_last_error_message());
         times.push_back(seconds_since(start));
     }
@@ -192,11 +201,13 @@ struct slow_clients {
             sockets.push_back(fd);
         }
         dripping = std::thread([this] {
-            static const std::string request = "POST /v1/conversations HTTP/1.1\r\nHost: slow\r\nX-Slow: ";
+            static const std::string request =
+                "POST /v1/conversations HTTP/1.1\r\nHost: slow\r\nX-Slow: ";
             for (std::size_t at = 0; !stopping; ++at) {
                 const char byte = at < request.size() ? request[at] : 'x';
                 for (int fd : sockets) (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
-                for (int i = 0; i < 10 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (int i = 0; i < 10 && !stopping; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     }
@@ -218,9 +229,10 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
     fs::create_directories(here / "base");
     duvo::testing::put_file(here / "teach.txt", make_transcript(conversations, 20000));
     int status = 0;
-    run_command("cd " + shell_quote((here / "base").string()) + " && " + shell_quote(opt.bin + "/duvoinit") + " " +
-                    extension + " >/dev/null && " + shell_quote(opt.bin + "/duvokb") + " teach ../teach.txt " +
-                    extension + " >/dev/null",
+    run_command("cd " + shell_quote((here / "base").string()) + " && " +
+                    shell_quote(opt.bin + "/duvoinit") + " " + extension + " >/dev/null && " +
+                    shell_quote(opt.bin + "/duvokb") + " teach ../teach.txt " + extension +
+                    " >/dev/null",
                 &status);
     if (status != 0) throw std::runtime_error("cannot teach the server's base");
     auto fresh_copy = [&](const std::string& name) {
@@ -235,15 +247,17 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
     }
 
     const std::size_t local_turns = opt.quick ? 3000 : 10000;
-    const std::vector<double> local = in_process_turns(fresh_copy("local-1"), samples, local_turns, 1);
+    const std::vector<double> local =
+        in_process_turns(fresh_copy("local-1"), samples, local_turns, 1);
     const std::string seconds = opt.quick ? "3s" : "8s";
 
     for (int connections : {1, 16, 256}) {
-        progress("duvod: wrk, " + std::to_string(connections) + " connections, and the same in this process");
+        progress("duvod: wrk, " + std::to_string(connections) +
+                 " connections, and the same in this process");
         const std::vector<double> floor =
             connections == 1 ? local
-                             : in_process_turns(fresh_copy("local-" + std::to_string(connections)), samples,
-                                                local_turns, connections);
+                             : in_process_turns(fresh_copy("local-" + std::to_string(connections)),
+                                                samples, local_turns, connections);
         const double local_rate = rate_of(floor);
         served server(opt.bin, fresh_copy("load-" + std::to_string(connections)));
         const std::vector<std::string> ids = open_conversations(server, connections);
@@ -254,13 +268,14 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
         // One wrk thread a connection, so that each connection keeps to its own conversation.
         const int threads = connections;
         const load_figures got = run_wrk(
-            "-t " + std::to_string(threads) + " -c " + std::to_string(connections) + " -d " + seconds + " -s " +
-            shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_turns.lua") + " " + server.url + " -- " +
-            shell_quote((here / "ids.txt").string()) + " " + shell_quote((here / "bodies.txt").string()) + " " +
-            std::to_string(threads));
+            "-t " + std::to_string(threads) + " -c " + std::to_string(connections) + " -d " +
+            seconds + " -s " + shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_turns.lua") + " " +
+            server.url + " -- " + shell_quote((here / "ids.txt").string()) + " " +
+            shell_quote((here / "bodies.txt").string()) + " " + std::to_string(threads));
         row r;
         r.figure = "6 duvod turn, " + std::to_string(connections) + " keep-alive connection" +
-                   (connections > 1 ? "s (floor: as many turns in process)" : " (floor: the turn in process)");
+                   (connections > 1 ? "s (floor: as many turns in process)"
+                                    : " (floor: the turn in process)");
         const double queued = connections * median(floor);
         r.median = time_text(got.p50);
         r.p99 = time_text(got.p99);
@@ -295,10 +310,11 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
             out << ids[0] << "\n";
         }
         slow_clients slow(server.port, 1000);
-        const load_figures got = run_wrk(
-            "-t 1 -c 1 -d " + seconds + " -s " + shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_turns.lua") + " " +
-            server.url + " -- " + shell_quote((here / "ids.txt").string()) + " " +
-            shell_quote((here / "bodies.txt").string()) + " 1");
+        const load_figures got =
+            run_wrk("-t 1 -c 1 -d " + seconds + " -s " +
+                    shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_turns.lua") + " " +
+                    server.url + " -- " + shell_quote((here / "ids.txt").string()) + " " +
+                    shell_quote((here / "bodies.txt").string()) + " 1");
         row r;
         r.figure = "6 duvod turn, 1 connection beside 1,000 slow ones (floor: in process)";
         r.median = time_text(got.p50);
@@ -316,12 +332,13 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
         served server(opt.bin, fresh_copy("memory"));
         const long before = server.resident_kib();
         open_conversations(server, 1);
-        run_wrk("-t 2 -c 8 -d 2s -s " + shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_start.lua") + " " +
-                server.url);
+        run_wrk("-t 2 -c 8 -d 2s -s " +
+                shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_start.lua") + " " + server.url);
         const std::string figures = run_command("curl -s " + server.url + "v1/base");
         std::smatch m;
-        const bool all_open = std::regex_search(figures, m, std::regex("\"conversations\":([0-9]+)")) &&
-                              m[1] == "10000";
+        const bool all_open =
+            std::regex_search(figures, m, std::regex("\"conversations\":([0-9]+)")) &&
+            m[1] == "10000";
         row r;
         r.figure = "6 duvod resident memory, 10,000 conversations open (floor: none open)";
         r.median = mib_text(server.resident_kib());
@@ -330,11 +347,13 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
         r.met = !all_open ? "not all open" : server.resident_kib() < 64 * 1024 ? "yes" : "no";
         table.push_back(r);
     }
-    notes.push_back("  duvod: wrk on 127.0.0.1, a thread a connection, each connection saying corpus sentences "
-                    "in a conversation of its own, on a base taught 20,000 lines; p50/p99 from wrk; floor: the same sentences through libduvo in this process, on "
-                    "as many conversations taken in turn. The base takes one turn at a time, so with N "
-                    "connections waiting a turn waits for about N turns: its latency cannot go below N times "
-                    "the turn in process");
+    notes.push_back(
+        "  duvod: wrk on 127.0.0.1, a thread a connection, each connection saying corpus sentences "
+        "in a conversation of its own, on a base taught 20,000 lines; p50/p99 from wrk; floor: the "
+        "same sentences through libduvo in this process, on "
+        "as many conversations taken in turn. The base takes one turn at a time, so with N "
+        "connections waiting a turn waits for about N turns: its latency cannot go below N times "
+        "the turn in process");
 }
 
 }  // namespace duvo::bench

@@ -68,13 +68,13 @@ row timed_row(std::string figure, const std::vector<double>& times,
 }
 
 void print_table(const std::string& heading) {
-    const std::vector<std::string> titles{"figure", "median", "p99", "floor", "floor p99",
-                                          "x floor", "target", "met"};
+    const std::vector<std::string> titles{"figure",    "median",  "p99",    "floor",
+                                          "floor p99", "x floor", "target", "met"};
     std::vector<std::size_t> width(titles.size());
     for (std::size_t i = 0; i < titles.size(); ++i) width[i] = titles[i].size();
     auto cells = [](const row& r) {
-        return std::vector<std::string>{r.figure, r.median, r.p99, r.floor_median, r.floor_p99,
-                                        r.ratio, r.target, r.met};
+        return std::vector<std::string>{r.figure,    r.median, r.p99,    r.floor_median,
+                                        r.floor_p99, r.ratio,  r.target, r.met};
     };
     for (const row& r : table) {
         auto c = cells(r);

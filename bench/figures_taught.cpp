@@ -12,8 +12,8 @@
 namespace duvo::bench {
 
 void copy_knowledge_base(const std::string& from, const std::string& to) {
-    for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
-                            data_file::counters})
+    for (data_file which :
+         {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
         std::filesystem::copy_file(data_file_name(which, from), data_file_name(which, to),
                                    std::filesystem::copy_options::overwrite_existing);
 }
@@ -23,15 +23,18 @@ bool make_taught_base(const options& opt) {
     progress("teaching a knowledge base the corpus " + opt.corpus);
     knowledge_files fresh = create_knowledge_base(taught_extension, real_file_calls());
     close_record_files(fresh);
-    const int status = run_program(opt.bin + "/duvokb", {"teach", opt.corpus, taught_extension}, "taught.out");
+    const int status =
+        run_program(opt.bin + "/duvokb", {"teach", opt.corpus, taught_extension}, "taught.out");
     const std::vector<std::string> said = lines_of_file("taught.out");
     if (!teach_finished(status))
-        throw std::runtime_error("duvokb teach of the corpus failed: " + (said.empty() ? "" : said.front()));
+        throw std::runtime_error("duvokb teach of the corpus failed: " +
+                                 (said.empty() ? "" : said.front()));
     opened_knowledge_base opened = open_knowledge_base(taught_extension, real_file_calls());
     const counters taught = opened.counts;
     close_record_files(opened.files);
-    notes.push_back("  taught base: duvokb teach of " + std::filesystem::path(opt.corpus).filename().string() +
-                    ": " + with_thousands(taught.phrase_count) + " phrases, " +
+    notes.push_back("  taught base: duvokb teach of " +
+                    std::filesystem::path(opt.corpus).filename().string() + ": " +
+                    with_thousands(taught.phrase_count) + " phrases, " +
                     with_thousands(taught.context_count) + " contexts, " +
                     with_thousands(taught.succession_count) + " successions");
     return true;

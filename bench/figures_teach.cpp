@@ -123,7 +123,8 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
         const double t = seconds_since(t0);
         // Exit 3 is a finished teach that met a limit of the files (a file full, counts
         // already at their largest): what the corpus told again and again can do.
-        if (!teach_finished(status)) throw std::runtime_error("duvokb teach failed: " + first_line("teach.out"));
+        if (!teach_finished(status))
+            throw std::runtime_error("duvokb teach failed: " + first_line("teach.out"));
         rates.push_back(static_cast<double>(lines) / t);
         summary_lines = lines_of_file("teach.out");
     }
@@ -161,7 +162,8 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     const teach_summary learned = duvo::testing::teach_transcript_through_files(state, transcript);
     const double t = seconds_since(t0);
     const long operations = counter.operations;
-    const long greeting_list = follow_list_length(state.files, read_phrase(state.files, 1).follow_head);
+    const long greeting_list =
+        follow_list_length(state.files, read_phrase(state.files, 1).follow_head);
     const counters taught = state.counts;
     save_counters(state.files, state.counts);
     // The floor: as many bare reads of each record length from the file of that length;
@@ -189,23 +191,27 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
 
     row direct;
     direct.figure = "3 teach, no copy in memory (" +
-                    fixed(static_cast<double>(operations) / static_cast<double>(lines), 1) + " ops/line)";
+                    fixed(static_cast<double>(operations) / static_cast<double>(lines), 1) +
+                    " ops/line)";
     direct.median = with_thousands(std::llround(rate)) + "/s";
     direct.floor_median = with_thousands(std::llround(reads_rate)) + "/s";
     direct.ratio = fixed(reads_rate / rate, 2);
     direct.target = ">= 100,000 lines/s";
-    direct.met = rate >= 100000        ? "yes"
-                 : reads_rate < 100000 ? "no: floor " + with_thousands(std::llround(reads_rate)) + "/s itself"
-                                       : "no";
+    direct.met = rate >= 100000 ? "yes"
+                 : reads_rate < 100000
+                     ? "no: floor " + with_thousands(std::llround(reads_rate)) + "/s itself"
+                     : "no";
     table.push_back(program);
     table.push_back(direct);
     notes.push_back("  teach, no copy: " + with_thousands(operations) + " record operations (" +
-                    with_thousands(counter.by_length[0]) + " phrase, " + with_thousands(counter.by_length[1]) +
-                    " context, " + with_thousands(counter.by_length[2]) +
+                    with_thousands(counter.by_length[0]) + " phrase, " +
+                    with_thousands(counter.by_length[1]) + " context, " +
+                    with_thousands(counter.by_length[2]) +
                     " succession); floor: as many bare reads of each length");
-    notes.push_back("  teach, no copy: the greeting's follow list grows to " + with_thousands(greeting_list) +
-                    " entries and is walked at each of " +
-                    with_thousands(static_cast<long long>(learned.conversations) + 1) + " conversation starts");
+    notes.push_back("  teach, no copy: the greeting's follow list grows to " +
+                    with_thousands(greeting_list) + " entries and is walked at each of " +
+                    with_thousands(static_cast<long long>(learned.conversations) + 1) +
+                    " conversation starts");
 }
 
 }  // namespace duvo::bench

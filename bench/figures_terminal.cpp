@@ -69,9 +69,11 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
     long idle_ticks = -1;
     long long idle_nanoseconds = -1;
     for (int run = 0; run < starts; ++run) {
-        if (run == 0) progress("duvo on a terminal: start-up, " + std::to_string(turns) + " turns, " +
-                               std::to_string(idle_seconds) + " s waiting for a key");
-        duvo::testing::pty_session duvo({duvo_program, full_extension}, "xterm-256color", directory);
+        if (run == 0)
+            progress("duvo on a terminal: start-up, " + std::to_string(turns) + " turns, " +
+                     std::to_string(idle_seconds) + " s waiting for a key");
+        duvo::testing::pty_session duvo({duvo_program, full_extension}, "xterm-256color",
+                                        directory);
         if (!duvo.wait_for("CONTINUE")) throw std::runtime_error("duvo showed no title screen");
         duvo.settle(20);
         if (run == 0) title_peak = duvo.status_kib("VmHWM");
@@ -87,7 +89,8 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
             // as every turn of a longer conversation does, are counted.
             const int filling = 8;
             for (int t = 0; t < filling + turns; ++t) {
-                const std::string& typed = sentences[static_cast<std::size_t>(t) % sentences.size()];
+                const std::string& typed =
+                    sentences[static_cast<std::size_t>(t) % sentences.size()];
                 mark = duvo.output().size();
                 for (char c : typed) {
                     duvo.send(std::string_view(&c, 1));
@@ -99,8 +102,8 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
                 const std::string_view all = duvo.output();
                 if (t < filling) continue;
                 turn_bytes.push_back(static_cast<double>(all.size() - mark));
-                turn_floor.push_back(static_cast<double>(
-                    typed.size() + shown_characters(all.substr(before_enter))));
+                turn_floor.push_back(
+                    static_cast<double>(typed.size() + shown_characters(all.substr(before_enter))));
             }
             const long ticks0 = duvo.cpu_ticks();
             const long long ns0 = duvo.cpu_nanoseconds();
@@ -151,7 +154,8 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
     row idle;
     idle.figure = "5 CPU while waiting " + std::to_string(idle_seconds) + " s for a key";
     const long tick = sysconf(_SC_CLK_TCK);
-    idle.median = fixed(static_cast<double>(idle_ticks) * 1000.0 / static_cast<double>(tick), 0) + " ms";
+    idle.median =
+        fixed(static_cast<double>(idle_ticks) * 1000.0 / static_cast<double>(tick), 0) + " ms";
     idle.floor_median = "0 ms";
     idle.target = "0";
     idle.met = idle_ticks == 0 ? "yes" : "no";
@@ -168,7 +172,8 @@ void measure_taught_greeting(const options& opt) {
     progress("duvo on a terminal: start-up on the taught base");
     std::vector<double> greeting_times;
     for (int run = 0; run < starts; ++run) {
-        duvo::testing::pty_session duvo({opt.bin + "/duvo", taught_extension}, "xterm-256color", directory);
+        duvo::testing::pty_session duvo({opt.bin + "/duvo", taught_extension}, "xterm-256color",
+                                        directory);
         if (!duvo.wait_for("CONTINUE")) throw std::runtime_error("duvo showed no title screen");
         duvo.settle(20);
         const std::size_t mark = duvo.output().size();

@@ -46,8 +46,8 @@ void one_turn(turn_base& base) {
 }
 
 // `turns` turns, each timed, and beside each as many bare reads as it made operations.
-void time_turns(turn_base& base, operation_counter& counter, int turns, std::vector<double>& turn_times,
-                std::vector<double>& floor_times) {
+void time_turns(turn_base& base, operation_counter& counter, int turns,
+                std::vector<double>& turn_times, std::vector<double>& floor_times) {
     long cursor = 0;
     for (int i = 0; i < turns; ++i) {
         if (i % 1000 == 999) prepare_lists(base);
@@ -56,7 +56,8 @@ void time_turns(turn_base& base, operation_counter& counter, int turns, std::vec
         one_turn(base);
         turn_times.push_back(seconds_since(t0));
         const long made = counter.operations - before;
-        floor_times.push_back(time_bare_reads(base.state.files.phrase.fd, made, base.records, cursor));
+        floor_times.push_back(
+            time_bare_reads(base.state.files.phrase.fd, made, base.records, cursor));
     }
 }
 
@@ -67,7 +68,8 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
     for (int size : {1000, 8000, 32767}) {
         for (shape kind : {shape::random, shape::chain}) {
             const bool chain = kind == shape::chain;
-            progress("one turn, " + with_thousands(size) + (chain ? " phrases in a chain" : " random phrases"));
+            progress("one turn, " + with_thousands(size) +
+                     (chain ? " phrases in a chain" : " random phrases"));
             const std::string extension = std::string(chain ? "C" : "R") + std::to_string(index++);
             phrase_tree_image tree = build_phrase_tree(size, kind, samples);
             write_knowledge_base(extension, tree.records, {}, {});
@@ -93,7 +95,8 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             const double estimate = seconds_since(start) / 3;
             const long operations = (counter.operations - before) / 3;
             const double budget = opt.quick ? 0.25 : 0.75;
-            const int turns = std::clamp(static_cast<int>(budget / estimate), opt.quick ? 20 : 60, 20000);
+            const int turns =
+                std::clamp(static_cast<int>(budget / estimate), opt.quick ? 20 : 60, 20000);
 
             std::vector<double> turn_times, floor_times;
             time_turns(base, counter, turns, turn_times, floor_times);
@@ -139,7 +142,8 @@ void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::strin
     const std::string extension = "CRB";
     phrase_tree_image tree = build_phrase_tree(32767, shape::chain, samples);
     write_knowledge_base(extension, tree.records, {}, {});
-    const std::string line = tree.records[static_cast<std::size_t>(typical_phrase(tree, shape::chain))].text;
+    const std::string line =
+        tree.records[static_cast<std::size_t>(typical_phrase(tree, shape::chain))].text;
     std::ostringstream out, err;
     if (rebuild_command(real_file_calls(), extension, out, err) != exit_done)
         throw std::runtime_error("rebuild failed: " + err.str());

@@ -73,7 +73,8 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
         knowledge.files = std::move(base.files);
         knowledge.counts = base.counts;
         state.ResumeTiming();
-        teach_summary summary = duvo::testing::teach_transcript_through_files(knowledge, transcript);
+        teach_summary summary =
+            duvo::testing::teach_transcript_through_files(knowledge, transcript);
         benchmark::DoNotOptimize(summary);
         state.PauseTiming();
         save_counters(knowledge.files, knowledge.counts);

@@ -54,8 +54,8 @@ file_calls counting_file_calls(call_counter& counter) {
 
 struct full_base {
     std::string extension;
-    std::string line;  // the sentence typed in every turn
-    int depth = 0;     // records the tree walk visits to find it
+    std::string line;            // the sentence typed in every turn
+    int depth = 0;               // records the tree walk visits to find it
     record_number sentence = 0;  // its phrase number
     knowledge_state state;
     conversation_history start;  // the history before every turn
@@ -140,7 +140,9 @@ void BM_floor(benchmark::State& state, shape kind) {
 BENCHMARK_CAPTURE(BM_turn, chain, shape::chain)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_floor, chain, shape::chain)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_turn, random, shape::random)->Unit(benchmark::kMicrosecond)->Iterations(20000);
-BENCHMARK_CAPTURE(BM_floor, random, shape::random)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_floor, random, shape::random)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000);
 
 }  // namespace
 

@@ -41,7 +41,8 @@ struct typed_line_builder {
 };
 
 // The typed line of one whole text of UTF-8.
-std::string typed_line_from_utf8(std::string_view text, std::string_view accepted_characters = line_characters);
+std::string typed_line_from_utf8(std::string_view text,
+                                 std::string_view accepted_characters = line_characters);
 
 // The same into `line`, whose room is used again (for many lines in a row).
 void typed_line_into(std::string_view text, std::string& line);

@@ -38,8 +38,8 @@ bool wait_for(int fd, short events) {
     pollfd watch{fd, events, 0};
     for (;;) {
         if (end_signal != 0) return ::poll(&watch, 1, 0) != 0;
-        const int ready = end_signals_caught ? ::ppoll(&watch, 1, nullptr, &waiting_mask)
-                                             : ::poll(&watch, 1, -1);
+        const int ready =
+            end_signals_caught ? ::ppoll(&watch, 1, nullptr, &waiting_mask) : ::poll(&watch, 1, -1);
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     }
 }
@@ -166,7 +166,8 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
         auto end = [&](sent last) {
             end_session(talk);
             if (last != sent::failed) return exit_bye;
-            report(streams.errors, std::string("cannot write the answers: ") + std::strerror(error));
+            report(streams.errors,
+                   std::string("cannot write the answers: ") + std::strerror(error));
             return exit_failure;
         };
         if (sent greeted = send_line(streams.output, greeting_text, error); greeted != sent::whole)
@@ -180,18 +181,23 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
             if (got == line_source::got::end && input.error != 0) {
                 send_line(streams.output, farewell_text, error);
                 end_session(talk);
-                report(streams.errors, std::string("cannot read the input: ") + std::strerror(input.error));
+                report(streams.errors,
+                       std::string("cannot read the input: ") + std::strerror(input.error));
                 return exit_failure;
             }
-            if (got != line_source::got::line) return end(send_line(streams.output, farewell_text, error));
+            if (got != line_source::got::line)
+                return end(send_line(streams.output, farewell_text, error));
             const turn_outcome outcome = take_line(talk, typed);
             // Told once: without a screen the error sound alone may go unheard.
             if (talk.printer_failures > 0 && !told_printer_off) {
-                report(streams.errors, "the printer does not answer; the printer echo is off until PRINT");
+                report(streams.errors,
+                       "the printer does not answer; the printer echo is off until PRINT");
                 told_printer_off = true;
             }
-            if (outcome.command == command::bye) return end(send_line(streams.output, farewell_text, error));
-            const std::string answer = outcome.command != command::none ? std::string() : answer_in_utf8(outcome.answer);
+            if (outcome.command == command::bye)
+                return end(send_line(streams.output, farewell_text, error));
+            const std::string answer =
+                outcome.command != command::none ? std::string() : answer_in_utf8(outcome.answer);
             if (sent answered = send_line(streams.output, answer, error); answered != sent::whole)
                 return end(answered);
         }

@@ -8,8 +8,8 @@
 #include "driver/line_mode.h"
 #include "driver/turn_loop.h"
 #include "host/printer_port.h"
-#include "host/standard_streams.h"
 #include "host/speaker.h"
+#include "host/standard_streams.h"
 #include "host/terminal.h"
 #include "host/wall_clock.h"
 #include "knowledge/program_options.h"
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     const program_options options = read_program_options(argc, argv);
     if (answer_help_or_version(options, "duvo", usage))
         return close_standard_output("duvo", exit_status_of(options));
-    if (!isatty(STDIN_FILENO)) return close_standard_output("duvo", talk_in_lines(options.argument));
+    if (!isatty(STDIN_FILENO))
+        return close_standard_output("duvo", talk_in_lines(options.argument));
     const std::string why = terminal_unavailable_reason();
     if (!why.empty()) {
         std::fprintf(stderr, "duvo: %s\n", why.c_str());
@@ -101,8 +102,7 @@ int main(int argc, char** argv) {
     speaker_device tone_device = open_speaker(STDOUT_FILENO);
     speaker sound = speaker_of(tone_device);
     wall_clock time = local_wall_clock();
-    host machine{&screen.port, terminal_keyboard(term), &paper, &sound, &time,
-                 &real_file_calls()};
+    host machine{&screen.port, terminal_keyboard(term), &paper, &sound, &time, &real_file_calls()};
 
     int status = exit_failure;
     std::string unexpected, data_file_problem;

@@ -13,8 +13,8 @@ struct echo_state {
 };
 
 bool send_character(echo_state& state, char character) {
-    return state.base.paper->send(state.base.paper->context, static_cast<std::uint8_t>(character)) ==
-           printer_status::ready;
+    return state.base.paper->send(state.base.paper->context,
+                                  static_cast<std::uint8_t>(character)) == printer_status::ready;
 }
 
 bool send_line_end(echo_state& state) {
@@ -31,7 +31,8 @@ bool send_item(echo_state& state, std::string_view item) {
         return false;
     for (char character : item) {
         if (!send_character(state, character)) return false;
-        if (++state.talk.printer_column == printer_line_width && !send_line_end(state)) return false;
+        if (++state.talk.printer_column == printer_line_width && !send_line_end(state))
+            return false;
     }
     return true;
 }
@@ -60,9 +61,7 @@ void echo_answer(session_base& base, session_conversation& talk, std::string_vie
     if (!send_line_end(state)) printer_failed(state);
 }
 
-void echo_line(session& state, std::string_view typed_line) {
-    echo_line(state, state, typed_line);
-}
+void echo_line(session& state, std::string_view typed_line) { echo_line(state, state, typed_line); }
 
 void echo_answer(session& state, std::string_view answer) { echo_answer(state, state, answer); }
 

@@ -31,7 +31,8 @@ void seed_session(session_base& base, double seconds_since_midnight) {
 
 namespace {
 
-turn_outcome turn_in_hand(session_base& base, session_conversation& talk, std::string_view typed_line) {
+turn_outcome turn_in_hand(session_base& base, session_conversation& talk,
+                          std::string_view typed_line) {
     turn_outcome outcome;
     const std::string key = sentence_key(typed_line);
     outcome.command = find_command(key);
@@ -73,7 +74,8 @@ void echo_turn_answer(session_base& base, session_conversation& talk, const turn
     if (outcome.command == command::none) echo_answer(base, talk, outcome.answer);
 }
 
-turn_outcome take_turn(session_base& base, session_conversation& talk, std::string_view typed_line) {
+turn_outcome take_turn(session_base& base, session_conversation& talk,
+                       std::string_view typed_line) {
     turn_outcome outcome = take_turn_unflushed(base, talk, typed_line);
     make_base_durable(base);
     echo_turn_answer(base, talk, outcome);

@@ -42,7 +42,7 @@ struct session_conversation {
     conversation_history history;
     bool learning = true;
     bool printer_echo = false;
-    int printer_column = 0;  // characters on the printer's current line
+    int printer_column = 0;    // characters on the printer's current line
     int printer_failures = 0;  // times the printer did not answer and the echo went off
 };
 

@@ -72,9 +72,9 @@ bool take_turn(conversation_state& state) {
     state.input_row = cursor_row(screen) - 2;
     move_cursor(screen, state.input_row, 1);
     write_text(screen, ">");
-    const std::string typed_line = edit_line(state.con, 2, state.input_row, longest_line,
-                                             std::string(1, static_cast<char>(KEY_ENTER)),
-                                             state.accepted);
+    const std::string typed_line =
+        edit_line(state.con, 2, state.input_row, longest_line,
+                  std::string(1, static_cast<char>(KEY_ENTER)), state.accepted);
     move_cursor(screen, state.input_row, 1);
 
     const turn_outcome outcome = take_line(state.talk, typed_line);

@@ -5,13 +5,9 @@
 
 namespace duvo {
 
-void fail(int number, int where) {
-    throw failure{number, where};
-}
+void fail(int number, int where) { throw failure{number, where}; }
 
-void fail_errno(int err, int where) {
-    throw failure{failure_number_for_errno(err), where, err};
-}
+void fail_errno(int err, int where) { throw failure{failure_number_for_errno(err), where, err}; }
 
 int failure_number_for_errno(int err) {
     switch (err) {
@@ -39,8 +35,8 @@ int failure_number_for_errno(int err) {
 
 std::string signed_number_text(long value) {
     std::string text(1, value < 0 ? '-' : ' ');
-    unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                        : static_cast<unsigned long>(value);
+    unsigned long magnitude =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     text += std::to_string(magnitude);
     text += ' ';
     return text;

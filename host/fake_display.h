@@ -10,7 +10,7 @@ struct fake_display {
     std::vector<screen_image> shown;  // every image, in order
     screen_image last;                // what the display shows now
     int shows = 0;                    // how often it was brought up to date
-    display screen;     // hand &screen to the text screen
+    display screen;                   // hand &screen to the text screen
 
     fake_display();
     fake_display(const fake_display&) = delete;

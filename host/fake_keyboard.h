@@ -16,13 +16,13 @@
 namespace duvo {
 
 struct fake_keyboard {
-    std::deque<key_press> script;  // what is still to come, first key first
-    int taken = 0;                 // key presses handed out so far
-    bool ran_out = false;          // a wait for a key found the script empty
+    std::deque<key_press> script;           // what is still to come, first key first
+    int taken = 0;                          // key presses handed out so far
+    bool ran_out = false;                   // a wait for a key found the script empty
     const fake_display* display = nullptr;  // when set, at_key keeps its image at each wait
     std::vector<screen_image> at_key;       // the screen as it stood when key k was taken
     std::function<void()> on_key;           // called at every wait for a key
-    keyboard keys;                 // hand &keys to the console
+    keyboard keys;                          // hand &keys to the console
 
     fake_keyboard();
     fake_keyboard(const fake_keyboard&) = delete;
@@ -40,9 +40,9 @@ struct fake_keyboard {
 
 // PC scan codes of the keys that tests press most.
 namespace scan {
-inline constexpr std::uint8_t shift_tab = 15, f1 = 59, f10 = 68, home = 71, up = 72,
-                              page_up = 73, left = 75, right = 77, end = 79, down = 80,
-                              page_down = 81, insert = 82, del = 83, f11 = 133, f12 = 134;
+inline constexpr std::uint8_t shift_tab = 15, f1 = 59, f10 = 68, home = 71, up = 72, page_up = 73,
+                              left = 75, right = 77, end = 79, down = 80, page_down = 81,
+                              insert = 82, del = 83, f11 = 133, f12 = 134;
 }  // namespace scan
 
 }  // namespace duvo

@@ -9,8 +9,8 @@
 namespace duvo {
 
 struct fake_printer {
-    std::string received;       // the bytes taken, in order
-    std::size_t attempts = 0;   // characters handed over, taken or not
+    std::string received;      // the bytes taken, in order
+    std::size_t attempts = 0;  // characters handed over, taken or not
     // When set, the attempt with this number (0-based) and every one after it fails
     // with `failure` and takes nothing, as a printer that ran out of paper does.
     std::size_t fail_from = static_cast<std::size_t>(-1);

@@ -1,9 +1,9 @@
 #include "host/file_calls.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
-#include <cstdio>
 
 namespace duvo {
 namespace {
@@ -33,7 +33,9 @@ ssize_t real_pread(void*, int fd, void* buffer, size_t size, off_t offset) {
 ssize_t real_pwrite(void*, int fd, const void* buffer, size_t size, off_t offset) {
     return retry([&] { return ::pwrite(fd, buffer, size, offset); });
 }
-int real_fsync(void*, int fd) { return retry([&] { return ::fsync(fd); }); }
+int real_fsync(void*, int fd) {
+    return retry([&] { return ::fsync(fd); });
+}
 int real_close(void*, int fd) { return ::close(fd); }
 int real_rename(void*, const char* from, const char* to) { return ::rename(from, to); }
 // An open-file-description lock over the whole file: a write lock needs the file open for
@@ -67,11 +69,10 @@ ssize_t real_readlink(void*, const char* path, char* buffer, size_t size) {
     return ::readlink(path, buffer, size);
 }
 
-const file_calls real_calls{nullptr,     real_open,      real_read,    real_write,
-                            real_pread,  real_pwrite,    real_fsync,   real_close,
-                            real_rename, real_lock,      real_unlink,  real_fstat,
-                            real_lstat,  real_ftruncate, real_fchmod,  real_fchown,
-                            real_link,   real_readlink};
+const file_calls real_calls{nullptr,     real_open,  real_read,    real_write,     real_pread,
+                            real_pwrite, real_fsync, real_close,   real_rename,    real_lock,
+                            real_unlink, real_fstat, real_lstat,   real_ftruncate, real_fchmod,
+                            real_fchown, real_link,  real_readlink};
 
 }  // namespace
 
@@ -81,9 +82,9 @@ bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offse
     for (std::size_t done = 0; done < bytes.size();) {
         const char* rest = bytes.data() + done;
         const std::size_t left = bytes.size() - done;
-        const ssize_t put = offset < 0 ? io.write(io.context, fd, rest, left)
-                                       : io.pwrite(io.context, fd, rest, left,
-                                                   offset + static_cast<off_t>(done));
+        const ssize_t put =
+            offset < 0 ? io.write(io.context, fd, rest, left)
+                       : io.pwrite(io.context, fd, rest, left, offset + static_cast<off_t>(done));
         if (put < 0) return false;
         if (put == 0) {
             errno = ENOSPC;

@@ -16,8 +16,8 @@ inline constexpr int screen_columns = 80;
 // and the cursor.
 struct screen_image {
     std::array<std::uint8_t, screen_rows * screen_columns> cells;  // row-major, row 1 first
-    int cursor_row = 1;      // 1..25
-    int cursor_column = 1;   // 1..80
+    int cursor_row = 1;                                            // 1..25
+    int cursor_column = 1;                                         // 1..80
     bool cursor_visible = true;
     int cursor_first_scan_line = 6;
     int cursor_last_scan_line = 7;

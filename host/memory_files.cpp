@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <fcntl.h>
+#include <random>
 
 namespace duvo {
 namespace {
@@ -57,7 +57,8 @@ std::string folder_of(const std::string& name) {
 
 // Puts one change of a name into a table of names; a rename whose name is not there (on
 // the disk, its making was lost) changes nothing.
-void apply_name(std::map<std::string, std::shared_ptr<memory_file>>& table, const unflushed_name& change) {
+void apply_name(std::map<std::string, std::shared_ptr<memory_file>>& table,
+                const unflushed_name& change) {
     if (!change.from.empty()) {
         auto at = table.find(change.from);
         if (at == table.end() || at->second != change.file) return;
@@ -133,13 +134,12 @@ ssize_t read_at(memory_open_file& f, void* buffer, size_t size, off_t offset) {
     return static_cast<ssize_t>(got);
 }
 
-ssize_t write_at(memory_files& m, memory_open_file& f, const void* buffer, size_t size, off_t offset,
-                 verdict v) {
+ssize_t write_at(memory_files& m, memory_open_file& f, const void* buffer, size_t size,
+                 off_t offset, verdict v) {
     if (!f.file) return errno = EISDIR, -1;
     if (!writable(f)) return errno = EBADF, -1;
     if (offset < 0) return errno = EINVAL, -1;
-    if (v == verdict::short_write)
-        size = std::min(size, static_cast<size_t>(m.fault.short_write));
+    if (v == verdict::short_write) size = std::min(size, static_cast<size_t>(m.fault.short_write));
     auto& bytes = f.file->bytes;
     const auto at = static_cast<std::size_t>(offset);
     if (bytes.size() < at + size) bytes.resize(at + size, 0);
@@ -362,7 +362,8 @@ int memory_hard_link(void* context, const char* from, const char* to) {
     if (enter(m, file_call::link) != verdict::go) return failed(m);
     auto entry = m.entries.find(from);
     if (entry == m.entries.end()) return errno = ENOENT, -1;
-    if (m.entries.count(to) || m.links.count(to) || m.directories.count(to)) return errno = EEXIST, -1;
+    if (m.entries.count(to) || m.links.count(to) || m.directories.count(to))
+        return errno = EEXIST, -1;
     m.entries[to] = entry->second;
     m.unflushed_names.push_back({to, {}, entry->second});
     note(m, std::string("link ") + from + " " + to);
@@ -382,10 +383,10 @@ ssize_t memory_readlink(void* context, const char* path, char* buffer, size_t si
 }  // namespace
 
 file_calls memory_file_calls(memory_files& files) {
-    return {&files,         memory_open,   memory_read,     memory_write,  memory_pread,
-            memory_pwrite,  memory_fsync,  memory_close,    memory_rename, memory_lock,
-            memory_unlink,  memory_fstat,  memory_lstat,    memory_ftruncate, memory_fchmod,
-            memory_fchown,  memory_hard_link, memory_readlink};
+    return {&files,        memory_open,      memory_read,    memory_write,     memory_pread,
+            memory_pwrite, memory_fsync,     memory_close,   memory_rename,    memory_lock,
+            memory_unlink, memory_fstat,     memory_lstat,   memory_ftruncate, memory_fchmod,
+            memory_fchown, memory_hard_link, memory_readlink};
 }
 
 void inject_fault(memory_files& files, const file_fault& fault) {
@@ -453,10 +454,12 @@ void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
             const bool torn = random() % 2 == 0;
             // Sector by sector, on the sectors of the file the write falls on.
             for (std::size_t begin = at; begin < at + change.bytes.size();) {
-                const std::size_t end = std::min(at + change.bytes.size(), (begin / sector + 1) * sector);
+                const std::size_t end =
+                    std::min(at + change.bytes.size(), (begin / sector + 1) * sector);
                 if (!torn || random() % 2 == 0) {
                     if (bytes.size() < end) bytes.resize(end, 0);
-                    std::memcpy(bytes.data() + begin, change.bytes.data() + (begin - at), end - begin);
+                    std::memcpy(bytes.data() + begin, change.bytes.data() + (begin - at),
+                                end - begin);
                 }
                 begin = end;
             }
@@ -469,7 +472,8 @@ void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
     clear_fault(files);
 }
 
-void put_link(memory_files& files, const std::string& name, const std::string& target, uid_t owner) {
+void put_link(memory_files& files, const std::string& name, const std::string& target,
+              uid_t owner) {
     files.entries.erase(name);
     files.flushed_entries.erase(name);
     files.links[name] = memory_link{target, owner};

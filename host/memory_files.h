@@ -28,8 +28,23 @@
 namespace duvo {
 
 enum class file_call {
-    open, read, write, pread, pwrite, fsync, close, rename, lock, unlink, fstat, lstat,
-    ftruncate, fchmod, fchown, link, readlink
+    open,
+    read,
+    write,
+    pread,
+    pwrite,
+    fsync,
+    close,
+    rename,
+    lock,
+    unlink,
+    fstat,
+    lstat,
+    ftruncate,
+    fchmod,
+    fchown,
+    link,
+    readlink
 };
 inline constexpr std::size_t file_call_kinds = 17;
 
@@ -64,8 +79,8 @@ struct unflushed_change {
 
 struct memory_file {
     std::vector<unsigned char> bytes;  // as the running programs see them
-    mode_t mode = 0644;  // the permission bits
-    uid_t owner = geteuid();  // a file made in memory belongs to whoever runs
+    mode_t mode = 0644;                // the permission bits
+    uid_t owner = geteuid();           // a file made in memory belongs to whoever runs
     gid_t group = getegid();
     // On the disk: the bytes as of the last flush, and the changes made since, in order.
     std::vector<unsigned char> flushed;

@@ -15,8 +15,7 @@ struct owned_file {
 
     owned_file() = default;
     owned_file(const file_calls& calls, int descriptor) : io(&calls), fd(descriptor) {}
-    owned_file(owned_file&& other) noexcept
-        : io(other.io), fd(std::exchange(other.fd, -1)) {}
+    owned_file(owned_file&& other) noexcept : io(other.io), fd(std::exchange(other.fd, -1)) {}
     owned_file& operator=(owned_file&& other) noexcept {
         if (this != &other) {
             close();

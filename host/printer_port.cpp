@@ -44,8 +44,8 @@ printer_status send_to_port(printer_port& port, unsigned char character) {
         // Busy: wait until the device takes characters again or the time-out is over.
         // Some printer drivers report themselves writable even while busy, so a short
         // pause between tries keeps the wait from spinning on them.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return printer_status::time_out;
         pollfd watch{port.fd, POLLOUT, 0};
         int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 100)));

@@ -9,8 +9,8 @@ namespace duvo {
 inline constexpr double ticks_per_second = 1193180.0 / 65536.0;
 
 struct speaker_device {
-    int terminal_fd = -1;        // the terminal the program runs in
-    bool console_tone = false;   // true on a virtual console whose tone generator answers
+    int terminal_fd = -1;       // the terminal the program runs in
+    bool console_tone = false;  // true on a virtual console whose tone generator answers
 };
 
 // Asks the terminal on `terminal_fd` whether it is a virtual console (KDGKBTYPE).

@@ -162,8 +162,8 @@ void restore_at_exit() {
 }
 
 void draw_notice(terminal& term, int rows, int columns) {
-    std::string notice = "Please make the window at least 80x25 (it is " +
-                         std::to_string(columns) + "x" + std::to_string(rows) + ").";
+    std::string notice = "Please make the window at least 80x25 (it is " + std::to_string(columns) +
+                         "x" + std::to_string(rows) + ").";
     werase(stdscr);
     mvwaddnstr(stdscr, 0, 0, notice.c_str(), columns);
     if (term.visible_on_terminal != 0) {
@@ -245,8 +245,9 @@ std::optional<key_press> key_from_curses(int code) {
     if (code == KEY_RESIZE) return std::nullopt;
     if (code >= KEY_F(1) && code <= KEY_F(63)) {
         // xterm's numbering: F13 to F24 are Shift+F1 to F12, then Ctrl, Ctrl+Shift, Alt.
-        static constexpr int modifiers_by_dozen[] = {
-            0, keys::shift, keys::ctrl, keys::ctrl | keys::shift, keys::alt, keys::alt | keys::shift};
+        static constexpr int modifiers_by_dozen[] = {0,          keys::shift,
+                                                     keys::ctrl, keys::ctrl | keys::shift,
+                                                     keys::alt,  keys::alt | keys::shift};
         int n = code - KEY_F(1);
         return keys::pc_key(static_cast<named_key>(n % 12), modifiers_by_dozen[n / 12]);
     }
@@ -256,21 +257,36 @@ std::optional<key_press> key_from_curses(int code) {
         int modifiers;
     };
     static constexpr curses_key named[] = {
-        {KEY_UP, named_key::up, 0},           {KEY_DOWN, named_key::down, 0},
-        {KEY_LEFT, named_key::left, 0},       {KEY_RIGHT, named_key::right, 0},
-        {KEY_HOME, named_key::home, 0},       {KEY_END, named_key::end, 0},
-        {KEY_IC, named_key::insert, 0},       {KEY_DC, named_key::del, 0},
-        {KEY_PPAGE, named_key::page_up, 0},   {KEY_NPAGE, named_key::page_down, 0},
-        {KEY_BTAB, named_key::tab, keys::shift}, {KEY_ENTER, named_key::enter, 0},
-        {KEY_BACKSPACE, named_key::backspace, 0}, {KEY_FIND, named_key::home, 0},
-        {KEY_SELECT, named_key::end, 0},      {KEY_SR, named_key::up, keys::shift},
-        {KEY_SF, named_key::down, keys::shift}, {KEY_SLEFT, named_key::left, keys::shift},
-        {KEY_SRIGHT, named_key::right, keys::shift}, {KEY_SHOME, named_key::home, keys::shift},
-        {KEY_SEND, named_key::end, keys::shift}, {KEY_SIC, named_key::insert, keys::shift},
-        {KEY_SDC, named_key::del, keys::shift}, {KEY_SPREVIOUS, named_key::page_up, keys::shift},
-        {KEY_SNEXT, named_key::page_down, keys::shift}, {KEY_A1, named_key::home, 0},
-        {KEY_A3, named_key::page_up, 0},      {KEY_B2, named_key::begin, 0},
-        {KEY_C1, named_key::end, 0},          {KEY_C3, named_key::page_down, 0},
+        {KEY_UP, named_key::up, 0},
+        {KEY_DOWN, named_key::down, 0},
+        {KEY_LEFT, named_key::left, 0},
+        {KEY_RIGHT, named_key::right, 0},
+        {KEY_HOME, named_key::home, 0},
+        {KEY_END, named_key::end, 0},
+        {KEY_IC, named_key::insert, 0},
+        {KEY_DC, named_key::del, 0},
+        {KEY_PPAGE, named_key::page_up, 0},
+        {KEY_NPAGE, named_key::page_down, 0},
+        {KEY_BTAB, named_key::tab, keys::shift},
+        {KEY_ENTER, named_key::enter, 0},
+        {KEY_BACKSPACE, named_key::backspace, 0},
+        {KEY_FIND, named_key::home, 0},
+        {KEY_SELECT, named_key::end, 0},
+        {KEY_SR, named_key::up, keys::shift},
+        {KEY_SF, named_key::down, keys::shift},
+        {KEY_SLEFT, named_key::left, keys::shift},
+        {KEY_SRIGHT, named_key::right, keys::shift},
+        {KEY_SHOME, named_key::home, keys::shift},
+        {KEY_SEND, named_key::end, keys::shift},
+        {KEY_SIC, named_key::insert, keys::shift},
+        {KEY_SDC, named_key::del, keys::shift},
+        {KEY_SPREVIOUS, named_key::page_up, keys::shift},
+        {KEY_SNEXT, named_key::page_down, keys::shift},
+        {KEY_A1, named_key::home, 0},
+        {KEY_A3, named_key::page_up, 0},
+        {KEY_B2, named_key::begin, 0},
+        {KEY_C1, named_key::end, 0},
+        {KEY_C3, named_key::page_down, 0},
         {KEY_BEG, named_key::begin, 0},
     };
     for (const auto& k : named)

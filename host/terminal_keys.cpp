@@ -17,30 +17,30 @@ struct pc_codes {
 
 // Indexed by named_key.
 constexpr std::array<pc_codes, static_cast<std::size_t>(named_key::count)> pc_table = {{
-    {scan(59), scan(84), scan(94), scan(104)},    // F1
-    {scan(60), scan(85), scan(95), scan(105)},    // F2
-    {scan(61), scan(86), scan(96), scan(106)},    // F3
-    {scan(62), scan(87), scan(97), scan(107)},    // F4
-    {scan(63), scan(88), scan(98), scan(108)},    // F5
-    {scan(64), scan(89), scan(99), scan(109)},    // F6
-    {scan(65), scan(90), scan(100), scan(110)},   // F7
-    {scan(66), scan(91), scan(101), scan(111)},   // F8
-    {scan(67), scan(92), scan(102), scan(112)},   // F9
-    {scan(68), scan(93), scan(103), scan(113)},   // F10
-    {scan(133), scan(135), scan(137), scan(139)}, // F11
-    {scan(134), scan(136), scan(138), scan(140)}, // F12
-    {scan(72), scan(72), scan(141), scan(152)},   // Up
-    {scan(80), scan(80), scan(145), scan(160)},   // Down
-    {scan(75), scan(75), scan(115), scan(155)},   // Left
-    {scan(77), scan(77), scan(116), scan(157)},   // Right
-    {scan(71), scan(71), scan(119), scan(151)},   // Home
-    {scan(79), scan(79), scan(117), scan(159)},   // End
-    {scan(82), scan(82), scan(146), scan(162)},   // Insert
-    {scan(83), scan(83), scan(147), scan(163)},   // Delete
-    {scan(73), scan(73), scan(132), scan(153)},   // Page Up
-    {scan(81), scan(81), scan(118), scan(161)},   // Page Down
-    {scan(76), scan(76), scan(143), scan(76)},    // keypad 5
-    {character(9), scan(15), scan(148), scan(165)},        // Tab
+    {scan(59), scan(84), scan(94), scan(104)},                // F1
+    {scan(60), scan(85), scan(95), scan(105)},                // F2
+    {scan(61), scan(86), scan(96), scan(106)},                // F3
+    {scan(62), scan(87), scan(97), scan(107)},                // F4
+    {scan(63), scan(88), scan(98), scan(108)},                // F5
+    {scan(64), scan(89), scan(99), scan(109)},                // F6
+    {scan(65), scan(90), scan(100), scan(110)},               // F7
+    {scan(66), scan(91), scan(101), scan(111)},               // F8
+    {scan(67), scan(92), scan(102), scan(112)},               // F9
+    {scan(68), scan(93), scan(103), scan(113)},               // F10
+    {scan(133), scan(135), scan(137), scan(139)},             // F11
+    {scan(134), scan(136), scan(138), scan(140)},             // F12
+    {scan(72), scan(72), scan(141), scan(152)},               // Up
+    {scan(80), scan(80), scan(145), scan(160)},               // Down
+    {scan(75), scan(75), scan(115), scan(155)},               // Left
+    {scan(77), scan(77), scan(116), scan(157)},               // Right
+    {scan(71), scan(71), scan(119), scan(151)},               // Home
+    {scan(79), scan(79), scan(117), scan(159)},               // End
+    {scan(82), scan(82), scan(146), scan(162)},               // Insert
+    {scan(83), scan(83), scan(147), scan(163)},               // Delete
+    {scan(73), scan(73), scan(132), scan(153)},               // Page Up
+    {scan(81), scan(81), scan(118), scan(161)},               // Page Down
+    {scan(76), scan(76), scan(143), scan(76)},                // keypad 5
+    {character(9), scan(15), scan(148), scan(165)},           // Tab
     {character(13), character(13), character(10), scan(28)},  // Enter
     {character(8), character(8), character(127), scan(14)},   // Backspace
     {character(27), character(27), character(27), scan(1)},   // Esc
@@ -54,8 +54,8 @@ constexpr std::array<std::uint8_t, 26> letter_scan_codes = {
 
 // The private codes: a named key with its modifiers, Alt with a character, or a plain
 // character (the keypad in application mode).
-constexpr int named_base = private_code_first;           // + key * 16 + modifiers
-constexpr int alt_base = private_code_first + 0x800;     // + character
+constexpr int named_base = private_code_first;              // + key * 16 + modifiers
+constexpr int alt_base = private_code_first + 0x800;        // + character
 constexpr int character_base = private_code_first + 0xC00;  // + character
 
 int named_code(named_key key, int modifiers) {
@@ -73,12 +73,10 @@ std::vector<bound_sequence> make_sequences() {
         bool also_csi;  // CSI letter as well as SS3 letter
     };
     const final_letter letters[] = {
-        {'A', named_key::up, true},    {'B', named_key::down, true},
-        {'C', named_key::right, true}, {'D', named_key::left, true},
-        {'H', named_key::home, true},  {'F', named_key::end, true},
-        {'E', named_key::begin, true}, {'P', named_key::f1, false},
-        {'Q', named_key::f2, false},   {'R', named_key::f3, false},
-        {'S', named_key::f4, false},
+        {'A', named_key::up, true},    {'B', named_key::down, true}, {'C', named_key::right, true},
+        {'D', named_key::left, true},  {'H', named_key::home, true}, {'F', named_key::end, true},
+        {'E', named_key::begin, true}, {'P', named_key::f1, false},  {'Q', named_key::f2, false},
+        {'R', named_key::f3, false},   {'S', named_key::f4, false},
     };
     for (const auto& l : letters) {
         bind(esc + "O" + l.letter, named_code(l.key, 0));
@@ -86,7 +84,8 @@ std::vector<bound_sequence> make_sequences() {
         for (int m = 2; m <= 8; ++m) {
             bind(esc + "[1;" + std::to_string(m) + l.letter, named_code(l.key, m - 1));
             // Older xterms and some of their imitators put the modifier after SS3.
-            if (!l.also_csi) bind(esc + "O" + std::to_string(m) + l.letter, named_code(l.key, m - 1));
+            if (!l.also_csi)
+                bind(esc + "O" + std::to_string(m) + l.letter, named_code(l.key, m - 1));
         }
     }
 
@@ -95,13 +94,13 @@ std::vector<bound_sequence> make_sequences() {
         named_key key;
     };
     const tilde_number tildes[] = {
-        {1, named_key::home},      {2, named_key::insert},     {3, named_key::del},
-        {4, named_key::end},       {5, named_key::page_up},    {6, named_key::page_down},
-        {7, named_key::home},      {8, named_key::end},        {11, named_key::f1},
-        {12, named_key::f2},       {13, named_key::f3},        {14, named_key::f4},
-        {15, named_key::f5},       {17, named_key::f6},        {18, named_key::f7},
-        {19, named_key::f8},       {20, named_key::f9},        {21, named_key::f10},
-        {23, named_key::f11},      {24, named_key::f12},
+        {1, named_key::home}, {2, named_key::insert},  {3, named_key::del},
+        {4, named_key::end},  {5, named_key::page_up}, {6, named_key::page_down},
+        {7, named_key::home}, {8, named_key::end},     {11, named_key::f1},
+        {12, named_key::f2},  {13, named_key::f3},     {14, named_key::f4},
+        {15, named_key::f5},  {17, named_key::f6},     {18, named_key::f7},
+        {19, named_key::f8},  {20, named_key::f9},     {21, named_key::f10},
+        {23, named_key::f11}, {24, named_key::f12},
     };
     for (const auto& t : tildes) {
         std::string number = std::to_string(t.number);
@@ -179,7 +178,7 @@ std::optional<key_press> pc_alt_key(char typed) {
         std::uint8_t scan_code;
     };
     static constexpr mark_key marks[] = {
-        {'[', '{', 26}, {']', '}', 27}, {';', ':', 39}, {'\'', '"', 40}, {'`', '~', 41},
+        {'[', '{', 26},  {']', '}', 27}, {';', ':', 39}, {'\'', '"', 40}, {'`', '~', 41},
         {'\\', '|', 43}, {',', '<', 51}, {'.', '>', 52}, {'/', '?', 53},
     };
     for (const auto& m : marks)
@@ -189,7 +188,7 @@ std::optional<key_press> pc_alt_key(char typed) {
 }
 
 std::optional<key_press> pc_typed_character(char32_t typed) {
-    if (typed == 0) return scan(3);  // Ctrl+2 (Ctrl+@, Ctrl+Space)
+    if (typed == 0) return scan(3);         // Ctrl+2 (Ctrl+@, Ctrl+Space)
     if (typed == 127) return character(8);  // the Backspace key of most terminals
     if (typed < 128) return character(static_cast<std::uint8_t>(typed));
     if (auto pc = cp437_from_typed(typed)) return character(*pc);
@@ -202,9 +201,9 @@ std::optional<key_press> pc_key_from_capability(std::string_view name) {
         named_key key;
     };
     static constexpr capability_key stems[] = {
-        {"kUP", named_key::up},       {"kDN", named_key::down},   {"kLFT", named_key::left},
-        {"kRIT", named_key::right},   {"kHOM", named_key::home},  {"kEND", named_key::end},
-        {"kIC", named_key::insert},   {"kDC", named_key::del},    {"kPRV", named_key::page_up},
+        {"kUP", named_key::up},         {"kDN", named_key::down},   {"kLFT", named_key::left},
+        {"kRIT", named_key::right},     {"kHOM", named_key::home},  {"kEND", named_key::end},
+        {"kIC", named_key::insert},     {"kDC", named_key::del},    {"kPRV", named_key::page_up},
         {"kNXT", named_key::page_down}, {"kBEG", named_key::begin},
     };
     if (name.size() < 2 || name.back() < '2' || name.back() > '8') return std::nullopt;

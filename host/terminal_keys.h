@@ -14,10 +14,33 @@ namespace duvo::terminal_keys {
 
 // The keys a terminal reports by escape sequences.
 enum class named_key : std::uint8_t {
-    f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
-    up, down, left, right, home, end, insert, del, page_up, page_down,
+    f1,
+    f2,
+    f3,
+    f4,
+    f5,
+    f6,
+    f7,
+    f8,
+    f9,
+    f10,
+    f11,
+    f12,
+    up,
+    down,
+    left,
+    right,
+    home,
+    end,
+    insert,
+    del,
+    page_up,
+    page_down,
     begin,  // keypad 5 without Num Lock
-    tab, enter, backspace, escape,
+    tab,
+    enter,
+    backspace,
+    escape,
     count
 };
 

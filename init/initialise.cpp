@@ -57,18 +57,22 @@ namespace {
 
 // The phrase file made new, or a data_file_error when the name is taken: the claim that
 // only one program makes the base.
-int create_phrase_file(const file_calls& io, const std::string& name, std::vector<std::string>& created) {
-    const int fd = io.open(io.context, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
+int create_phrase_file(const file_calls& io, const std::string& name,
+                       std::vector<std::string>& created) {
+    const int fd = io.open(io.context, name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) throw data_file_error{failure_access_denied, false, name, "made by another program meanwhile"};
+        if (errno == EEXIST)
+            throw data_file_error{failure_access_denied, false, name,
+                                  "made by another program meanwhile"};
         fail_errno(errno);
     }
     created.push_back(name);
     return fd;
 }
 
-knowledge_files create_base(std::string_view extension, const file_calls& io, std::string* working_on,
-                            bool only_new) {
+knowledge_files create_base(std::string_view extension, const file_calls& io,
+                            std::string* working_on, bool only_new) {
     knowledge_files files;
     files.io = &io;
     files.extension = std::string(extension);
@@ -136,8 +140,8 @@ std::vector<std::string> missing_knowledge_files(std::string_view extension, con
     if (!extension_refusal(extension).empty()) fail(failure_access_denied);
     clear_unfinished_placement(io, extension);
     std::vector<std::string> missing;
-    for (data_file which : {data_file::phrase, data_file::context, data_file::succession,
-                            data_file::counters}) {
+    for (data_file which :
+         {data_file::phrase, data_file::context, data_file::succession, data_file::counters}) {
         std::string name = data_file_name(which, extension);
         struct stat status {};
         if (io.lstat(io.context, name.c_str(), &status) == 0) continue;

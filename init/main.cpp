@@ -3,8 +3,8 @@
 // or that has lost some of its files.
 #include <cstdio>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "host/failure.h"
 #include "host/standard_streams.h"
@@ -71,7 +71,8 @@ int run_duvoinit(const duvo::program_options& options) {
     std::string working_on;
     try {
         if (if_absent) {
-            const std::vector<std::string> missing = missing_knowledge_files(extension, real_file_calls());
+            const std::vector<std::string> missing =
+                missing_knowledge_files(extension, real_file_calls());
             if (missing.empty()) return 0;
             if (missing.size() < 4) {
                 // Creating the missing files would reset the ones that are left.
@@ -81,8 +82,11 @@ int run_duvoinit(const duvo::program_options& options) {
                 const std::string word =
                     start == std::string::npos ? std::string() : options.argument.substr(start);
                 // A word that starts with "-" is an argument only after "--".
-                const std::string reset =
-                    "duvoinit" + std::string(word.empty() ? "" : word[0] == '-' ? " -- " : " ") + word;
+                const std::string reset = "duvoinit" +
+                                          std::string(word.empty()     ? ""
+                                                      : word[0] == '-' ? " -- "
+                                                                       : " ") +
+                                          word;
                 std::fprintf(stderr,
                              "duvoinit: nothing was changed; put the missing files back from a "
                              "copy, or run '%s' to reset this knowledge base and lose what it "
@@ -93,8 +97,9 @@ int run_duvoinit(const duvo::program_options& options) {
         }
         // The heading only once the base is known not to be in use: a refusal prints
         // nothing before it.
-        knowledge_files files = if_absent ? create_new_knowledge_base(extension, real_file_calls(), &working_on)
-                                          : create_knowledge_base(extension, real_file_calls(), &working_on);
+        knowledge_files files =
+            if_absent ? create_new_knowledge_base(extension, real_file_calls(), &working_on)
+                      : create_knowledge_base(extension, real_file_calls(), &working_on);
         std::fputs(creating_heading, stdout);
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);

@@ -32,8 +32,9 @@ std::optional<base_for_change> open_for_change(const file_calls& io, std::string
         std::vector<knowledge_problem> problems = check_base_image(base.image);
         if (!problems.empty()) {
             close_base(base);
-            err << "duvokb: " << base.names << " are damaged (" << plain_text(problems.front().message)
-                << "; 'duvokb check' lists every problem); " << nothing_done << '\n';
+            err << "duvokb: " << base.names << " are damaged ("
+                << plain_text(problems.front().message) << "; 'duvokb check' lists every problem); "
+                << nothing_done << '\n';
             return std::nullopt;
         }
     }

@@ -28,11 +28,13 @@ std::optional<std::string> text_field_from_utf8(std::string_view utf8, std::stri
             why = "the text is not valid UTF-8 at its byte " + std::to_string(at + 1);
             return std::nullopt;
         }
-        std::optional<std::uint8_t> byte = *code == 0 ? std::optional<std::uint8_t>(0) : cp437_byte_of_glyph(*code);
+        std::optional<std::uint8_t> byte =
+            *code == 0 ? std::optional<std::uint8_t>(0) : cp437_byte_of_glyph(*code);
         if (!byte) {
             char name[32];
             std::snprintf(name, sizeof name, "U+%04lX", static_cast<unsigned long>(*code));
-            why = std::string("the text holds ") + name + ", which is not in the screen's character set";
+            why = std::string("the text holds ") + name +
+                  ", which is not in the screen's character set";
             return std::nullopt;
         }
         field += static_cast<char>(*byte);

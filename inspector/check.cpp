@@ -21,8 +21,8 @@ namespace duvo {
 namespace {
 
 std::string raise_text(const counters& from, const counters& to) {
-    return "the counters file says " + counters_text(from) +
-           ", but the records in use reach " + counters_text(to);
+    return "the counters file says " + counters_text(from) + ", but the records in use reach " +
+           counters_text(to);
 }
 
 // Whether another program holds the writer's lock on the base just now. The check takes no
@@ -65,7 +65,8 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         out << base->names << " are in use by another program: what is shown may lag the "
             << "running program\n";
         check.saved = check.recovered;
-        std::erase_if(check.problems, [](const knowledge_problem& problem) { return problem.repairable; });
+        std::erase_if(check.problems,
+                      [](const knowledge_problem& problem) { return problem.repairable; });
     }
 
     // A change that a kill interrupted is finished by the next program that opens the base
@@ -80,10 +81,10 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     for (const knowledge_problem& problem : check.problems)
         out << (problem.repairable ? "repairable: " : "") << plain_text(problem.message) << '\n';
     if (const std::size_t damage = check.damage_count(); damage > 0) {
-        out << wrapped_summary(base->names + ": " + counted(static_cast<long>(damage), "problem") +
-                               " found; the counters say " + counters_text(check.recovered) +
-                               (check.needs_repair() ? " once raised as the next start raises them"
-                                                     : ""));
+        out << wrapped_summary(
+            base->names + ": " + counted(static_cast<long>(damage), "problem") +
+            " found; the counters say " + counters_text(check.recovered) +
+            (check.needs_repair() ? " once raised as the next start raises them" : ""));
         return exit_problems;
     }
     if (!check.needs_repair()) {

@@ -80,8 +80,8 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            parsed.positional.insert(parsed.positional.end(), words.begin() + static_cast<long>(i) + 1,
-                                     words.end());
+            parsed.positional.insert(parsed.positional.end(),
+                                     words.begin() + static_cast<long>(i) + 1, words.end());
             break;
         }
         if (word == "--help" || word == "-h") {
@@ -151,7 +151,8 @@ int run_command(const file_calls& io, const std::string& command,
     if (command == "show") {
         std::optional<long> phrase;
         std::optional<std::string> sentence;
-        if (parsed.options.size() > 1) throw usage_error{"show takes one --phrase or sentence, not two"};
+        if (parsed.options.size() > 1)
+            throw usage_error{"show takes one --phrase or sentence, not two"};
         if (auto n = parsed.value_of("--phrase", command)) phrase = phrase_number(*n);
         sentence = parsed.value_of("--sentence", command);
         // show [ext] [sentence...]: the words after the extension are the sentence.
@@ -169,18 +170,22 @@ int run_command(const file_calls& io, const std::string& command,
         return show_command(io, extension_of(words_left), {phrase, sentence}, out, err);
     }
     if (command == "teach" || command == "import") {
-        if (words_left.empty()) throw usage_error{command + " needs the name of a " +
-                                                  (command == "teach" ? "transcript" : "text") + " file"};
+        if (words_left.empty())
+            throw usage_error{command + " needs the name of a " +
+                              (command == "teach" ? "transcript" : "text") + " file"};
         std::string file = words_left.front();
         words_left.erase(words_left.begin());
-        if (words_left.size() > 1) throw usage_error{command + " takes a file and an extension only"};
-        if (command == "import") return import_command(io, file, extension_of(words_left), out, err);
+        if (words_left.size() > 1)
+            throw usage_error{command + " takes a file and an extension only"};
+        if (command == "import")
+            return import_command(io, file, extension_of(words_left), out, err);
         return teach_command(io, file, extension_of(words_left), out, err, options);
     }
     if (words_left.size() > 1) throw usage_error{command + " takes an extension only"};
     const std::string extension = extension_of(words_left);
     if (command == "check")
-        return parsed.repair ? repair_command(io, extension, out, err) : check_command(io, extension, out, err);
+        return parsed.repair ? repair_command(io, extension, out, err)
+                             : check_command(io, extension, out, err);
     if (command == "export")
         return export_command(io, extension, parsed.value_of("-o", command).value_or(""), out, err);
     if (command == "rebuild") return rebuild_command(io, extension, out, err);
@@ -273,10 +278,12 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         if (!known && command.size() >= 2 && command[0] == '-')
             throw usage_error{"unknown option '" + command + "'; the command comes first"};
         if (!known) throw usage_error{"unknown command \"" + command + "\""};
-        return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err, options);
+        return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err,
+                           options);
     } catch (const usage_error& e) {
         const std::string usage = duvokb_usage();
-        err << "duvokb: " << e.message << '\n' << usage.substr(0, usage.find('\n') + 1)
+        err << "duvokb: " << e.message << '\n'
+            << usage.substr(0, usage.find('\n') + 1)
             << "Try 'duvokb --help' for more information.\n";
         return exit_unreadable;
     } catch (const failure& f) {

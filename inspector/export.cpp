@@ -1,7 +1,7 @@
 // duvokb export: the whole knowledge base as text, one JSON object a line.
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 
 #include "host/failure.h"
 #include "inspector/base_for_change.h"
@@ -106,7 +106,8 @@ void write_lines(const base_image& image, std::ostream& out) {
 
 int export_command(const file_calls& io, std::string_view extension, const std::string& output_file,
                    std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(io, extension, false, "nothing was exported", err);
+    std::optional<base_for_change> base =
+        open_for_change(io, extension, false, "nothing was exported", err);
     if (!base) return exit_unreadable;
     // The lock is held until the last line is out.
     if (output_file.empty()) {

@@ -33,20 +33,25 @@ void drop_from_follows(std::vector<model_follow>& follows, std::int16_t& total,
     long lowered = total - removed;
     // A total that lagged its list (a run stopped between a count and its total) stays
     // within what the rest of the list allows.
-    if (follows.empty()) lowered = 0;
-    else lowered = std::clamp<long>(lowered, 1, left);
+    if (follows.empty())
+        lowered = 0;
+    else
+        lowered = std::clamp<long>(lowered, 1, left);
     total = static_cast<std::int16_t>(lowered);
 }
 
 }  // namespace
 
 int forget_command(const file_calls& io, std::string_view extension,
-                   const std::vector<std::string>& sentences, std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was forgotten", err);
+                   const std::vector<std::string>& sentences, std::ostream& out,
+                   std::ostream& err) {
+    std::optional<base_for_change> base =
+        open_for_change(io, extension, true, "nothing was forgotten", err);
     if (!base) return exit_unreadable;
     knowledge_model model = model_of(base->image);
     std::unordered_map<std::string, int> by_key;
-    for (std::size_t i = 0; i < model.phrases.size(); ++i) by_key.emplace(model.phrases[i].key, static_cast<int>(i));
+    for (std::size_t i = 0; i < model.phrases.size(); ++i)
+        by_key.emplace(model.phrases[i].key, static_cast<int>(i));
 
     std::vector<bool> forgotten(model.phrases.size(), false);
     std::vector<std::string> not_held;
@@ -60,7 +65,8 @@ int forget_command(const file_calls& io, std::string_view extension,
         }
         if (found->second == 0) {
             close_base(*base);
-            err << "duvokb: \"" << plain_text(sentence) << "\" is phrase 1, the greeting, which cannot be "
+            err << "duvokb: \"" << plain_text(sentence)
+                << "\" is phrase 1, the greeting, which cannot be "
                 << "forgotten; nothing was forgotten\n";
             return exit_unreadable;
         }

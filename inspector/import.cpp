@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "host/failure.h"
@@ -58,9 +58,13 @@ public:
     bool number_integer(number_integer_t n) override { return put({flat_value::integer, n, {}}); }
     bool number_unsigned(number_unsigned_t n) override {
         // Anything this large is out of range whatever its size.
-        return put({flat_value::integer, static_cast<long long>(std::min<number_unsigned_t>(n, 1u << 30)), {}});
+        return put({flat_value::integer,
+                    static_cast<long long>(std::min<number_unsigned_t>(n, 1u << 30)),
+                    {}});
     }
-    bool number_float(number_float_t, const string_t&) override { return put({flat_value::number, 0, {}}); }
+    bool number_float(number_float_t, const string_t&) override {
+        return put({flat_value::number, 0, {}});
+    }
     bool string(string_t& s) override { return put({flat_value::text, 0, s}); }
     bool binary(binary_t&) override { return put({}); }
     bool start_object(std::size_t) override {
@@ -128,14 +132,16 @@ struct object_line {
             throw bad_line{line, std::string("\"") + name + "\" is not a whole number"};
         const long long n = value.n;
         if (n < low || n > high)
-            throw bad_line{line, std::string("\"") + name + "\" " + std::to_string(n) + " is out of range (" +
-                                     std::to_string(low) + " to " + std::to_string(high) +
+            throw bad_line{line, std::string("\"") + name + "\" " + std::to_string(n) +
+                                     " is out of range (" + std::to_string(low) + " to " +
+                                     std::to_string(high) +
                                      (what ? std::string(", ") + what : std::string()) + ")"};
         return static_cast<std::int16_t>(n);
     }
     std::string text(const char* name) const {
         const flat_value& value = at(name);
-        if (value.kind != flat_value::text) throw bad_line{line, std::string("\"") + name + "\" is not a string"};
+        if (value.kind != flat_value::text)
+            throw bad_line{line, std::string("\"") + name + "\" is not a string"};
         return value.s;
     }
 };
@@ -143,7 +149,8 @@ struct object_line {
 object_line parse_line(const std::string& text, std::size_t line) {
     flat_reader reader;
     const bool read = json::sax_parse(text, &reader);
-    if (!read || !reader.why.empty()) throw bad_line{line, reader.why.empty() ? "not JSON" : reader.why};
+    if (!read || !reader.why.empty())
+        throw bad_line{line, reader.why.empty() ? "not JSON" : reader.why};
     return {std::move(reader.object), line};
 }
 
@@ -170,7 +177,8 @@ void check_totals(const base_image& image) {
     auto sum_of = [&](std::int16_t head) {
         long sum = 0;
         for (std::int16_t s = head; s != 0;) {
-            const succession_record r = decode_succession(image.successions[static_cast<std::size_t>(s)]);
+            const succession_record r =
+                decode_succession(image.successions[static_cast<std::size_t>(s)]);
             sum += r.count;
             s = r.next;
         }
@@ -196,7 +204,8 @@ base_image read_base_text(std::istream& in) {
     std::string text;
     std::size_t line = 0;
     auto next_line = [&](const char* expected) {
-        if (!std::getline(in, text)) throw bad_line{line + 1, std::string("the file ends; ") + expected + " was expected"};
+        if (!std::getline(in, text))
+            throw bad_line{line + 1, std::string("the file ends; ") + expected + " was expected"};
         ++line;
         if (!text.empty() && text.back() == '\r') text.pop_back();
     };
@@ -220,14 +229,17 @@ base_image read_base_text(std::istream& in) {
         const flat_value* number_at = value.object.find("number");
         if (!kind_at || !number_at || kind_at->kind != flat_value::text || kind_at->s != kind ||
             number_at->kind != flat_value::integer || number_at->n != static_cast<long long>(n))
-            throw bad_line{line, std::string(kind) + " record " + std::to_string(n) + " was expected here"};
+            throw bad_line{
+                line, std::string(kind) + " record " + std::to_string(n) + " was expected here"};
         return value;
     };
-    const long phrases = c.phrase_count, contexts = c.context_count, successions = c.succession_count;
+    const long phrases = c.phrase_count, contexts = c.context_count,
+               successions = c.succession_count;
     image.phrases.resize(static_cast<std::size_t>(phrases) + 1);
     for (long n = 1; n <= phrases; ++n) {
         const object_line o = record_line("phrase", static_cast<std::size_t>(n));
-        o.fields({"record", "number", "text", "greater", "lesser", "follow_total", "follow_head", "context_head"});
+        o.fields({"record", "number", "text", "greater", "lesser", "follow_total", "follow_head",
+                  "context_head"});
         std::string why;
         std::optional<std::string> field = text_field_from_utf8(o.text("text"), why);
         if (!field) throw bad_line{line, why};
@@ -269,7 +281,8 @@ base_image read_base_text(std::istream& in) {
     // The records as a whole: the tree and the lists as the checker wants them, each
     // total the sum of its list.
     std::vector<knowledge_problem> problems = check_base_image(image);
-    if (!problems.empty()) throw bad_line{line_of_problem(problems.front(), c), problems.front().message};
+    if (!problems.empty())
+        throw bad_line{line_of_problem(problems.front(), c), problems.front().message};
     check_totals(image);
     return image;
 }
@@ -291,8 +304,10 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
     // What a killed import left is no base: it goes before the names are looked at.
     clear_unfinished_placement(io, extension);
     std::vector<std::string> taken;
-    for (data_file f : {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
-        if (name_taken(io, data_file_name(f, extension))) taken.push_back(data_file_name(f, extension));
+    for (data_file f :
+         {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
+        if (name_taken(io, data_file_name(f, extension)))
+            taken.push_back(data_file_name(f, extension));
     if (!taken.empty()) {
         std::string list;
         for (const std::string& name : taken) list += (list.empty() ? "" : ", ") + name;
@@ -335,7 +350,8 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
             << " is not yours); nothing was imported\n";
         return exit_unreadable;
     }
-    out << "imported " << text_file << ": " << names << " hold " << counters_text(image.counts) << '\n';
+    out << "imported " << text_file << ": " << names << " hold " << counters_text(image.counts)
+        << '\n';
     return exit_done;
 }
 

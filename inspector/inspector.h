@@ -21,13 +21,13 @@ namespace duvo {
 struct image_learner;
 
 // Exit statuses.
-inline constexpr int exit_done = 0;         // done; for check: the knowledge base is sound
-inline constexpr int exit_problems = 1;     // check found problems; show or dot met damage
-                                            // or no such phrase; a write failed part-way;
-                                            // forget met a sentence not held; merge left
-                                            // something out
-inline constexpr int exit_unreadable = 2;   // the files or the transcript cannot be used,
-                                            // or the command line is wrong
+inline constexpr int exit_done = 0;            // done; for check: the knowledge base is sound
+inline constexpr int exit_problems = 1;        // check found problems; show or dot met damage
+                                               // or no such phrase; a write failed part-way;
+                                               // forget met a sentence not held; merge left
+                                               // something out
+inline constexpr int exit_unreadable = 2;      // the files or the transcript cannot be used,
+                                               // or the command line is wrong
 inline constexpr int exit_not_all_stored = 3;  // teach: done and saved, but some lines found
                                                // no room (a file full, a count at 32767)
 // teach stopped by a signal, counters saved: 128 + the signal's number (130 for SIGINT).
@@ -118,7 +118,8 @@ std::string teach_summary_text(const teach_summary& summary, const std::string& 
 // ask for a batch to be written.
 teach_summary teach_transcript_in_memory(
     image_learner& learner, std::string_view transcript, std::string_view extension,
-    const teach_options& options, const std::function<void(image_learner&, std::size_t)>& batch_done);
+    const teach_options& options,
+    const std::function<void(image_learner&, std::size_t)>& batch_done);
 
 // The whole teach command: reads the transcript, opens the base, learns in memory and
 // writes the base in batches.
@@ -145,8 +146,9 @@ int forget_command(const file_calls& io, std::string_view extension,
                    const std::vector<std::string>& sentences, std::ostream& out, std::ostream& err);
 
 // Adds the base of `from_extension` in the directory `from_directory` into this one.
-int merge_command(const file_calls& io, std::string_view extension, const std::string& from_directory,
-                  std::string_view from_extension, std::ostream& out, std::ostream& err);
+int merge_command(const file_calls& io, std::string_view extension,
+                  const std::string& from_directory, std::string_view from_extension,
+                  std::ostream& out, std::ostream& err);
 
 // "teaching [#####...]  42%  4200/10000 lines": the bar for so many lines done.
 std::string progress_bar_text(std::size_t done, std::size_t total);

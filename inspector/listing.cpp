@@ -45,8 +45,8 @@ follow_listing list_follows(const read_only_base& base, visit_marks& marks, std:
         list.broken = bad_link(from, n, base.counts.succession_count, "succession");
         if (!list.broken.empty()) return list;
         if (!marks.visit(n)) {
-            list.broken = from + " links back to succession record " + std::to_string(n) +
-                          " (a circle)";
+            list.broken =
+                from + " links back to succession record " + std::to_string(n) + " (a circle)";
             return list;
         }
         succession_record entry = read_succession(base.files, n);
@@ -65,15 +65,15 @@ void list_pairs(const read_only_base& base, visit_marks& contexts, visit_marks& 
         phrase.pairs_broken = bad_link(from, n, base.counts.context_count, "context");
         if (!phrase.pairs_broken.empty()) return;
         if (!contexts.visit(n)) {
-            phrase.pairs_broken = from + " links back to context record " + std::to_string(n) +
-                                  " (a circle)";
+            phrase.pairs_broken =
+                from + " links back to context record " + std::to_string(n) + " (a circle)";
             return;
         }
         context_record context = read_context(base.files, n);
         from = "context record " + std::to_string(n);
-        phrase.pairs.push_back({context.before, list_follows(base, successions,
-                                                             context.follow_total,
-                                                             context.follow_head, from)});
+        phrase.pairs.push_back(
+            {context.before,
+             list_follows(base, successions, context.follow_total, context.follow_head, from)});
         n = context.next;
     }
 }
@@ -104,7 +104,8 @@ base_listing list_knowledge_base(const read_only_base& base) {
                                       "phrase " + std::to_string(n));
         list_pairs(base, contexts, successions, phrase, record.context_head);
         bool broken = !phrase.follows.broken.empty() || !phrase.pairs_broken.empty();
-        for (const pair_listing& pair : phrase.pairs) broken = broken || !pair.follows.broken.empty();
+        for (const pair_listing& pair : phrase.pairs)
+            broken = broken || !pair.follows.broken.empty();
         listing.damaged = listing.damaged || broken || phrase.beyond_end;
     }
     return listing;

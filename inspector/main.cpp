@@ -41,14 +41,16 @@ int main(int argc, char** argv) {
         options.stop = &stop_signal;
         if (isatty(STDERR_FILENO) == 1) options.progress_bar = &std::cerr;
     }
-    int status = duvo::run_duvokb(duvo::real_file_calls(), arguments, std::cout, std::cerr, options);
+    int status =
+        duvo::run_duvokb(duvo::real_file_calls(), arguments, std::cout, std::cerr, options);
     // A report that did not reach standard output is a failure, however the command went.
     errno = 0;
     std::cout.flush();
     if (!std::cout) {
         const int error = errno;
         std::cerr << "duvokb: cannot write the standard output"
-                  << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << '\n';
+                  << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
+                  << '\n';
         if (status == duvo::exit_done) status = duvo::exit_problems;
     }
     return duvo::close_standard_output("duvokb", status);

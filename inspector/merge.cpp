@@ -56,7 +56,8 @@ merge_plan plan_merge(const knowledge_model& mine, const knowledge_model& other)
         for (const model_follow& f : p.follows) present.insert(identity(0, o, 0, f.phrase));
         for (const model_context& c : p.contexts) {
             present.insert(identity(1, o, c.before, 0));
-            for (const model_follow& f : c.follows) present.insert(identity(2, o, c.before, f.phrase));
+            for (const model_follow& f : c.follows)
+                present.insert(identity(2, o, c.before, f.phrase));
         }
     }
     // What each of the other's phrases brings is listed under the last phrase it names.
@@ -98,7 +99,7 @@ merge_plan plan_merge(const knowledge_model& mine, const knowledge_model& other)
             added.push_back(id);
             ++(it.kind == 1 ? contexts : successions);
         }
-        const char* full = phrases > largest_record_number      ? "phrase"
+        const char* full = phrases > largest_record_number       ? "phrase"
                            : contexts > largest_record_number    ? "context"
                            : successions > largest_record_number ? "succession"
                                                                  : nullptr;
@@ -137,7 +138,8 @@ void merge_follows(std::vector<model_follow>& into, std::int16_t& total,
         if (phrase < 0) continue;  // left out
         any = true;
         auto [at, added] = place.emplace(phrase, into.size());
-        if (added) into.push_back({phrase, f.count});
+        if (added)
+            into.push_back({phrase, f.count});
         else {
             std::int16_t& count = into[at->second].count;
             const std::int16_t was = count;
@@ -157,8 +159,8 @@ void merge_follows(std::vector<model_follow>& into, std::int16_t& total,
     total = saturated_sum(total, added);
 }
 
-knowledge_model merged_model(knowledge_model mine, const knowledge_model& other, const merge_plan& plan,
-                             raised_counts& raised) {
+knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
+                             const merge_plan& plan, raised_counts& raised) {
     for (int i = 0; i < plan.included; ++i) {
         if (plan.index_of[static_cast<std::size_t>(i)] == static_cast<int>(mine.phrases.size())) {
             model_phrase added;
@@ -169,8 +171,10 @@ knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
     }
     for (int i = 0; i < plan.included; ++i) {
         const model_phrase& from = other.phrases[static_cast<std::size_t>(i)];
-        model_phrase& into = mine.phrases[static_cast<std::size_t>(plan.index_of[static_cast<std::size_t>(i)])];
-        merge_follows(into.follows, into.follow_total, from.follows, from.follow_total, plan.index_of, raised);
+        model_phrase& into =
+            mine.phrases[static_cast<std::size_t>(plan.index_of[static_cast<std::size_t>(i)])];
+        merge_follows(into.follows, into.follow_total, from.follows, from.follow_total,
+                      plan.index_of, raised);
         for (const model_context& c : from.contexts) {
             const int before = plan.index_of[static_cast<std::size_t>(c.before)];
             if (before < 0) continue;
@@ -180,7 +184,8 @@ knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
                 into.contexts.push_back({before, 0, {}});
                 at = into.contexts.end() - 1;
             }
-            merge_follows(at->follows, at->follow_total, c.follows, c.follow_total, plan.index_of, raised);
+            merge_follows(at->follows, at->follow_total, c.follows, c.follow_total, plan.index_of,
+                          raised);
         }
     }
     return mine;
@@ -198,10 +203,11 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
         return std::nullopt;
     }
     read_only_closer closer{*other};
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (io.fstat(io.context, mine.files.phrase.fd, &a) == 0 &&
-        io.fstat(io.context, other->files.phrase.fd, &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        io.fstat(io.context, other->files.phrase.fd, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
         err << "duvokb: " << names << " are this base itself; nothing was merged\n";
         return std::nullopt;
     }
@@ -228,11 +234,12 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
                           : io.lock(io.context, other->files.phrase.fd, lock_test) == 0;
     if (!free) {
         if (errno != EWOULDBLOCK) {
-            err << "duvokb: " << other_phrase << ": " << std::strerror(errno) << "; nothing was merged\n";
+            err << "duvokb: " << other_phrase << ": " << std::strerror(errno)
+                << "; nothing was merged\n";
             return std::nullopt;
         }
-        err << "duvokb: " << other_phrase << ": "
-            << in_use_reason(io, other->files.phrase.fd) << "; nothing was merged\n";
+        err << "duvokb: " << other_phrase << ": " << in_use_reason(io, other->files.phrase.fd)
+            << "; nothing was merged\n";
         return std::nullopt;
     }
     raise_counters(*other);
@@ -248,9 +255,11 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
 
 }  // namespace
 
-int merge_command(const file_calls& io, std::string_view extension, const std::string& from_directory,
-                  std::string_view from_extension, std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was merged", err);
+int merge_command(const file_calls& io, std::string_view extension,
+                  const std::string& from_directory, std::string_view from_extension,
+                  std::ostream& out, std::ostream& err) {
+    std::optional<base_for_change> base =
+        open_for_change(io, extension, true, "nothing was merged", err);
     if (!base) return exit_unreadable;
     std::optional<base_image> other;
     try {
@@ -272,13 +281,16 @@ int merge_command(const file_calls& io, std::string_view extension, const std::s
     if (!replace_base(*base, result, "merged", err)) return exit_problems;
     const std::string from_names = base_names(from_extension, from_directory);
     out << "merged " << from_names << '\n'
-        << "added " << counters_text({static_cast<std::int16_t>(result.counts.phrase_count - before.phrase_count),
-                                      static_cast<std::int16_t>(result.counts.context_count - before.context_count),
-                                      static_cast<std::int16_t>(result.counts.succession_count -
-                                                                before.succession_count)})
+        << "added "
+        << counters_text(
+               {static_cast<std::int16_t>(result.counts.phrase_count - before.phrase_count),
+                static_cast<std::int16_t>(result.counts.context_count - before.context_count),
+                static_cast<std::int16_t>(result.counts.succession_count -
+                                          before.succession_count)})
         << '\n'
         << "raised " << counted(raised.raised, "count") << " of entries both held";
-    if (raised.at_limit > 0) out << " (" << counted(raised.at_limit, "count") << " now at the limit of 32,767)";
+    if (raised.at_limit > 0)
+        out << " (" << counted(raised.at_limit, "count") << " now at the limit of 32,767)";
     out << '\n';
     if (plan.included < static_cast<int>(theirs.phrases.size())) {
         const model_phrase& first = theirs.phrases[static_cast<std::size_t>(plan.included)];

@@ -58,8 +58,8 @@ std::optional<read_only_base> open_read_only(std::string_view extension, const f
                   phrase_record_length, why) ||
         !open_one(base, directory, data_file::context, base.files.context, base.context_records,
                   context_record_length, why) ||
-        !open_one(base, directory, data_file::succession, base.files.succession, base.succession_records,
-                  succession_record_length, why)) {
+        !open_one(base, directory, data_file::succession, base.files.succession,
+                  base.succession_records, succession_record_length, why)) {
         close_read_only(base);
         return std::nullopt;
     }
@@ -97,7 +97,9 @@ std::optional<read_only_base> open_read_only(std::string_view extension, const f
     return base;
 }
 
-void raise_counters(read_only_base& base) { base.counts = recover_counters(base.files, base.counts); }
+void raise_counters(read_only_base& base) {
+    base.counts = recover_counters(base.files, base.counts);
+}
 
 void close_read_only(read_only_base& base) { close_record_files(base.files); }
 
@@ -110,12 +112,15 @@ bool read_as_changed(read_only_base& base, changed_view& view) {
     view_after_change(view);
     base.files.io = &view.calls;
     base.counts = base.saved_counts = view.change.counts;
-    std::int64_t* records[] = {&base.phrase_records, &base.context_records, &base.succession_records};
-    const std::size_t lengths[] = {phrase_record_length, context_record_length, succession_record_length};
+    std::int64_t* records[] = {&base.phrase_records, &base.context_records,
+                               &base.succession_records};
+    const std::size_t lengths[] = {phrase_record_length, context_record_length,
+                                   succession_record_length};
     for (std::size_t f = 0; f < 3; ++f) {
         struct stat status {};
         if (view.calls.fstat(view.calls.context, view.fds[f], &status) == 0)
-            *records[f] = static_cast<std::int64_t>(status.st_size) / static_cast<std::int64_t>(lengths[f]);
+            *records[f] =
+                static_cast<std::int64_t>(status.st_size) / static_cast<std::int64_t>(lengths[f]);
     }
     return true;
 }

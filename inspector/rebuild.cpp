@@ -11,7 +11,8 @@ namespace duvo {
 
 int rebuild_command(const file_calls& io, std::string_view extension, std::ostream& out,
                     std::ostream& err) {
-    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was changed", err);
+    std::optional<base_for_change> base =
+        open_for_change(io, extension, true, "nothing was changed", err);
     if (!base) return exit_unreadable;
     const int depth_before = tree_depth(base->image);
     const base_image rebuilt = balanced_image(model_of(base->image));

@@ -44,8 +44,8 @@ void show_follows(std::ostream& out, const base_listing& listing, const follow_l
     std::stable_sort(items.begin(), items.end(),
                      [](const follow_item& a, const follow_item& b) { return a.count > b.count; });
     for (const follow_item& item : items) {
-        out << indent << "  " << padded_count(item.count) << "  " << phrase_name(listing, item.phrase)
-            << '\n';
+        out << indent << "  " << padded_count(item.count) << "  "
+            << phrase_name(listing, item.phrase) << '\n';
     }
     if (!list.broken.empty()) out << indent << "  ! the list breaks off: " << list.broken << '\n';
 }
@@ -164,8 +164,9 @@ int dot_command(const file_calls& io, std::string_view extension, std::ostream& 
     out << "  // " << counters_line(*listing) << '\n';
     out << "  node [shape=box];\n";
     for (const phrase_listing& phrase : listing->phrases) {
-        std::string label = std::to_string(phrase.number) + ": " +
-                            (phrase.beyond_end ? "(beyond the end of the phrase file)" : phrase.text);
+        std::string label =
+            std::to_string(phrase.number) + ": " +
+            (phrase.beyond_end ? "(beyond the end of the phrase file)" : phrase.text);
         out << "  p" << phrase.number << " [label=" << dot_string(label) << "];\n";
     }
     for (const phrase_listing& phrase : listing->phrases) {

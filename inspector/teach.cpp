@@ -73,7 +73,8 @@ struct typeable_table {
             for (int i = 0; i < 16; ++i) x[i] = static_cast<unsigned char>(first + i);
             const sixteen_bytes typed = typeable_bytes(x);
             for (int i = 0; i < 16; ++i)
-                if ((typed[i] != 0) != (accepted[static_cast<std::size_t>(first + i)] != 0)) sixteen_agree = false;
+                if ((typed[i] != 0) != (accepted[static_cast<std::size_t>(first + i)] != 0))
+                    sixteen_agree = false;
         }
     }
 };
@@ -120,10 +121,11 @@ std::size_t typeable_up_to(const typeable_table& table, std::string_view text, s
 // moved past its end. Most lines can be typed whole: one scan then finds the line's end
 // (the line end cannot be typed) and the line is a view of the text; the others are made
 // in `kept`.
-std::string_view next_typeable_line(const typeable_table& table, std::string_view text, std::size_t& at,
-                                    std::string& kept) {
+std::string_view next_typeable_line(const typeable_table& table, std::string_view text,
+                                    std::size_t& at, std::string& kept) {
     const std::size_t start = at;
-    std::size_t end = typeable_up_to(table, text, start, std::min(text.size(), start + phrase_text_length));
+    std::size_t end =
+        typeable_up_to(table, text, start, std::min(text.size(), start + phrase_text_length));
     if (end == text.size() || text[end] == '\n') {
         at = end + 1;
         return text.substr(start, end - start);
@@ -170,8 +172,8 @@ std::string progress_bar_text(std::size_t done, std::size_t total) {
     constexpr std::size_t width = 30;
     std::size_t filled = total == 0 ? width : done * width / total;
     std::size_t percent = total == 0 ? 100 : done * 100 / total;
-    std::string bar = "teaching [" + std::string(filled, '#') + std::string(width - filled, '.') +
-                      "] ";
+    std::string bar =
+        "teaching [" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
     std::string percent_text = std::to_string(percent) + "%";
     bar += std::string(4 - std::min<std::size_t>(4, percent_text.size()), ' ') + percent_text;
     return bar + "  " + std::to_string(done) + "/" + std::to_string(total) + " lines";
@@ -292,9 +294,10 @@ teach_summary teach_lines(Chunks next_chunk, LineCount line_count, std::string_v
 namespace {
 
 template <typename Chunks, typename LineCount>
-teach_summary teach_chunks_in_memory(image_learner& learner, Chunks next_chunk, LineCount line_count,
-                                     std::string_view extension, const teach_options& options,
-                                     const std::function<void(image_learner&, std::size_t)>& batch_done) {
+teach_summary teach_chunks_in_memory(
+    image_learner& learner, Chunks next_chunk, LineCount line_count, std::string_view extension,
+    const teach_options& options,
+    const std::function<void(image_learner&, std::size_t)>& batch_done) {
     using clock = std::chrono::steady_clock;
     auto batch_start = clock::now();
     std::size_t batch_lines = 0;
@@ -321,8 +324,8 @@ constexpr std::size_t transcript_chunk = 64 * 1024;
 
 // A first look over the whole transcript file, a chunk at a time: its lines, or why it is
 // refused (a NUL byte, a line without end), before anything is learned.
-std::optional<std::size_t> look_over_transcript(const file_calls& io, int fd, const std::string& name,
-                                                std::string& why) {
+std::optional<std::size_t> look_over_transcript(const file_calls& io, int fd,
+                                                const std::string& name, std::string& why) {
     std::string buffer(transcript_chunk, '\0');
     std::size_t lines = 0, line_length = 0;
     off_t offset = 0;
@@ -372,7 +375,8 @@ struct transcript_chunks {
         for (;;) {
             const std::size_t had = buffer.size();
             buffer.resize(had + transcript_chunk);
-            const ssize_t got = io.pread(io.context, fd, buffer.data() + had, transcript_chunk, offset);
+            const ssize_t got =
+                io.pread(io.context, fd, buffer.data() + had, transcript_chunk, offset);
             if (got < 0) fail_errno(errno);
             buffer.resize(had + static_cast<std::size_t>(got));
             offset += got;
@@ -394,13 +398,16 @@ struct transcript_chunks {
 
 }  // namespace
 
-teach_summary teach_transcript_in_memory(image_learner& learner, std::string_view transcript,
-                                         std::string_view extension, const teach_options& options,
-                                         const std::function<void(image_learner&, std::size_t)>& batch_done) {
+teach_summary teach_transcript_in_memory(
+    image_learner& learner, std::string_view transcript, std::string_view extension,
+    const teach_options& options,
+    const std::function<void(image_learner&, std::size_t)>& batch_done) {
     bool given = false;
     return teach_chunks_in_memory(
         learner,
-        [&](std::string_view& chunk) { return !std::exchange(given, true) && (chunk = transcript, true); },
+        [&](std::string_view& chunk) {
+            return !std::exchange(given, true) && (chunk = transcript, true);
+        },
         [&] { return count_lines(transcript); }, extension, options, batch_done);
 }
 
@@ -410,7 +417,8 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     // The transcript is read a chunk at a time, twice: once to refuse a file that is no
     // text before anything is learned, once to learn it.
     std::string why;
-    std::optional<owned_file> transcript = open_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
+    std::optional<owned_file> transcript =
+        open_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
     std::optional<std::size_t> line_count;
     if (transcript) line_count = look_over_transcript(io, transcript->fd, transcript_file, why);
     if (!line_count) {
@@ -422,7 +430,8 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
         return 128 + *options.stop;
     }
 
-    std::optional<base_for_change> base = open_for_change(io, extension, true, "nothing was learned", err);
+    std::optional<base_for_change> base =
+        open_for_change(io, extension, true, "nothing was learned", err);
     if (!base) return exit_unreadable;
     const std::string names = base->names;
     // The lines are learned in memory and written a batch at a time, each batch whole or
@@ -431,12 +440,13 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     std::size_t lines_written = 0;
     teach_summary summary;
     try {
-        summary = teach_chunks_in_memory(learner, transcript_chunks{io, transcript->fd, 0, false, {}, 0},
-                                         [&] { return *line_count; }, extension, options,
-                                             [&](image_learner& l, std::size_t lines) {
-                                                 make_base_change(base->files, base_change_since_last(l));
-                                                 lines_written = lines;
-                                             });
+        summary = teach_chunks_in_memory(
+            learner, transcript_chunks{io, transcript->fd, 0, false, {}, 0},
+            [&] { return *line_count; }, extension, options,
+            [&](image_learner& l, std::size_t lines) {
+                make_base_change(base->files, base_change_since_last(l));
+                lines_written = lines;
+            });
         make_base_change(base->files, base_change_since_last(learner));
     } catch (const failure& f) {
         close_base(*base);
@@ -446,10 +456,13 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
         return exit_problems;
     }
     close_base(*base);
-    if (const int depth = tree_depth(learner.image); deep_tree(depth, learner.image.counts.phrase_count)) {
+    if (const int depth = tree_depth(learner.image);
+        deep_tree(depth, learner.image.counts.phrase_count)) {
         summary.deep_tree = depth;
         summary.rebuild = "duvokb rebuild";
-        if (!extension.empty()) summary.rebuild += std::string(extension.front() == '-' ? " -- " : " ") + std::string(extension);
+        if (!extension.empty())
+            summary.rebuild +=
+                std::string(extension.front() == '-' ? " -- " : " ") + std::string(extension);
     }
 
     if (summary.stopped) {
@@ -467,13 +480,12 @@ bool deep_tree(int depth, long phrases) {
 
 std::string teach_summary_text(const teach_summary& summary, const std::string& transcript_file,
                                std::string_view names, const counters& now) {
-    std::string text = "taught " + transcript_file + ": " +
-                       counted(static_cast<long>(summary.lines), "line") + " (" +
-                       std::to_string(summary.stored) + " stored, " +
-                       std::to_string(summary.not_stored) + " not stored, " +
-                       counted(static_cast<long>(summary.command_words), "command word") + ", " +
-                       counted(static_cast<long>(summary.conversations), "blank line") + "); " +
-                       std::string(names) + " now hold " + counters_text(now) + ".";
+    std::string text =
+        "taught " + transcript_file + ": " + counted(static_cast<long>(summary.lines), "line") +
+        " (" + std::to_string(summary.stored) + " stored, " + std::to_string(summary.not_stored) +
+        " not stored, " + counted(static_cast<long>(summary.command_words), "command word") + ", " +
+        counted(static_cast<long>(summary.conversations), "blank line") + "); " +
+        std::string(names) + " now hold " + counters_text(now) + ".";
     if (!summary.filled_file.empty()) {
         text += " The " + summary.filled_kind + " file " + summary.filled_file + " is full: ";
         text += summary.filled_after_line == 0

@@ -29,8 +29,8 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
-std::optional<owned_file> open_text_file(const file_calls& io, const std::string& name, std::size_t most,
-                                          std::string& why) {
+std::optional<owned_file> open_text_file(const file_calls& io, const std::string& name,
+                                         std::size_t most, std::string& why) {
     // Without blocking: a FIFO opens at once, and is refused below with a device.
     owned_file file(io, io.open(io.context, name.c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!file.is_open()) {
@@ -53,8 +53,8 @@ std::optional<owned_file> open_text_file(const file_calls& io, const std::string
     return file;
 }
 
-std::optional<std::string> read_text_file(const file_calls& io, const std::string& name, std::size_t most,
-                                          std::string& why) {
+std::optional<std::string> read_text_file(const file_calls& io, const std::string& name,
+                                          std::size_t most, std::string& why) {
     std::optional<owned_file> file = open_text_file(io, name, most, why);
     if (!file) return std::nullopt;
     std::string text;
@@ -75,7 +75,8 @@ std::optional<std::string> read_text_file(const file_calls& io, const std::strin
     return text;
 }
 
-bool write_text_file(const file_calls& io, const std::string& name, std::string_view text, std::string& why) {
+bool write_text_file(const file_calls& io, const std::string& name, std::string_view text,
+                     std::string& why) {
     std::string reason;
     const std::string target = replacement_target(io, name, reason);
     if (target.empty()) {

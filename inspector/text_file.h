@@ -16,18 +16,19 @@ inline constexpr std::size_t largest_import_text = 64u * 1024 * 1024;
 // The file open for reading, when it is a regular file of at most `most` bytes; opened
 // without blocking, so that a FIFO or a device is refused at once. Nothing, with `why`
 // saying what went wrong, otherwise.
-std::optional<owned_file> open_text_file(const file_calls& io, const std::string& name, std::size_t most,
-                                         std::string& why);
+std::optional<owned_file> open_text_file(const file_calls& io, const std::string& name,
+                                         std::size_t most, std::string& why);
 
 // The whole file (as open_text_file opens it), or nothing with `why` saying what went wrong.
-std::optional<std::string> read_text_file(const file_calls& io, const std::string& name, std::size_t most,
-                                          std::string& why);
+std::optional<std::string> read_text_file(const file_calls& io, const std::string& name,
+                                          std::size_t most, std::string& why);
 
 // Replaces the file with `text` as a whole: refused at once, with nothing written, where
 // the name is a link that may not be followed (file_safety.h), a FIFO, a device, a
 // directory or another user's file. The text goes to a temporary beside the file (created
 // afresh, owner-only), flushed, given the old file's mode and renamed over it, so that a
 // failure leaves the old file whole. False with `why` on a failure.
-bool write_text_file(const file_calls& io, const std::string& name, std::string_view text, std::string& why);
+bool write_text_file(const file_calls& io, const std::string& name, std::string_view text,
+                     std::string& why);
 
 }  // namespace duvo

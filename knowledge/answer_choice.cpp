@@ -22,8 +22,8 @@ int draw(answer_generator& generator, int n) {
     // (s >> 1) * n < 2^31 * n, so the result never reaches n + 1, which single precision
     // (r rounded up to 1) would allow.
     if (n < 1) return 1;  // only a damaged total or counter asks this; the draw is still made
-    std::uint64_t scaled = static_cast<std::uint64_t>(generator.state >> 1) *
-                           static_cast<std::uint64_t>(n);
+    std::uint64_t scaled =
+        static_cast<std::uint64_t>(generator.state >> 1) * static_cast<std::uint64_t>(n);
     return 1 + static_cast<int>(scaled >> 31);
 }
 
@@ -36,8 +36,7 @@ struct candidate_list {
 
 // The follow list of the pair (`before`, the phrase whose context list starts at `head`),
 // or an empty list when the pair is unknown or nothing followed it.
-candidate_list pair_list(const knowledge_files& files, record_number head,
-                         record_number before) {
+candidate_list pair_list(const knowledge_files& files, record_number head, record_number before) {
     walk_guard guard;
     for (record_number n = head; n != 0;) {
         guard.visit();
@@ -52,7 +51,7 @@ candidate_list pair_list(const knowledge_files& files, record_number head,
 // reaches the target. Nothing when the list ends first (only in files whose totals do not
 // match their lists).
 std::optional<record_number> weighted_pick(const knowledge_files& files, const candidate_list& list,
-                            int target) {
+                                           int target) {
     walk_guard guard;
     int sum = 0;  // at most 32767 entries of at most 32767 each: no overflow
     for (record_number n = list.head; n != 0;) {
@@ -91,8 +90,9 @@ std::string choose_answer(knowledge_state& state) {
     h.previous = h.current;
     std::optional<record_number> picked = chosen_phrase(state);
     // No candidate list, the one answer in ten, or a list that ended early: any phrase.
-    h.current = picked ? *picked
-                       : static_cast<record_number>(draw(state.generator, state.counts.phrase_count));
+    h.current = picked
+                    ? *picked
+                    : static_cast<record_number>(draw(state.generator, state.counts.phrase_count));
     return read_phrase(state.files, h.current).text;
 }
 

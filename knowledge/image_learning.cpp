@@ -35,12 +35,14 @@ void mark(image_learner& l, data_file file, record_number n) {
 }
 
 void put_phrase(image_learner& l, record_number n, const phrase_bytes& bytes) {
-    if (l.image.phrases.size() <= static_cast<std::size_t>(n)) l.image.phrases.resize(static_cast<std::size_t>(n) + 1);
+    if (l.image.phrases.size() <= static_cast<std::size_t>(n))
+        l.image.phrases.resize(static_cast<std::size_t>(n) + 1);
     l.image.phrases[static_cast<std::size_t>(n)] = bytes;
     mark(l, data_file::phrase, n);
 }
 void put_context(image_learner& l, record_number n, const context_record& record) {
-    if (l.image.contexts.size() <= static_cast<std::size_t>(n)) l.image.contexts.resize(static_cast<std::size_t>(n) + 1);
+    if (l.image.contexts.size() <= static_cast<std::size_t>(n))
+        l.image.contexts.resize(static_cast<std::size_t>(n) + 1);
     l.image.contexts[static_cast<std::size_t>(n)] = encode_context(record);
     mark(l, data_file::context, n);
 }
@@ -71,7 +73,8 @@ context_record context(const image_learner& l, record_number n) {
 }
 
 std::string_view key_of(const image_learner& l, std::size_t n) {
-    return std::string_view(l.key_bytes).substr(l.key_start[n], l.key_start[n + 1] - l.key_start[n]);
+    return std::string_view(l.key_bytes)
+        .substr(l.key_start[n], l.key_start[n + 1] - l.key_start[n]);
 }
 
 void append_key(image_learner& l, std::string_view key) {
@@ -148,8 +151,9 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
     while (number != 0) {
         guard.visit();
         const image_learner::tree_node& node = l.tree[static_cast<std::size_t>(number)];
-        order = prefix != node.prefix ? (prefix < node.prefix ? -1 : 1)
-                                      : compare_keys(key, key_of(l, static_cast<std::size_t>(number)));
+        order = prefix != node.prefix
+                    ? (prefix < node.prefix ? -1 : 1)
+                    : compare_keys(key, key_of(l, static_cast<std::size_t>(number)));
         if (order == 0) return number;
         parent = number;
         number = order > 0 ? node.greater : node.lesser;
@@ -207,7 +211,8 @@ bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, s
 
 void learn_follow(image_learner& l, record_number a, record_number b) {
     phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(a)]);
-    if (!learn_in_list(l, static_cast<std::uint32_t>(a), links.follow_total, links.follow_head, b)) return;
+    if (!learn_in_list(l, static_cast<std::uint32_t>(a), links.follow_total, links.follow_head, b))
+        return;
     rewrite_phrase(l, a, links);
 }
 
@@ -340,11 +345,13 @@ base_change base_change_since_last(image_learner& l) {
                 continue;
             }
             // A run of changed records, cut where the new records begin.
-            const std::size_t limit = n < first_new ? std::min(first_new, changed.highest + 1) : changed.highest + 1;
+            const std::size_t limit =
+                n < first_new ? std::min(first_new, changed.highest + 1) : changed.highest + 1;
             std::size_t end = n;
             while (end < limit && changed.flags[end]) changed.flags[end++] = 0;
             const auto offset = static_cast<std::int64_t>((n - 1) * length);
-            const std::string_view bytes(reinterpret_cast<const char*>(records[n].data()), (end - n) * length);
+            const std::string_view bytes(reinterpret_cast<const char*>(records[n].data()),
+                                         (end - n) * length);
             if (n >= first_new)
                 change.appended.push_back({file, offset, bytes});
             else

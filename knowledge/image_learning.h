@@ -98,7 +98,8 @@ struct image_learner {
     // the lowest and highest numbers flagged (lowest above highest: none). The counters as
     // the files hold them, at the end of the last batch: records beyond them are new.
     struct changed_records {
-        std::vector<std::uint8_t> flags = std::vector<std::uint8_t>(std::size_t{largest_record_number} + 1, 0);
+        std::vector<std::uint8_t> flags =
+            std::vector<std::uint8_t>(std::size_t{largest_record_number} + 1, 0);
         std::size_t lowest = std::size_t{largest_record_number} + 1, highest = 0;
     };
     changed_records changed[3];

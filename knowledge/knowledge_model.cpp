@@ -14,7 +14,8 @@ namespace {
 std::vector<model_follow> follow_list_of(const base_image& image, std::int16_t head) {
     std::vector<model_follow> list;
     for (std::int16_t s = head; s != 0;) {
-        const succession_record r = decode_succession(image.successions[static_cast<std::size_t>(s)]);
+        const succession_record r =
+            decode_succession(image.successions[static_cast<std::size_t>(s)]);
         list.push_back({r.phrase - 1, r.count});
         s = r.next;
     }
@@ -42,7 +43,8 @@ knowledge_model model_of(const base_image& image) {
         p.follows = follow_list_of(image, links.follow_head);
         for (std::int16_t c = links.context_head; c != 0;) {
             const context_record r = decode_context(image.contexts[static_cast<std::size_t>(c)]);
-            p.contexts.push_back({r.before - 1, r.follow_total, follow_list_of(image, r.follow_head)});
+            p.contexts.push_back(
+                {r.before - 1, r.follow_total, follow_list_of(image, r.follow_head)});
             c = r.next;
         }
     }
@@ -54,7 +56,8 @@ counters records_needed(const knowledge_model& model) {
     for (const model_phrase& p : model.phrases) {
         successions += static_cast<long>(p.follows.size());
         contexts += static_cast<long>(p.contexts.size());
-        for (const model_context& c : p.contexts) successions += static_cast<long>(c.follows.size());
+        for (const model_context& c : p.contexts)
+            successions += static_cast<long>(c.follows.size());
     }
     auto capped = [](long n) { return static_cast<std::int16_t>(std::min<long>(n, 32767)); };
     counters needed{capped(static_cast<long>(model.phrases.size())), capped(contexts),
@@ -131,7 +134,8 @@ phrase_numbering level_by_level(const std::vector<subtree>& nodes) {
         numbering.number_of[static_cast<std::size_t>(i)] =
             static_cast<int>(numbering.by_number.size());
         numbering.by_number.push_back(i);
-        for (int child : {nodes[static_cast<std::size_t>(i)].lesser, nodes[static_cast<std::size_t>(i)].greater})
+        for (int child : {nodes[static_cast<std::size_t>(i)].lesser,
+                          nodes[static_cast<std::size_t>(i)].greater})
             if (child >= 0) queue.push_back(child);
     }
     return numbering;
@@ -147,7 +151,8 @@ struct image_writer {
         if (list.empty()) return 0;
         const auto head = static_cast<std::int16_t>(image.successions.size());
         for (std::size_t k = 0; k < list.size(); ++k) {
-            const std::int16_t next = k + 1 < list.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
+            const std::int16_t next =
+                k + 1 < list.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
             image.successions.push_back(
                 encode_succession({numbering.number(list[k].phrase), list[k].count, next}));
         }

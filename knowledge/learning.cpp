@@ -48,8 +48,7 @@ list_place<Record> find_in_list(record_number head, Read read, Matches matches) 
 // The entry naming `phrase` in the follow list from `head`.
 using follow_entry = list_place<succession_record>;
 
-follow_entry find_follower(const knowledge_files& files, record_number head,
-                           record_number phrase) {
+follow_entry find_follower(const knowledge_files& files, record_number head, record_number phrase) {
     return find_in_list<succession_record>(
         head, [&](record_number n) { return read_succession(files, n); },
         [&](const succession_record& r) { return r.phrase == phrase; });
@@ -66,7 +65,9 @@ void raise_or_append(knowledge_state& state, const follow_entry& found, record_n
     succession_record last = found.record;
     last.next = added;
     append_to_list([&] { write_succession(state.files, found.last, last); },
-                   [&] { write_succession(state.files, added, {phrase, 1, 0}); });
+                   [&] {
+                       write_succession(state.files, added, {phrase, 1, 0});
+                   });
 }
 
 // Records that `phrase` followed the owner of a follow list: a phrase record or a context
@@ -120,8 +121,7 @@ void learn_in_follow_list(knowledge_state& state, std::int16_t& total, std::int1
 // The context record whose before is `before` in the context list from `head`.
 using context_entry = list_place<context_record>;
 
-context_entry find_context(const knowledge_files& files, record_number head,
-                           record_number before) {
+context_entry find_context(const knowledge_files& files, record_number head, record_number before) {
     return find_in_list<context_record>(
         head, [&](record_number n) { return read_context(files, n); },
         [&](const context_record& r) { return r.before == before; });
@@ -154,7 +154,9 @@ void learn_context(knowledge_state& state, record_number a, record_number b) {
         }
         owner.context_head = added;
         append_to_list([&] { write_phrase(state.files, b, owner); },
-                       [&] { write_context(state.files, added, {a, 0, 0, 0}); });
+                       [&] {
+                           write_context(state.files, added, {a, 0, 0, 0});
+                       });
         return;
     }
     context_entry found = find_context(state.files, owner.context_head, a);
@@ -167,7 +169,9 @@ void learn_context(knowledge_state& state, record_number a, record_number b) {
     context_record last = found.record;
     last.next = added;
     append_to_list([&] { write_context(state.files, found.last, last); },
-                   [&] { write_context(state.files, added, {a, 0, 0, 0}); });
+                   [&] {
+                       write_context(state.files, added, {a, 0, 0, 0});
+                   });
 }
 
 void learn_follow_in_context(knowledge_state& state, record_number a, record_number b,

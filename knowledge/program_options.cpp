@@ -53,11 +53,8 @@ bool answer_help_or_version(const program_options& options, std::string_view pro
                             const char* usage) {
     const auto name_size = static_cast<int>(program.size());
     switch (options.request) {
-        case program_request::run:
-            return false;
-        case program_request::help:
-            std::fputs(usage, stdout);
-            return true;
+        case program_request::run: return false;
+        case program_request::help: std::fputs(usage, stdout); return true;
         case program_request::version:
             std::printf("%.*s %.*s\n", name_size, program.data(),
                         static_cast<int>(duvo_version.size()), duvo_version.data());

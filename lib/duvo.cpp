@@ -69,7 +69,8 @@ struct directory_files {
                              AT_SYMLINK_NOFOLLOW);
         };
         c.readlink = [](void* context, const char* path, char* buffer, size_t size) {
-            return ::readlinkat(static_cast<directory_files*>(context)->directory, path, buffer, size);
+            return ::readlinkat(static_cast<directory_files*>(context)->directory, path, buffer,
+                                size);
         };
         c.link = [](void* context, const char* from, const char* to) {
             const int directory = static_cast<directory_files*>(context)->directory;
@@ -147,11 +148,13 @@ int failed(int code, std::string message) {
     return code;
 }
 
-int out_of_memory(const char* who) { return failed(DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory"); }
+int out_of_memory(const char* who) {
+    return failed(DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory");
+}
 
 // Opens the knowledge base as duvo_open and duvo_base_open do; messages start with `who`.
-int open_base_state(const char* who, const char* directory, const char* argument,
-                    uint32_t seed, std::shared_ptr<base_state>& opened) {
+int open_base_state(const char* who, const char* directory, const char* argument, uint32_t seed,
+                    std::shared_ptr<base_state>& opened) {
     const std::string where = directory && *directory ? std::string(directory) : std::string(".");
     try {
         auto s = std::make_shared<base_state>();
@@ -264,14 +267,15 @@ int conversation_turn(const char* who, duvo_conversation& c, const char* line, t
     return DUVO_OK;
 }
 
-int check_say_arguments(const char* who, const void* talker, const char* line,
-                        const char* answer, size_t size, const char* needed) {
+int check_say_arguments(const char* who, const void* talker, const char* line, const char* answer,
+                        size_t size, const char* needed) {
     if (talker == nullptr || line == nullptr || answer == nullptr)
         return failed(DUVO_ERROR_ARGUMENT, std::string(who) + ": " + needed);
     if (size < DUVO_ANSWER_SIZE)
-        return failed(DUVO_ERROR_BUFFER_TOO_SMALL,
-                      std::string(who) + ": the answer buffer holds " + std::to_string(size) +
-                          " bytes, fewer than DUVO_ANSWER_SIZE (" + std::to_string(DUVO_ANSWER_SIZE) + ")");
+        return failed(DUVO_ERROR_BUFFER_TOO_SMALL, std::string(who) + ": the answer buffer holds " +
+                                                       std::to_string(size) +
+                                                       " bytes, fewer than DUVO_ANSWER_SIZE (" +
+                                                       std::to_string(DUVO_ANSWER_SIZE) + ")");
     return DUVO_OK;
 }
 
@@ -293,7 +297,8 @@ const char* duvo_greeting(void) {
 }
 
 int duvo_base_open(const char* directory, const char* argument, uint32_t seed, duvo_base** base) {
-    if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_open: no place for the base");
+    if (base == nullptr)
+        return failed(DUVO_ERROR_ARGUMENT, "duvo_base_open: no place for the base");
     *base = nullptr;
     duvo_base* b = new (std::nothrow) duvo_base;
     if (b == nullptr) return out_of_memory("duvo_base_open");
@@ -308,7 +313,8 @@ int duvo_base_open(const char* directory, const char* argument, uint32_t seed, d
 
 int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation) {
     if (conversation == nullptr)
-        return failed(DUVO_ERROR_ARGUMENT, "duvo_conversation_start: no place for the conversation");
+        return failed(DUVO_ERROR_ARGUMENT,
+                      "duvo_conversation_start: no place for the conversation");
     *conversation = nullptr;
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_conversation_start: no base");
     duvo_conversation* c = new (std::nothrow) duvo_conversation;
@@ -399,7 +405,8 @@ int duvo_base_close(duvo_base* base) {
 }
 
 int duvo_open(const char* directory, const char* argument, uint32_t seed, duvo_session** session) {
-    if (session == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_open: no place for the session");
+    if (session == nullptr)
+        return failed(DUVO_ERROR_ARGUMENT, "duvo_open: no place for the session");
     *session = nullptr;
     duvo_session* s = new (std::nothrow) duvo_session;
     if (s == nullptr) return out_of_memory("duvo_open");

@@ -145,8 +145,8 @@ DUVO_API int duvo_conversation_start(duvo_base* base, duvo_conversation** conver
  * with DUVO_ERROR_ENDED, after its base has closed with DUVO_ERROR_CLOSED. A failure of
  * the files (DUVO_ERROR_FAILURE, DUVO_ERROR_NO_MEMORY) closes the base for all its
  * conversations, without saving its counters. */
-DUVO_API int duvo_conversation_say(duvo_conversation* conversation, const char* line,
-                                   char* answer, size_t size, size_t* length);
+DUVO_API int duvo_conversation_say(duvo_conversation* conversation, const char* line, char* answer,
+                                   size_t size, size_t* length);
 
 /* 1 when the conversation has ended (BYE) or its base has closed, else 0; 0 for NULL. */
 DUVO_API int duvo_conversation_ended(const duvo_conversation* conversation);

@@ -49,13 +49,15 @@ std::string new_conversation_id() {
 }
 
 base_service::base_service(const service_settings& settings) : settings_(settings) {
-    if (duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(), settings_.seed, &base_) !=
-        DUVO_OK)
+    if (duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(), settings_.seed,
+                       &base_) != DUVO_OK)
         throw std::runtime_error(duvo_last_error_message());
     // The desk flushes each group of turns once, before their answers leave.
-    if (duvo_base_hold_turns(base_, 1) != DUVO_OK) throw std::runtime_error(duvo_last_error_message());
+    if (duvo_base_hold_turns(base_, 1) != DUVO_OK)
+        throw std::runtime_error(duvo_last_error_message());
     const std::string extension = data_file_extension(settings_.argument);
-    file_names_ = {data_file_name(data_file::phrase, extension), data_file_name(data_file::context, extension),
+    file_names_ = {data_file_name(data_file::phrase, extension),
+                   data_file_name(data_file::context, extension),
                    data_file_name(data_file::succession, extension)};
     take_counts();
     next_idle_sweep_ = steady::now();
@@ -143,8 +145,10 @@ void base_service::run() {
             for (desk_request* request : group) {
                 if (request->what != desk_request::kind::say) continue;
                 const double seconds = std::chrono::duration<double>(now - request->taken).count();
-                const auto bound = std::lower_bound(latency_bounds.begin(), latency_bounds.end(), seconds);
-                for (auto i = static_cast<std::size_t>(bound - latency_bounds.begin()); i < latency_bounds.size(); ++i)
+                const auto bound =
+                    std::lower_bound(latency_bounds.begin(), latency_bounds.end(), seconds);
+                for (auto i = static_cast<std::size_t>(bound - latency_bounds.begin());
+                     i < latency_bounds.size(); ++i)
                     ++latencies_.at_most[i];
                 ++latencies_.count;
                 latencies_.sum += seconds;
@@ -203,7 +207,8 @@ void base_service::answer(desk_request& request) {
     }
     char answer[DUVO_ANSWER_SIZE];
     size_t length = 0;
-    const int said = duvo_conversation_say(conversation, request.line.c_str(), answer, sizeof answer, &length);
+    const int said =
+        duvo_conversation_say(conversation, request.line.c_str(), answer, sizeof answer, &length);
     if (said == DUVO_OK) {
         ++turns_;
         const bool ended = duvo_conversation_ended(conversation) != 0;
@@ -233,18 +238,21 @@ void base_service::end_idle_conversations() {
     const auto now = steady::now();
     for (auto at = conversations_.begin(); at != conversations_.end();) {
         if (now - at->second.last_used >= settings_.idle_timeout) {
-            if (duvo_conversation_end(at->second.conversation) != DUVO_OK) base_failed("ending an idle conversation");
+            if (duvo_conversation_end(at->second.conversation) != DUVO_OK)
+                base_failed("ending an idle conversation");
             at = conversations_.erase(at);
         } else {
             ++at;
         }
     }
-    next_idle_sweep_ = now + std::min<steady::duration>(std::chrono::seconds(1), settings_.idle_timeout);
+    next_idle_sweep_ =
+        now + std::min<steady::duration>(std::chrono::seconds(1), settings_.idle_timeout);
 }
 
 void base_service::take_counts() {
     long phrases = 0, contexts = 0, successions = 0;
-    const bool counted = base_ && duvo_base_counts(base_, &phrases, &contexts, &successions) == DUVO_OK;
+    const bool counted =
+        base_ && duvo_base_counts(base_, &phrases, &contexts, &successions) == DUVO_OK;
     std::lock_guard lock(mutex_);
     if (counted) {
         figures_.phrases = phrases;
@@ -256,8 +264,9 @@ void base_service::take_counts() {
 }
 
 void base_service::base_failed(const char* during) {
-    if (!figures_.failed) std::fprintf(stderr, "duvod: the knowledge base failed during %s: %s\n", during,
-                                       duvo_last_error_message());
+    if (!figures_.failed)
+        std::fprintf(stderr, "duvod: the knowledge base failed during %s: %s\n", during,
+                     duvo_last_error_message());
     std::lock_guard lock(mutex_);
     figures_.failed = true;
 }

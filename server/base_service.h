@@ -30,8 +30,8 @@ struct service_settings {
 // One request to the desk, and, once done() is called, its answer.
 struct desk_request {
     enum class kind { start, say, end } what = kind::start;
-    std::string id;    // the conversation, for say and end
-    std::string line;  // for say
+    std::string id;              // the conversation, for say and end
+    std::string line;            // for say
     std::function<void()> done;  // called on the desk's thread once answered
     int status = 0;              // the HTTP status of the answer
     std::string body;            // its JSON, empty for 204

@@ -37,16 +37,17 @@ struct exchange {
     desk_request request;
 };
 
-MHD_Result send(MHD_Connection* connection, unsigned status, std::string_view body, const char* type,
-                const char* allow = nullptr) {
-    MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+MHD_Result send(MHD_Connection* connection, unsigned status, std::string_view body,
+                const char* type, const char* allow = nullptr) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     if (type) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-    if (status == MHD_HTTP_UNAUTHORIZED) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    if (status == MHD_HTTP_UNAUTHORIZED)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
@@ -110,12 +111,14 @@ std::string metrics_text(const base_service& service) {
     line("# TYPE duvod_records_used gauge");
     const long used[3] = {figures.phrases, figures.contexts, figures.successions};
     for (std::size_t i = 0; i < 3; ++i)
-        line("duvod_records_used{file=\"" + label_value(service.file_names()[i]) + "\"} " + std::to_string(used[i]));
+        line("duvod_records_used{file=\"" + label_value(service.file_names()[i]) + "\"} " +
+             std::to_string(used[i]));
     line("# HELP duvod_base_failed 1 once the knowledge base has failed.");
     line("# TYPE duvod_base_failed gauge");
     line(std::string("duvod_base_failed ") + (figures.failed ? "1" : "0"));
-    line("# HELP duvod_turn_seconds Time from a turn reaching the base to its answer, its group's "
-         "changes written.");
+    line(
+        "# HELP duvod_turn_seconds Time from a turn reaching the base to its answer, its group's "
+        "changes written.");
     line("# TYPE duvod_turn_seconds histogram");
     for (std::size_t i = 0; i < latency_bounds.size(); ++i) {
         char bound[32];
@@ -161,7 +164,9 @@ MHD_Result route(http_front& front, exchange& ex, MHD_Connection* connection, st
                  std::string_view method) {
     const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
     if (url == "/" || url == "/duvod.css" || url == "/duvod.js") {
-        if (!get) return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD");
+        if (!get)
+            return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                              "GET, HEAD");
         const std::string_view name = url == "/" ? std::string_view("/index.html") : url;
         for (const page_file& file : page_files())
             if (file.path == name) return send_page_file(connection, file);
@@ -170,22 +175,31 @@ MHD_Result route(http_front& front, exchange& ex, MHD_Connection* connection, st
     // The page has no icon; browsers ask all the same.
     if (url == "/favicon.ico" && get) return send(connection, MHD_HTTP_NO_CONTENT, "", nullptr);
     if (url == "/healthz") {
-        if (!get) return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD");
-        if (front.service.figures().failed) return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "failed\n", "text/plain");
+        if (!get)
+            return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                              "GET, HEAD");
+        if (front.service.figures().failed)
+            return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "failed\n", "text/plain");
         return send(connection, MHD_HTTP_OK, "ok\n", "text/plain; charset=utf-8");
     }
     const bool api = url == "/metrics" || url.starts_with("/v1/");
     if (!api) return send_error(connection, MHD_HTTP_NOT_FOUND, "not found");
     if (!front.settings.token.empty() &&
-        !bearer_matches(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION),
-                        front.settings.token))
+        !bearer_matches(
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION),
+            front.settings.token))
         return send_error(connection, MHD_HTTP_UNAUTHORIZED, "a valid bearer token is needed");
     if (url == "/metrics") {
-        if (!get) return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD");
-        return send(connection, MHD_HTTP_OK, metrics_text(front.service), "text/plain; version=0.0.4; charset=utf-8");
+        if (!get)
+            return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                              "GET, HEAD");
+        return send(connection, MHD_HTTP_OK, metrics_text(front.service),
+                    "text/plain; version=0.0.4; charset=utf-8");
     }
     if (url == "/v1/base") {
-        if (!get) return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "GET, HEAD");
+        if (!get)
+            return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                              "GET, HEAD");
         const base_figures figures = front.service.figures();
         return send_json(connection, MHD_HTTP_OK,
                          json{{"phrases", figures.phrases},
@@ -197,32 +211,38 @@ MHD_Result route(http_front& front, exchange& ex, MHD_Connection* connection, st
     }
     if (url == "/v1/conversations") {
         if (method != MHD_HTTP_METHOD_POST)
-            return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "POST");
+            return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                              "POST");
         ex.request.what = desk_request::kind::start;
         return to_desk(front, ex, connection);
     }
     constexpr std::string_view conversations = "/v1/conversations/";
     if (!url.starts_with(conversations) || !is_conversation_id(url.substr(conversations.size())))
-        return send_error(connection, MHD_HTTP_NOT_FOUND, url.starts_with(conversations) ? "no such conversation" : "not found");
+        return send_error(connection, MHD_HTTP_NOT_FOUND,
+                          url.starts_with(conversations) ? "no such conversation" : "not found");
     ex.request.id = std::string(url.substr(conversations.size()));
     if (method == MHD_HTTP_METHOD_DELETE) {
         ex.request.what = desk_request::kind::end;
         return to_desk(front, ex, connection);
     }
     if (method != MHD_HTTP_METHOD_POST)
-        return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed", "POST, DELETE");
+        return send_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                          "POST, DELETE");
     const json said = json::parse(ex.body, nullptr, false);
-    if (said.is_discarded()) return send_error(connection, MHD_HTTP_BAD_REQUEST, "the body is not JSON");
+    if (said.is_discarded())
+        return send_error(connection, MHD_HTTP_BAD_REQUEST, "the body is not JSON");
     if (!said.is_object() || !said.contains("line"))
         return send_error(connection, MHD_HTTP_BAD_REQUEST, "the body has no line");
-    if (!said["line"].is_string()) return send_error(connection, MHD_HTTP_BAD_REQUEST, "the line is not a string");
+    if (!said["line"].is_string())
+        return send_error(connection, MHD_HTTP_BAD_REQUEST, "the line is not a string");
     ex.request.what = desk_request::kind::say;
     ex.request.line = said["line"].get<std::string>();
     return to_desk(front, ex, connection);
 }
 
-MHD_Result on_request(void* context, MHD_Connection* connection, const char* url, const char* method,
-                      const char*, const char* upload, size_t* upload_size, void** request_context) {
+MHD_Result on_request(void* context, MHD_Connection* connection, const char* url,
+                      const char* method, const char*, const char* upload, size_t* upload_size,
+                      void** request_context) {
     http_front& front = *static_cast<http_front*>(context);
     auto* ex = static_cast<exchange*>(*request_context);
     if (!ex) {
@@ -231,8 +251,10 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
         std::size_t header_bytes = 0;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, sum_header, &header_bytes);
         if (header_bytes > header_limit)
-            return send_error(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "the headers are over 8 KiB");
-        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            return send_error(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                              "the headers are over 8 KiB");
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && std::strtoull(length, nullptr, 10) > body_limit) {
             ex->too_big = true;
             return send_error(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 4 KiB");
@@ -249,12 +271,15 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
         *upload_size = 0;
         return MHD_YES;
     }
-    if (ex->at_desk) return send_json(connection, static_cast<unsigned>(ex->request.status), ex->request.body);
-    if (ex->too_big) return send_error(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 4 KiB");
+    if (ex->at_desk)
+        return send_json(connection, static_cast<unsigned>(ex->request.status), ex->request.body);
+    if (ex->too_big)
+        return send_error(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 4 KiB");
     return route(front, *ex, connection, url, method);
 }
 
-void on_completed(void* context, MHD_Connection*, void** request_context, MHD_RequestTerminationCode) {
+void on_completed(void* context, MHD_Connection*, void** request_context,
+                  MHD_RequestTerminationCode) {
     auto* ex = static_cast<exchange*>(*request_context);
     if (!ex) return;
     if (ex->at_desk) --static_cast<http_front*>(context)->at_desk;
@@ -275,12 +300,14 @@ bool bearer_matches(const char* given, const std::string& token) {
     return difference == 0;
 }
 
-http_front::http_front(base_service& served, const front_settings& given) : service(served), settings(given) {
+http_front::http_front(base_service& served, const front_settings& given)
+    : service(served), settings(given) {
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-        &on_request, this, MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<size_t>(header_limit + 8192), MHD_OPTION_CONNECTION_TIMEOUT, idle_connection_seconds,
-        MHD_OPTION_CONNECTION_LIMIT, settings.connection_limit, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, &on_request, this, MHD_OPTION_LISTEN_SOCKET, settings.listen_socket,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(header_limit + 8192),
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_connection_seconds, MHD_OPTION_CONNECTION_LIMIT,
+        settings.connection_limit, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
         MHD_OPTION_THREAD_POOL_SIZE, settings.threads, MHD_OPTION_END);
     if (!daemon_) throw std::runtime_error("cannot start the HTTP server");
 }

@@ -12,8 +12,8 @@ struct MHD_Daemon;
 namespace duvo {
 
 struct front_settings {
-    int listen_socket = -1;      // bound and listening; the front takes it over
-    std::string token;           // the bearer token the API wants; empty: none
+    int listen_socket = -1;  // bound and listening; the front takes it over
+    std::string token;       // the bearer token the API wants; empty: none
     unsigned connection_limit = 1000;
     // Threads that watch the connections, each its share of them; the base has its own.
     unsigned threads = 4;

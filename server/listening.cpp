@@ -18,7 +18,8 @@ listening_socket listen_on(const std::string& host, const std::string& port) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0)
-        throw std::runtime_error("cannot listen on " + host + ":" + port + ": " + gai_strerror(error));
+        throw std::runtime_error("cannot listen on " + host + ":" + port + ": " +
+                                 gai_strerror(error));
     std::string why = "no address";
     listening_socket made;
     for (addrinfo* at = found; at; at = at->ai_next) {
@@ -39,8 +40,9 @@ listening_socket listen_on(const std::string& host, const std::string& port) {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
         made.fd = fd;
         made.host = at->ai_family == AF_INET6 ? "[" + host + "]" : host;
-        made.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        made.port =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
         break;
     }
     freeaddrinfo(found);

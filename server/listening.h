@@ -7,7 +7,7 @@ namespace duvo {
 
 struct listening_socket {
     int fd = -1;
-    std::string host;  // as given, in brackets when IPv6
+    std::string host;   // as given, in brackets when IPv6
     unsigned port = 0;  // the port bound
 };
 

@@ -6,7 +6,7 @@
 namespace duvo {
 
 struct page_file {
-    std::string_view path;   // "/index.html"
+    std::string_view path;  // "/index.html"
     std::string_view bytes;
 };
 

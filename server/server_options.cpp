@@ -11,7 +11,8 @@ template <typename number>
 bool read_number(std::string_view text, number& value, number least, number most) {
     number got{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), got);
-    if (error != std::errc() || end != text.data() + text.size() || got < least || got > most) return false;
+    if (error != std::errc() || end != text.data() + text.size() || got < least || got > most)
+        return false;
     value = got;
     return true;
 }
@@ -59,7 +60,8 @@ server_options read_server_options(int argc, char** argv) {
             has_value = true;
         }
         const bool known = name == "--listen" || name == "--directory" || name == "--token-file" ||
-                           name == "--max-conversations" || name == "--idle-timeout" || name == "--seed";
+                           name == "--max-conversations" || name == "--idle-timeout" ||
+                           name == "--seed";
         if (!known) {
             options.problem = "unknown option " + std::string(name);
             return options;
@@ -77,7 +79,8 @@ server_options read_server_options(int argc, char** argv) {
         if (name == "--token-file") good = !(options.token_file = std::string(value)).empty();
         if (name == "--max-conversations")
             good = read_number<std::size_t>(value, options.max_conversations, 1, 1000000);
-        if (name == "--idle-timeout") good = read_number<unsigned>(value, options.idle_timeout, 1, 31536000);
+        if (name == "--idle-timeout")
+            good = read_number<unsigned>(value, options.idle_timeout, 1, 31536000);
         if (name == "--seed") good = read_number<std::uint32_t>(value, options.seed, 0, UINT32_MAX);
         if (!good) {
             options.problem = "bad value for " + std::string(name) + ": " + std::string(value);

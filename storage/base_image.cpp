@@ -22,8 +22,8 @@ void read_records(const knowledge_files& files, int fd, int count,
     const std::size_t size = static_cast<std::size_t>(count) * length;
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = files.io->pread(files.io->context, fd, bytes + done, std::min(read_chunk, size - done),
-                                      static_cast<off_t>(done));
+        ssize_t got = files.io->pread(files.io->context, fd, bytes + done,
+                                      std::min(read_chunk, size - done), static_cast<off_t>(done));
         if (got < 0) fail_errno(errno);
         if (got == 0) break;  // the end of the file: the rest stays zero
         done += static_cast<std::size_t>(got);

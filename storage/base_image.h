@@ -28,7 +28,8 @@ base_image read_base_image(const knowledge_files& files, const counters& counts)
 
 // The checker's problems with the image's records, found and worded as in the files; the
 // lengths of the files from which it was read checked too when given.
-std::vector<knowledge_problem> check_base_image(const base_image& image, check_scope scope = check_scope::whole,
+std::vector<knowledge_problem> check_base_image(const base_image& image,
+                                                check_scope scope = check_scope::whole,
                                                 const record_file_lengths* lengths = nullptr);
 
 // The bytes of each record file as the image would have it written: count x length.

@@ -65,10 +65,11 @@ std::string encode_change(const base_change& change) {
     std::string out;
     out.reserve(size);
     out += magic;
-    for (std::int16_t c : {change.counts.phrase_count, change.counts.context_count,
-                           change.counts.succession_count})
+    for (std::int16_t c :
+         {change.counts.phrase_count, change.counts.context_count, change.counts.succession_count})
         put_little_endian(out, static_cast<std::uint16_t>(c), 2);
-    for (std::int64_t length : change.lengths) put_little_endian(out, static_cast<std::uint64_t>(length), 8);
+    for (std::int64_t length : change.lengths)
+        put_little_endian(out, static_cast<std::uint64_t>(length), 8);
     put_little_endian(out, change.pieces.size(), 4);
     for (const base_change::piece& p : change.pieces) {
         put_little_endian(out, static_cast<std::uint64_t>(p.file), 1);
@@ -120,18 +121,21 @@ std::optional<base_change> decode_change(std::string_view text) {
 
 // Writes the change in place, flushes the files, replaces the counters file and removes
 // the change file. Each step can be done again after a kill with the same result.
-void apply_change(const knowledge_files& files, const base_change& change, const std::string& name) {
+void apply_change(const knowledge_files& files, const base_change& change,
+                  const std::string& name) {
     const file_calls& io = *files.io;
     std::array<bool, 3> changed{false, false, false};
     for (const base_change::piece& p : change.pieces) {
-        if (!write_all(io, descriptor_of(files, p.file), p.bytes, static_cast<off_t>(p.offset))) fail_errno(errno);
+        if (!write_all(io, descriptor_of(files, p.file), p.bytes, static_cast<off_t>(p.offset)))
+            fail_errno(errno);
         changed[kind_index(p.file)] = true;
     }
     for (const record_kind& kind : record_kinds) {
         const std::size_t f = kind_index(kind.file);
         const int fd = descriptor_of(files, kind.file);
         if (change.lengths[f] >= 0) {
-            if (io.ftruncate(io.context, fd, static_cast<off_t>(change.lengths[f])) != 0) fail_errno(errno);
+            if (io.ftruncate(io.context, fd, static_cast<off_t>(change.lengths[f])) != 0)
+                fail_errno(errno);
             changed[f] = true;
         }
         // A file the change file does not touch holds nothing new to flush (its appended
@@ -285,7 +289,8 @@ bool finish_interrupted_change(const knowledge_files& files) {
 
 void discard_interrupted_change(const knowledge_files& files) {
     const std::string name = change_file_name(files.extension);
-    if (files.io->unlink(files.io->context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    if (files.io->unlink(files.io->context, name.c_str()) != 0 && errno != ENOENT)
+        fail_errno(errno);
 }
 
 bool interrupted_change_waits(std::string_view extension, const file_calls& io) {
@@ -326,7 +331,8 @@ off_t changed_length(const changed_view& view, int f, off_t now) {
     off_t length = now;
     for (const base_change::piece& p : view.change.pieces)
         if (static_cast<int>(p.file) - 1 == f)
-            length = std::max(length, static_cast<off_t>(p.offset + static_cast<std::int64_t>(p.bytes.size())));
+            length = std::max(
+                length, static_cast<off_t>(p.offset + static_cast<std::int64_t>(p.bytes.size())));
     return length;
 }
 
@@ -337,10 +343,12 @@ void view_after_change(changed_view& view) {
     view.calls.fstat = [](void* context, int fd, struct stat* status) {
         const changed_view& v = view_of(context);
         if (v.below->fstat(v.below->context, fd, status) != 0) return -1;
-        if (const int f = record_file_of(v, fd); f >= 0) status->st_size = changed_length(v, f, status->st_size);
+        if (const int f = record_file_of(v, fd); f >= 0)
+            status->st_size = changed_length(v, f, status->st_size);
         return 0;
     };
-    view.calls.pread = [](void* context, int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+    view.calls.pread = [](void* context, int fd, void* buffer, size_t size,
+                          off_t offset) -> ssize_t {
         const changed_view& v = view_of(context);
         const file_calls& b = *v.below;
         const int f = record_file_of(v, fd);
@@ -349,14 +357,20 @@ void view_after_change(changed_view& view) {
         if (b.fstat(b.context, fd, &status) != 0) return -1;
         const off_t length = changed_length(v, f, status.st_size);
         if (offset < 0) return errno = EINVAL, -1;
-        const std::size_t wanted = offset >= length ? 0 : std::min<std::size_t>(size, static_cast<std::size_t>(length - offset));
+        const std::size_t wanted =
+            offset >= length
+                ? 0
+                : std::min<std::size_t>(size, static_cast<std::size_t>(length - offset));
         auto* bytes = static_cast<char*>(buffer);
         std::memset(bytes, 0, wanted);
         // The bytes there now, as far as the file holds them, then the change's over them.
         const std::size_t held =
-            offset >= status.st_size ? 0 : std::min<std::size_t>(wanted, static_cast<std::size_t>(status.st_size - offset));
+            offset >= status.st_size
+                ? 0
+                : std::min<std::size_t>(wanted, static_cast<std::size_t>(status.st_size - offset));
         for (std::size_t done = 0; done < held;) {
-            const ssize_t got = b.pread(b.context, fd, bytes + done, held - done, offset + static_cast<off_t>(done));
+            const ssize_t got = b.pread(b.context, fd, bytes + done, held - done,
+                                        offset + static_cast<off_t>(done));
             if (got < 0) return -1;
             if (got == 0) break;
             done += static_cast<std::size_t>(got);
@@ -364,8 +378,9 @@ void view_after_change(changed_view& view) {
         for (const base_change::piece& p : v.change.pieces) {
             if (static_cast<int>(p.file) - 1 != f) continue;
             const std::int64_t from = std::max<std::int64_t>(offset, p.offset);
-            const std::int64_t to = std::min<std::int64_t>(offset + static_cast<std::int64_t>(wanted),
-                                                           p.offset + static_cast<std::int64_t>(p.bytes.size()));
+            const std::int64_t to =
+                std::min<std::int64_t>(offset + static_cast<std::int64_t>(wanted),
+                                       p.offset + static_cast<std::int64_t>(p.bytes.size()));
             if (from < to)
                 std::memcpy(bytes + (from - offset), p.bytes.data() + (from - p.offset),
                             static_cast<std::size_t>(to - from));

@@ -6,11 +6,11 @@
 // the base as it was reaches none of them. The rest of the change (the new bytes of every
 // record it rewrites, the new lengths of the files and the new counters) is then written
 // whole to a file beside the base, DUVOC.ext, and flushed to the disk; its last bytes are
-// a checksum, so a change file that a kill cut short is known as such. Only then are the records written in place, the files flushed,
-// the counters file replaced, and the change file removed. The next program to open the
-// base for writing finishes a change file that is whole (writing the same bytes again is
-// harmless) and removes one that is not, before it reads the counters. The record files
-// are written in place, so they keep their mode, owner, links and the writer's lock.
+// a checksum, so a change file that a kill cut short is known as such. Only then are the records
+// written in place, the files flushed, the counters file replaced, and the change file removed. The
+// next program to open the base for writing finishes a change file that is whole (writing the same
+// bytes again is harmless) and removes one that is not, before it reads the counters. The record
+// files are written in place, so they keep their mode, owner, links and the writer's lock.
 #include <array>
 #include <cstdint>
 #include <optional>

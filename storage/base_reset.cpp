@@ -14,7 +14,9 @@ namespace {
 
 const counters initial_counters{1, 0, 0};
 
-std::string pending_name_of(const std::string& counters_target) { return counters_target + ".reset"; }
+std::string pending_name_of(const std::string& counters_target) {
+    return counters_target + ".reset";
+}
 
 void write_initial_record(const knowledge_files& files) {
     write_phrase(files, 1, phrase_record{"HI THERE!"});
@@ -88,7 +90,8 @@ bool reset_was_interrupted(const file_calls& io, const std::string& extension) {
     if (own_regular_file(io, opened.fd, not_own))
         got = io.read(io.context, opened.fd, text, sizeof text);
     io.close(io.context, opened.fd);
-    return got >= 0 && std::string(text, static_cast<std::size_t>(got)) == encode_counters(initial_counters);
+    return got >= 0 &&
+           std::string(text, static_cast<std::size_t>(got)) == encode_counters(initial_counters);
 }
 
 bool finish_interrupted_reset(const knowledge_files& files) {

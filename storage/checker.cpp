@@ -40,7 +40,8 @@ public:
 
     std::vector<knowledge_problem> problems;
 
-    void problem(data_file file, problem_kind kind, int record, std::string_view field, std::string text) {
+    void problem(data_file file, problem_kind kind, int record, std::string_view field,
+                 std::string text) {
         problems.push_back({file, kind, record, field, std::move(text), false});
     }
 
@@ -107,14 +108,15 @@ public:
             const auto c = static_cast<std::size_t>(child);
             if (state[c] == grey) {
                 problem(data_file::phrase, problem_kind::tree_goes_round, top.record, side,
-                        "phrase tree: phrase " + n(top.record) + " (" + side + ") links back to phrase " +
-                            n(child) + ", which is above it: the tree goes round");
+                        "phrase tree: phrase " + n(top.record) + " (" + side +
+                            ") links back to phrase " + n(child) +
+                            ", which is above it: the tree goes round");
                 continue;
             }
             if (state[c] == black) {
                 problem(data_file::phrase, problem_kind::linked_twice, child, {},
-                        "phrase tree: phrase " + n(child) + " is linked from phrase " + n(top.record) +
-                            " (" + side + ") and from phrase " + n(parent[c]));
+                        "phrase tree: phrase " + n(child) + " is linked from phrase " +
+                            n(top.record) + " (" + side + ") and from phrase " + n(parent[c]));
                 continue;
             }
             const int low = greater_side ? top.record : top.low;
@@ -183,8 +185,8 @@ private:
     [[gnu::noinline, gnu::cold]] void bad_link(const record_name& who, const char* field, int value,
                                                int limit, bool zero_allowed) {
         problem(who.file, problem_kind::link_out_of_range, who.number, field,
-                who.text() + ": " + field + " " + n(value) + " is not " + (zero_allowed ? "0 or " : "") +
-                    "within 1.." + n(limit));
+                who.text() + ": " + field + " " + n(value) + " is not " +
+                    (zero_allowed ? "0 or " : "") + "within 1.." + n(limit));
     }
 
     bool with_keys() const { return !kb_.keys.empty(); }
@@ -194,13 +196,13 @@ private:
         if (low != 0 && key(child) < key(low)) {
             problem(data_file::phrase, problem_kind::key_out_of_order, child, "text",
                     "phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
-                    ") is out of order: it must sort after phrase " + n(low) + " (key " +
-                    quoted(key(low)) + ")");
+                        ") is out of order: it must sort after phrase " + n(low) + " (key " +
+                        quoted(key(low)) + ")");
         } else if (high != 0 && key(child) > key(high)) {
             problem(data_file::phrase, problem_kind::key_out_of_order, child, "text",
                     "phrase tree: phrase " + n(child) + " (key " + quoted(key(child)) +
-                    ") is out of order: it must sort before phrase " + n(high) + " (key " +
-                    quoted(key(high)) + ")");
+                        ") is out of order: it must sort before phrase " + n(high) + " (key " +
+                        quoted(key(high)) + ")");
         }
     }
 
@@ -209,15 +211,17 @@ private:
         auto [at, added] = owner_of_key.emplace(key(p), p);
         if (!added)
             problem(data_file::phrase, problem_kind::key_twice, p, "text",
-                    "phrase tree: phrases " + n(at->second) + " and " + n(p) + " have the same key " +
-                        quoted(key(p)));
+                    "phrase tree: phrases " + n(at->second) + " and " + n(p) +
+                        " have the same key " + quoted(key(p)));
     }
 
     // A list owner is a phrase (its number) or a context record (minus its number).
     static std::string owner_name(int owner) {
         return owner > 0 ? "phrase " + n(owner) : "context " + n(-owner);
     }
-    static data_file owner_file(int owner) { return owner > 0 ? data_file::phrase : data_file::context; }
+    static data_file owner_file(int owner) {
+        return owner > 0 ? data_file::phrase : data_file::context;
+    }
     static int owner_record(int owner) { return owner > 0 ? owner : -owner; }
 
     // Marks a record as owned by `owner`; false (with the problem noted) when it is owned
@@ -226,8 +230,9 @@ private:
               const char* kind, const char* lists) {
         int& held_by = owners[static_cast<std::size_t>(record)];
         if (held_by == owner) {
-            problem(file, problem_kind::list_goes_round, record, {},
-                    list_name(list, owner) + " goes round: " + kind + " " + n(record) + " comes again");
+            problem(
+                file, problem_kind::list_goes_round, record, {},
+                list_name(list, owner) + " goes round: " + kind + " " + n(record) + " comes again");
             return false;
         }
         if (held_by != 0) {
@@ -263,13 +268,15 @@ private:
         ++stamp_;
         const char* const list = "context list";
         for (int c = head; c >= 1 && c <= kb_.context_count;) {
-            if (!take(context_owner_, data_file::context, c, owner, list, "context", "context lists")) break;
+            if (!take(context_owner_, data_file::context, c, owner, list, "context",
+                      "context lists"))
+                break;
             const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
             int first = 0;
             if (!first_in_list(r.before, c, first))
                 problem(data_file::context, problem_kind::named_twice, c, "before",
-                        list_name(list, owner) + " names before " + n(r.before) + " twice (contexts " +
-                            n(first) + " and " + n(c) + ")");
+                        list_name(list, owner) + " names before " + n(r.before) +
+                            " twice (contexts " + n(first) + " and " + n(c) + ")");
             c = r.next;
         }
     }
@@ -285,7 +292,8 @@ private:
                 whole = false;
                 break;
             }
-            if (!take(succession_owner_, data_file::succession, s, owner, list, "succession", "follow lists")) {
+            if (!take(succession_owner_, data_file::succession, s, owner, list, "succession",
+                      "follow lists")) {
                 whole = false;
                 break;
             }
@@ -293,8 +301,8 @@ private:
             int first = 0;
             if (!first_in_list(r.phrase, s, first))
                 problem(data_file::succession, problem_kind::named_twice, s, "phrase",
-                        list_name(list, owner) + " names phrase " + n(r.phrase) + " twice (successions " +
-                            n(first) + " and " + n(s) + ")");
+                        list_name(list, owner) + " names phrase " + n(r.phrase) +
+                            " twice (successions " + n(first) + " and " + n(s) + ")");
             sum += r.count;
             s = r.next;
         }
@@ -304,7 +312,8 @@ private:
                     owner_name(owner) + ": follow_total " + n(total) + text);
         };
         if (head == 0) {
-            if (total != 0) total_problem(problem_kind::total_of_empty_list, " with an empty follow list");
+            if (total != 0)
+                total_problem(problem_kind::total_of_empty_list, " with an empty follow list");
             return;
         }
         // A run stopped between an entry's count and its owner's total leaves the total
@@ -314,7 +323,8 @@ private:
             total_problem(problem_kind::total_above_sum,
                           " is above " + std::to_string(sum) + ", the sum of its follow list");
         else if (total < 1)
-            total_problem(problem_kind::total_below_one, " is below 1 with a non-empty follow list");
+            total_problem(problem_kind::total_below_one,
+                          " is below 1 with a non-empty follow list");
     }
 
     const knowledge_image& kb_;
@@ -355,7 +365,8 @@ std::vector<knowledge_problem> counter_problems(const counters& counts) {
         problem(problem_kind::phrase_count_below_one,
                 "phrase_count " + n(counts.phrase_count) + " is below 1: there is no phrase 1");
     if (counts.context_count < 0)
-        problem(problem_kind::counter_negative, "context_count " + n(counts.context_count) + " is negative");
+        problem(problem_kind::counter_negative,
+                "context_count " + n(counts.context_count) + " is negative");
     if (counts.succession_count < 0)
         problem(problem_kind::counter_negative,
                 "succession_count " + n(counts.succession_count) + " is negative");
@@ -374,17 +385,20 @@ void length_problems(const record_file_lengths& lengths, const counters& counts,
         int count;
     };
     for (const length_case& f :
-         {length_case{data_file::phrase, "phrase", "phrase_count", lengths.phrase, phrase_record_length,
-                      counts.phrase_count},
+         {length_case{data_file::phrase, "phrase", "phrase_count", lengths.phrase,
+                      phrase_record_length, counts.phrase_count},
           length_case{data_file::context, "context", "context_count", lengths.context,
                       context_record_length, counts.context_count},
           length_case{data_file::succession, "succession", "succession_count", lengths.succession,
                       succession_record_length, counts.succession_count}}) {
         int held = records_held(f.length, f.record_length);
         if (f.count > held)
-            problems.push_back({f.which, problem_kind::file_too_short, 0, {},
-                                std::string(f.file) + " file holds " + n(held) + " records, fewer than " +
-                                    f.counter + " " + n(f.count),
+            problems.push_back({f.which,
+                                problem_kind::file_too_short,
+                                0,
+                                {},
+                                std::string(f.file) + " file holds " + n(held) +
+                                    " records, fewer than " + f.counter + " " + n(f.count),
                                 false});
     }
 }
@@ -426,7 +440,7 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
 }
 
 std::vector<knowledge_problem> check_base_image(const base_image& base, check_scope scope,
-                                               const record_file_lengths* lengths) {
+                                                const record_file_lengths* lengths) {
     std::vector<knowledge_problem> problems = counter_problems(base.counts);
     if (lengths) length_problems(*lengths, base.counts, problems);
     knowledge_image image = image_of_counts(base.counts);
@@ -435,10 +449,12 @@ std::vector<knowledge_problem> check_base_image(const base_image& base, check_sc
     if (scope == check_scope::whole) image.keys.resize(base.phrases.size());
     for (std::size_t p = 1; p < base.phrases.size(); ++p) {
         image.phrases[p] = decode_phrase_links(base.phrases[p]);
-        if (scope == check_scope::whole) sentence_key_into(phrase_text(base.phrases[p]), image.keys[p]);
+        if (scope == check_scope::whole)
+            sentence_key_into(phrase_text(base.phrases[p]), image.keys[p]);
     }
     image.contexts.resize(base.contexts.size());
-    for (std::size_t c = 1; c < base.contexts.size(); ++c) image.contexts[c] = decode_context(base.contexts[c]);
+    for (std::size_t c = 1; c < base.contexts.size(); ++c)
+        image.contexts[c] = decode_context(base.contexts[c]);
     image.successions.resize(base.successions.size());
     for (std::size_t n = 1; n < base.successions.size(); ++n)
         image.successions[n] = decode_succession(base.successions[n]);
@@ -457,7 +473,8 @@ std::vector<knowledge_problem> check_base_links(base_links base) {
     knowledge_image image = image_of_counts(base.counts);
     image.phrases = std::move(base.phrases);
     image.contexts.resize(base.contexts.size());
-    for (std::size_t c = 1; c < base.contexts.size(); ++c) image.contexts[c] = decode_context(base.contexts[c]);
+    for (std::size_t c = 1; c < base.contexts.size(); ++c)
+        image.contexts[c] = decode_context(base.contexts[c]);
     image.successions.resize(base.successions.size());
     for (std::size_t n = 1; n < base.successions.size(); ++n)
         image.successions[n] = decode_succession(base.successions[n]);

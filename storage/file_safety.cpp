@@ -98,7 +98,8 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
         safe_open_result why;
         if (!link_may_be_followed(io, name, target, why)) return why;
         if (target.st_mode != 0 && !S_ISREG(target.st_mode))
-            return refused(failure_access_denied, "a link to " + kind_of(target.st_mode) + ", not to a file");
+            return refused(failure_access_denied,
+                           "a link to " + kind_of(target.st_mode) + ", not to a file");
         through_link = target.st_mode != 0;
         fd = io.open(io.context, name.c_str(), flags | O_NONBLOCK, mode);
     }
@@ -165,7 +166,8 @@ std::string replacement_target(const file_calls& io, const std::string& name, st
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) break;
         std::string next(text, static_cast<std::size_t>(length));
         const std::size_t slash = at.rfind('/');
-        if (next.front() != '/' && slash != std::string::npos) next = at.substr(0, slash + 1) + next;
+        if (next.front() != '/' && slash != std::string::npos)
+            next = at.substr(0, slash + 1) + next;
         at = next;
     }
     reason = "a link that leads to no file";

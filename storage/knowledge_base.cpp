@@ -95,8 +95,8 @@ long lock_holder(const file_calls& io, const struct stat& status) {
         if (!descriptors) continue;
         while (const dirent* descriptor = ::readdir(descriptors)) {
             if (descriptor->d_name[0] == '.') continue;
-            owned_file info(io, io.open(io.context, (fdinfo + "/" + descriptor->d_name).c_str(),
-                                        O_RDONLY, 0));
+            owned_file info(
+                io, io.open(io.context, (fdinfo + "/" + descriptor->d_name).c_str(), O_RDONLY, 0));
             if (!info.is_open()) continue;
             std::string text;
             char buffer[4096];
@@ -135,8 +135,10 @@ std::string damage_reason(std::string_view what, std::string_view extension) {
         } else {
             command += '\'';
             for (char c : extension) {
-                if (c == '\'') command += "'\\''";
-                else command += c;
+                if (c == '\'')
+                    command += "'\\''";
+                else
+                    command += c;
             }
             command += '\'';
         }
@@ -148,8 +150,9 @@ std::string in_use_reason(const file_calls& io, int fd) {
     struct stat status {};
     if (io.fstat(io.context, fd, &status) == 0)
         if (long pid = lock_holder(io, status); pid > 0)
-            return pid == static_cast<long>(::getpid()) ? "in use by this process"
-                                                        : "in use by process " + std::to_string(pid);
+            return pid == static_cast<long>(::getpid())
+                       ? "in use by this process"
+                       : "in use by process " + std::to_string(pid);
     return "in use by another program";
 }
 
@@ -242,9 +245,9 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
     counters_file.close();
     auto values = parse_counters(text);
     if (!values)
-        data_file_failure(files, failure_past_end, name,
-                          damage_reason("it does not hold three counters from -32768 to 32767",
-                                        files.extension));
+        data_file_failure(
+            files, failure_past_end, name,
+            damage_reason("it does not hold three counters from -32768 to 32767", files.extension));
     probe_counters_writable(files, name);
     base.saved_counts = *values;
     std::vector<knowledge_problem> damage;

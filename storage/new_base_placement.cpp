@@ -41,17 +41,21 @@ void remove_leftovers(const file_calls& io, std::string_view extension, const st
     struct stat temporaries[4] = {claim, {}, {}, {}};
     bool held[4] = {true, false, false, false};
     for (int f = 1; f < 4; ++f)
-        held[f] = own_regular_file(io, placement_temporary_name(in_order[f], extension), temporaries[f]);
+        held[f] =
+            own_regular_file(io, placement_temporary_name(in_order[f], extension), temporaries[f]);
     struct stat counters_entry {};
     const bool counters_placed =
-        io.lstat(io.context, data_file_name(data_file::counters, extension).c_str(), &counters_entry) == 0;
+        io.lstat(io.context, data_file_name(data_file::counters, extension).c_str(),
+                 &counters_entry) == 0;
     if (!counters_placed) {
         // No program took these names for a base: they are the placement's own.
         for (int f = 0; f < 3; ++f)
-            if (held[f]) remove_if_still(io, data_file_name(in_order[f], extension), temporaries[f]);
+            if (held[f])
+                remove_if_still(io, data_file_name(in_order[f], extension), temporaries[f]);
     }
     for (int f = 3; f >= 0; --f)
-        if (held[f] && !remove_if_still(io, placement_temporary_name(in_order[f], extension), temporaries[f]))
+        if (held[f] &&
+            !remove_if_still(io, placement_temporary_name(in_order[f], extension), temporaries[f]))
             return;
 }
 
@@ -73,7 +77,8 @@ bool clear_unfinished_placement(const file_calls& io, std::string_view extension
     knowledge_files claim;
     claim.io = &io;
     claim.extension = std::string(extension);
-    claim.phrase = owned_file(io, io.open(io.context, claim_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0));
+    claim.phrase = owned_file(
+        io, io.open(io.context, claim_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0));
     if (!claim.phrase.is_open()) return errno == ENOENT;
     struct stat held {};
     if (io.fstat(io.context, claim.phrase.fd, &held) != 0 || !same_file(held, entry)) return false;
@@ -83,7 +88,8 @@ bool clear_unfinished_placement(const file_calls& io, std::string_view extension
         return false;
     }
     // Still the same file now that it is held: no one else clears it meanwhile.
-    if (io.lstat(io.context, claim_name.c_str(), &entry) != 0 || !same_file(held, entry)) return false;
+    if (io.lstat(io.context, claim_name.c_str(), &entry) != 0 || !same_file(held, entry))
+        return false;
     remove_leftovers(io, extension, held);
     return true;
 }
@@ -99,7 +105,7 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
     knowledge_files claim;  // the phrase file's temporary, locked
     claim.io = &io;
     claim.extension = std::string(extension);
-    struct stat made[4] {};
+    struct stat made[4]{};
     bool have[4] = {false, false, false, false};
     int placed = 0;
     auto take_back = [&] {
@@ -113,7 +119,8 @@ placement_outcome place_new_base(const file_calls& io, std::string_view extensio
             owned_file file(io, io.open(io.context, temporaries[f].c_str(),
                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
             struct stat left {};
-            if (!file.is_open() && errno == EEXIST && f > 0 && own_regular_file(io, temporaries[f], left)) {
+            if (!file.is_open() && errno == EEXIST && f > 0 &&
+                own_regular_file(io, temporaries[f], left)) {
                 // With the claim held no other placement is under way: the user's own
                 // temporary is what a run cut off before its claim was on the disk left
                 // (a power cut keeps some names and loses others).

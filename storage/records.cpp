@@ -29,14 +29,16 @@ void read_record(const knowledge_files& files, int fd, record_number n,
     check_number(n, where);
     // A record the turn wrote is read as it wrote it, not as its file still holds it.
     if (files.held && !files.held->records.empty()) {
-        auto at = files.held->records.find({fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)});
+        auto at = files.held->records.find(
+            {fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)});
         if (at != files.held->records.end()) {
             std::memcpy(bytes.data(), at->second.data(), length);
             return;
         }
     }
     const file_calls& io = *files.io;
-    ssize_t got = io.pread(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    ssize_t got =
+        io.pread(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (got < 0) fail_errno(errno, where);
     // Past the end of the file the record reads as zero bytes.
     std::memset(bytes.data() + got, 0, length - static_cast<std::size_t>(got));
@@ -47,12 +49,14 @@ void write_record(const knowledge_files& files, int fd, record_number n,
                   const std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
     if (files.held) {
-        files.held->records[{fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)}]
+        files.held
+            ->records[{fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)}]
             .assign(reinterpret_cast<const char*>(bytes.data()), length);
         return;
     }
     const file_calls& io = *files.io;
-    ssize_t put = io.pwrite(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    ssize_t put =
+        io.pwrite(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
     if (put < 0) fail_errno(errno, where);
     // A short write means the disk took only part of the record: as bad as a failed one.
     if (static_cast<std::size_t>(put) != length) fail(failure_disk_full, where);
@@ -172,8 +176,7 @@ succession_record read_succession(const knowledge_files& files, record_number n)
 
 void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record) {
-    write_record(files, files.succession.fd, n, encode_succession(record),
-                 __builtin_LINE());
+    write_record(files, files.succession.fd, n, encode_succession(record), __builtin_LINE());
 }
 
 void close_record_files(knowledge_files& files) {
@@ -217,7 +220,8 @@ std::vector<Record> read_all(const knowledge_files& files, int fd, int count, De
         const int last = std::min(count, first + per_window - 1);
         read_records_into(files, fd, length, first, last, bytes.data());
         for (int n = first; n <= last; ++n) {
-            std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(n - first) * length, length);
+            std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(n - first) * length,
+                        length);
             decode(one, records[static_cast<std::size_t>(n)]);
         }
     }
@@ -241,7 +245,8 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
     while (done < size) {
         std::size_t want = std::min(read_chunk, size - done);
         const file_calls& io = *files.io;
-        ssize_t got = io.pread(io.context, fd, bytes + done, want, start + static_cast<off_t>(done));
+        ssize_t got =
+            io.pread(io.context, fd, bytes + done, want, start + static_cast<off_t>(done));
         if (got < 0) fail_errno(errno);
         if (got == 0) break;  // the end of the file: the rest is zero
         done += static_cast<std::size_t>(got);
@@ -256,8 +261,8 @@ record_file_lengths measure_record_files(const knowledge_files& files) {
 
 int records_held(std::int64_t length, std::size_t record_length) {
     if (length <= 0) return 0;
-    return static_cast<int>(std::min<std::int64_t>(length / static_cast<std::int64_t>(record_length),
-                                                   largest_record_number));
+    return static_cast<int>(std::min<std::int64_t>(
+        length / static_cast<std::int64_t>(record_length), largest_record_number));
 }
 
 std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count) {
@@ -280,7 +285,8 @@ std::vector<context_record> read_all_contexts(const knowledge_files& files, int 
 
 std::vector<succession_record> read_all_successions(const knowledge_files& files, int count) {
     return read_all<succession_record, succession_record_length>(
-        files, files.succession.fd, count, [](const succession_bytes& bytes, succession_record& record) {
+        files, files.succession.fd, count,
+        [](const succession_bytes& bytes, succession_record& record) {
             record = decode_succession(bytes);
         });
 }

@@ -54,8 +54,9 @@ struct recovering_file {
                     window_first = r;
                     records.resize(static_cast<std::size_t>(upto - r + 1));
                 }
-                read_records_into(files, fd, sizeof(Bytes), r, upto,
-                                  reinterpret_cast<std::uint8_t*>(records.data() + (r - window_first)));
+                read_records_into(
+                    files, fd, sizeof(Bytes), r, upto,
+                    reinterpret_cast<std::uint8_t*>(records.data() + (r - window_first)));
                 window_last = upto;
             }
             visit(records[static_cast<std::size_t>(r - window_first)]);
@@ -96,7 +97,8 @@ recovered_files recover(const knowledge_files& files, const counters& saved, boo
     recovered_files raised{
         measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count, keep && !links),
         measure<context_bytes>(files.context.fd, lengths.context, saved.context_count, keep),
-        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count, keep)};
+        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count,
+                                  keep)};
     auto& phrases = raised.phrases;
     auto& contexts = raised.contexts;
     auto& successions = raised.successions;
@@ -134,7 +136,8 @@ recovered_files recover(const knowledge_files& files, const counters& saved, boo
 }
 
 counters counts_of(const recovered_files& raised) {
-    return counters{static_cast<std::int16_t>(raised.phrases.count), static_cast<std::int16_t>(raised.contexts.count),
+    return counters{static_cast<std::int16_t>(raised.phrases.count),
+                    static_cast<std::int16_t>(raised.contexts.count),
                     static_cast<std::int16_t>(raised.successions.count)};
 }
 

@@ -39,7 +39,8 @@ data_file file_of_fd(const knowledge_files& files, int fd) {
     return data_file::succession;
 }
 
-std::string encode_entry(const knowledge_files& files, const held_writes& held, std::uint32_t number) {
+std::string encode_entry(const knowledge_files& files, const held_writes& held,
+                         std::uint32_t number) {
     const std::uint32_t generation = held.generation;
     std::string out;
     std::size_t body = 0;
@@ -128,7 +129,8 @@ void flush_record_files(const knowledge_files& files) {
 }
 
 void write_held_in_place(const knowledge_files& files, held_writes& held) {
-    for (const auto& [where, bytes] : held.records) write_in_one(*files.io, where.first, bytes, where.second);
+    for (const auto& [where, bytes] : held.records)
+        write_in_one(*files.io, where.first, bytes, where.second);
     held.records.clear();
 }
 
@@ -147,7 +149,8 @@ std::int64_t length_of(const knowledge_files& files, held_writes& held, int fd) 
 void write_entry_in_place(const knowledge_files& files, held_writes& held, bool& cut_back) {
     const file_calls& io = *files.io;
     std::map<int, std::int64_t> old;
-    for (const auto& [where, bytes] : held.records) old.try_emplace(where.first, length_of(files, held, where.first));
+    for (const auto& [where, bytes] : held.records)
+        old.try_emplace(where.first, length_of(files, held, where.first));
     try {
         for (const auto& [where, bytes] : held.records) {
             if (where.second < old[where.first]) continue;
@@ -221,7 +224,8 @@ void make_turns_durable(knowledge_files& files) {
             flush_record_files(files);
             return;
         }
-        std::string entry = encode_entry(files, *held, static_cast<std::uint32_t>(held->entries + 1));
+        std::string entry =
+            encode_entry(files, *held, static_cast<std::uint32_t>(held->entries + 1));
         entry_start = held->journal_size;
         try {
             write_in_one(io, held->journal.fd, entry, held->journal_size);
@@ -278,13 +282,15 @@ void remove_turn_journal(const knowledge_files& files) {
     const std::string name = turn_journal_name(files.extension);
     // The removal need not reach the disk: a journal that comes back holds only what the
     // flushed record files hold already.
-    if (files.io->unlink(files.io->context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    if (files.io->unlink(files.io->context, name.c_str()) != 0 && errno != ENOENT)
+        fail_errno(errno);
 }
 
 bool roll_turn_journal_forward(const knowledge_files& files) {
     const file_calls& io = *files.io;
     const std::string name = turn_journal_name(files.extension);
-    owned_file journal(io, io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    owned_file journal(io,
+                       io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
     if (!journal.is_open()) {
         // None, or a link or a file of someone else's: never read or followed.
         if (errno == ENOENT || errno == ELOOP || errno == EACCES) return false;
@@ -293,7 +299,8 @@ bool roll_turn_journal_forward(const knowledge_files& files) {
     struct stat status {};
     if (io.fstat(io.context, journal.fd, &status) != 0) fail_errno(errno);
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) return false;
-    std::string text(static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, largest_journal)), '\0');
+    std::string text(
+        static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, largest_journal)), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t got = io.read(io.context, journal.fd, text.data() + done, text.size() - done);
@@ -304,7 +311,8 @@ bool roll_turn_journal_forward(const knowledge_files& files) {
     text.resize(done);
     journal.close();
     const std::vector<journal_piece> pieces = decode_entries(text);
-    for (const journal_piece& p : pieces) write_in_one(io, descriptor_of(files, p.file), p.bytes, p.offset);
+    for (const journal_piece& p : pieces)
+        write_in_one(io, descriptor_of(files, p.file), p.bytes, p.offset);
     if (!pieces.empty()) flush_record_files(files);
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
     // Gone for good before anything else is written: a journal that came back after later

@@ -34,12 +34,14 @@ struct piped_program {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
         std::string name = program;
         std::vector<char*> argv{name.data()};
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned =
+            posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -81,7 +83,8 @@ struct piped_program {
     // The next line it writes, without its line feed, waiting up to `seconds`; "<none>"
     // when none came.
     std::string line(double seconds = 10) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
             if (auto end = pending.find('\n'); end != std::string::npos) {
                 std::string got = pending.substr(0, end);
@@ -113,6 +116,5 @@ struct piped_program {
         }
     }
 };
-
 
 }  // namespace duvo::testing

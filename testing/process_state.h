@@ -17,8 +17,8 @@
 namespace duvo::testing {
 
 struct process_state {
-    char state = '?';          // R running, S asleep, D in the disk, Z ended, ...; ? unknown
-    long system_call = -2;     // the call it is in; -1 in none; -2 unknown
+    char state = '?';       // R running, S asleep, D in the disk, Z ended, ...; ? unknown
+    long system_call = -2;  // the call it is in; -1 in none; -2 unknown
     bool known() const { return state != '?'; }
     bool in_call(const std::vector<long>& calls) const {
         for (long call : calls)
@@ -51,7 +51,9 @@ inline process_state state_at(const std::string& proc_path) {
     return seen;
 }
 
-inline process_state state_of_process(pid_t pid) { return state_at("/proc/" + std::to_string(pid)); }
+inline process_state state_of_process(pid_t pid) {
+    return state_at("/proc/" + std::to_string(pid));
+}
 
 inline process_state state_of_thread(pid_t tid) {
     return state_at("/proc/self/task/" + std::to_string(tid));
@@ -88,8 +90,8 @@ inline const std::vector<long>& calls_that_wait_on_files() {
 #ifdef SYS_poll
         SYS_poll,
 #endif
-        SYS_openat, SYS_read, SYS_pread64, SYS_write, SYS_pwrite64, SYS_readv, SYS_writev,
-        SYS_flock,  SYS_fcntl, SYS_ppoll,
+        SYS_openat, SYS_read,   SYS_pread64, SYS_write, SYS_pwrite64,
+        SYS_readv,  SYS_writev, SYS_flock,   SYS_fcntl, SYS_ppoll,
     };
     return calls;
 }

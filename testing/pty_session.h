@@ -72,8 +72,10 @@ public:
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = write(master_, bytes.data(), bytes.size());
-            if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("pty write");
+            if (n > 0)
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                throw std::runtime_error("pty write");
         }
     }
 
@@ -84,7 +86,9 @@ public:
             usleep(static_cast<useconds_t>(milliseconds) * 1000);
             return false;
         }
-        struct pollfd wait {master_, POLLIN, 0};
+        struct pollfd wait {
+            master_, POLLIN, 0
+        };
         if (poll(&wait, 1, milliseconds) <= 0) return false;
         char buffer[65536];
         ssize_t n = read(master_, buffer, sizeof buffer);

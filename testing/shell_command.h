@@ -15,8 +15,10 @@ namespace duvo::testing {
 inline std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -49,10 +51,12 @@ inline program_result run_with_errors_apart(const std::string& command) {
     if (errors_fd < 0) throw std::runtime_error("mkstemp failed");
     close(errors_fd);
     program_result result;
-    result.output = run_command("{ " + command + "\n} 2>" + shell_quote(errors_name), &result.status);
+    result.output =
+        run_command("{ " + command + "\n} 2>" + shell_quote(errors_name), &result.status);
     if (FILE* errors = std::fopen(errors_name, "rb")) {
         char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, errors)) result.errors.append(buffer, n);
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, errors))
+            result.errors.append(buffer, n);
         std::fclose(errors);
     }
     std::remove(errors_name);

@@ -26,7 +26,9 @@ inline std::string wait_for_note(const std::string& path, double seconds = 60) {
 // The exit status of a program run in tmux, written to a file by the shell after it.
 class status_file {
 public:
-    explicit status_file(std::string path) : path_(std::move(path)) { std::filesystem::remove(path_); }
+    explicit status_file(std::string path) : path_(std::move(path)) {
+        std::filesystem::remove(path_);
+    }
     ~status_file() {
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);

@@ -18,7 +18,8 @@ namespace duvo::testing {
 
 // Learns the lines of `transcript` into an open knowledge base, the summary counted as
 // teach counts it. The caller opens the base and saves the counters.
-inline teach_summary teach_transcript_through_files(knowledge_state& state, std::string_view transcript) {
+inline teach_summary teach_transcript_through_files(knowledge_state& state,
+                                                    std::string_view transcript) {
     teach_summary summary;
     auto note_a_full_file = [&](std::size_t after_line) {
         if (!summary.filled_file.empty()) return;

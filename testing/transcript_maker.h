@@ -31,7 +31,8 @@ inline std::string make_large_transcript(const std::vector<std::string>& lines,
             std::string line = lines[i];
             if (!line.empty()) {
                 if (round % 3 == 1) {
-                    for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    for (char& c : line)
+                        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 }
                 if (round % 3 == 2) line = "\t" + line + " !";
                 if ((i + round) % 20 == 5) {

@@ -104,9 +104,9 @@ TEST(Generator, SeedIsTheSinglePrecisionPatternOfTheProduct) {
         std::uint32_t state;
     } cases[] = {
         {1, 0.0, 0u},
-        {3, 0.1, 0x3E99999Au},           // 0.3 to the nearest binary32
-        {32767, 86399.9, 0x4F28BEA2u},   // 2831065523.3 rounds to 2831065600
-        {-2, 1.5, 0xC0400000u},          // -3.0
+        {3, 0.1, 0x3E99999Au},          // 0.3 to the nearest binary32
+        {32767, 86399.9, 0x4F28BEA2u},  // 2831065523.3 rounds to 2831065600
+        {-2, 1.5, 0xC0400000u},         // -3.0
     };
     for (const auto& c : cases) {
         answer_generator g;
@@ -167,27 +167,69 @@ TEST(ChooseAnswer, EachPathMakesItsDrawsInOrderAndNoOthers) {
         {"sentence not stored", {0, 2, 0}, {{5, 4}}, 4, {"rP4"}},
         {"sentence without a follow list", {0, 0, 3}, {{5, 2}}, 2, {"rP3", "rP2"}},
         {"the one answer in ten", {0, 0, 2}, {{10, 1}, {5, 5}}, 5, {"rP2", "rP5"}},
-        {"pair list preferred", {0, 5, 2}, {{10, 2}, {10, 2}, {1, 1}}, 1,
+        {"pair list preferred",
+         {0, 5, 2},
+         {{10, 2}, {10, 2}, {1, 1}},
+         1,
          {"rP2", "rC1", "rS3", "rP1"}},
-        {"pair list passed over", {0, 5, 2}, {{10, 1}, {10, 2}, {3, 3}}, 4,
+        {"pair list passed over",
+         {0, 5, 2},
+         {{10, 1}, {10, 2}, {3, 3}},
+         4,
          {"rP2", "rS1", "rS2", "rP4"}},
-        {"pair list, then the one in ten", {0, 5, 2}, {{10, 2}, {10, 1}, {5, 3}}, 3,
+        {"pair list, then the one in ten",
+         {0, 5, 2},
+         {{10, 2}, {10, 1}, {5, 3}},
+         3,
          {"rP2", "rC1", "rP3"}},
-        {"pair known, its list empty", {0, 4, 2}, {{10, 2}, {10, 2}, {3, 1}}, 3,
+        {"pair known, its list empty",
+         {0, 4, 2},
+         {{10, 2}, {10, 2}, {3, 1}},
+         3,
          {"rP2", "rC1", "rC2", "rS1", "rP3"}},
-        {"pair unknown", {0, 3, 2}, {{10, 2}, {10, 2}, {3, 3}}, 4,
+        {"pair unknown",
+         {0, 3, 2},
+         {{10, 2}, {10, 2}, {3, 3}},
+         4,
          {"rP2", "rC1", "rC2", "rS1", "rS2", "rP4"}},
-        {"no context list", {0, 5, 2}, {{10, 2}, {10, 2}, {3, 2}}, 3, {"rP2", "rS1", "rP3"},
-         [](knowledge_fixture& kb) { kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, 3, 1, 0}); }},
+        {"no context list",
+         {0, 5, 2},
+         {{10, 2}, {10, 2}, {3, 2}},
+         3,
+         {"rP2", "rS1", "rP3"},
+         [](knowledge_fixture& kb) {
+             kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, 3, 1, 0});
+         }},
         // Damaged lists.
-        {"list ends before the target", {0, 0, 2}, {{10, 2}, {5, 5}, {5, 4}}, 4,
+        {"list ends before the target",
+         {0, 0, 2},
+         {{10, 2}, {5, 5}, {5, 4}},
+         4,
          {"rP2", "rS1", "rS2", "rP4"},
-         [](knowledge_fixture& kb) { kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, 5, 1, 1}); }},
-        {"total of 0", {0, 0, 2}, {{10, 2}, {0, 1}}, 3, {"rP2", "rS1", "rP3"},
-         [](knowledge_fixture& kb) { kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, 0, 1, 1}); }},
-        {"negative total", {0, 0, 2}, {{10, 2}, {-4, 1}}, 3, {"rP2", "rS1", "rP3"},
-         [](knowledge_fixture& kb) { kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, -4, 1, 1}); }},
-        {"phrase count of 0", {0, 2, 0}, {{0, 1}}, 1, {"rP1"},
+         [](knowledge_fixture& kb) {
+             kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, 5, 1, 1});
+         }},
+        {"total of 0",
+         {0, 0, 2},
+         {{10, 2}, {0, 1}},
+         3,
+         {"rP2", "rS1", "rP3"},
+         [](knowledge_fixture& kb) {
+             kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, 0, 1, 1});
+         }},
+        {"negative total",
+         {0, 0, 2},
+         {{10, 2}, {-4, 1}},
+         3,
+         {"rP2", "rS1", "rP3"},
+         [](knowledge_fixture& kb) {
+             kb.put(2, phrase_record{"HOW ARE YOU", 0, 0, -4, 1, 1});
+         }},
+        {"phrase count of 0",
+         {0, 2, 0},
+         {{0, 1}},
+         1,
+         {"rP1"},
          [](knowledge_fixture& kb) { kb.state.counts.phrase_count = 0; }},
     };
     for (const auto& c : cases) {
@@ -221,10 +263,14 @@ TEST(ChooseAnswer, DamagedListsEndWithTheFailureReport) {
          },
          failure_out_of_range},
         {"context list in a cycle",
-         [](knowledge_fixture& kb) { kb.put(2, context_record{4, 0, 0, 1}); },
+         [](knowledge_fixture& kb) {
+             kb.put(2, context_record{4, 0, 0, 1});
+         },
          failure_out_of_range},
         {"entry naming no phrase",
-         [](knowledge_fixture& kb) { kb.put(1, succession_record{0, 2, 2}); },
+         [](knowledge_fixture& kb) {
+             kb.put(1, succession_record{0, 2, 2});
+         },
          failure_bad_record_number},
     };
     for (const auto& c : cases) {

@@ -117,12 +117,14 @@ const char* const base_names_here[] = {"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
 void keep_base(const std::string& folder) {
     std::filesystem::create_directory(folder);
     for (const char* name : base_names_here)
-        std::filesystem::copy_file(name, folder + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(name, folder + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
 }
 
 void restore_base(const std::string& folder) {
     for (const char* name : base_names_here)
-        std::filesystem::copy_file(folder + "/" + name, name, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(folder + "/" + name, name,
+                                   std::filesystem::copy_options::overwrite_existing);
     for (const auto& entry : std::filesystem::directory_iterator("."))
         if (entry.is_regular_file() && entry.path().filename().string().rfind("DUVO4.", 0) == 0)
             std::filesystem::remove(entry.path());
@@ -138,7 +140,8 @@ base_image base_after_the_kill(std::string& problems) {
         return c;
     }();
     opened_knowledge_base opened = open_knowledge_base("", unflushed);
-    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts)) problems += p.message + "\n";
+    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
+        problems += p.message + "\n";
     base_image image = read_base_image(opened.files, opened.counts);
     close_record_files(opened.files);
     return image;
@@ -147,8 +150,9 @@ base_image base_after_the_kill(std::string& problems) {
 // Runs `command` once to the end, counting its calls, then `kills` times killed at a
 // random call; after each kill the base must be one of `allowed` (given the image
 // before and after the whole run).
-void kill_at_random(const std::string& what, int kills, const std::function<void(const file_calls&)>& command,
-                    const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
+void kill_at_random(
+    const std::string& what, int kills, const std::function<void(const file_calls&)>& command,
+    const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
     const unsigned chosen = test_seed(20261222u);
     SCOPED_TRACE(what + ", " + seed_note(chosen));
     keep_base("pristine");
@@ -178,12 +182,17 @@ void kill_at_random(const std::string& what, int kills, const std::function<void
             EXPECT_EQ(check_command(real_file_calls(), "", check_out, check_err), exit_done)
                 << "killed at call " << world.kill_at << ": " << check_out.str();
             EXPECT_NE(check_out.str().find("an interrupted change waits in DUVOC; the next duvo"),
-                      std::string::npos) << check_out.str();
-            EXPECT_EQ(show_command(real_file_calls(), "", show_selection{}, show_out, show_err), exit_done)
+                      std::string::npos)
+                << check_out.str();
+            EXPECT_EQ(show_command(real_file_calls(), "", show_selection{}, show_out, show_err),
+                      exit_done)
                 << show_err.str();
-            EXPECT_EQ(dot_command(real_file_calls(), "", dot_out, dot_err), exit_done) << dot_err.str();
+            EXPECT_EQ(dot_command(real_file_calls(), "", dot_out, dot_err), exit_done)
+                << dot_err.str();
             for (const std::ostringstream* err : {&show_err, &dot_err})
-                EXPECT_EQ(err->str().rfind("duvokb: an interrupted change waits in DUVOC; the next duvo", 0), 0u)
+                EXPECT_EQ(err->str().rfind(
+                              "duvokb: an interrupted change waits in DUVOC; the next duvo", 0),
+                          0u)
                     << err->str();
         }
         std::string problems;
@@ -206,7 +215,9 @@ void kill_at_random(const std::string& what, int kills, const std::function<void
     EXPECT_GT(whole_changes_waiting, 0);
 }
 
-std::vector<base_image> old_or_new(const base_image& before, const base_image& after) { return {before, after}; }
+std::vector<base_image> old_or_new(const base_image& before, const base_image& after) {
+    return {before, after};
+}
 
 std::string lesson(std::size_t lines) {
     return make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), lines);
@@ -222,18 +233,24 @@ protected:
 };
 
 TEST_F(KillTest, RebuildLeavesTheOldBaseOrTheNewOne) {
-    kill_at_random("rebuild", 120, [](const file_calls& io) {
-        std::ostringstream out, err;
-        rebuild_command(io, "", out, err);
-    }, old_or_new);
+    kill_at_random(
+        "rebuild", 120,
+        [](const file_calls& io) {
+            std::ostringstream out, err;
+            rebuild_command(io, "", out, err);
+        },
+        old_or_new);
 }
 
 TEST_F(KillTest, ForgetLeavesTheOldBaseOrTheNewOne) {
     const std::string sentence(phrase_text(image_on_disk().phrases[2]));
-    kill_at_random("forget", 120, [&](const file_calls& io) {
-        std::ostringstream out, err;
-        forget_command(io, "", {sentence}, out, err);
-    }, old_or_new);
+    kill_at_random(
+        "forget", 120,
+        [&](const file_calls& io) {
+            std::ostringstream out, err;
+            forget_command(io, "", {sentence}, out, err);
+        },
+        old_or_new);
 }
 
 TEST_F(KillTest, MergeLeavesTheOldBaseOrTheNewOne) {
@@ -242,10 +259,13 @@ TEST_F(KillTest, MergeLeavesTheOldBaseOrTheNewOne) {
     make_fresh_base();
     ASSERT_EQ(teach_text(different_lines(400) + "\n" + lesson(700)).status, exit_done);
     std::filesystem::current_path("..");
-    kill_at_random("merge", 120, [](const file_calls& io) {
-        std::ostringstream out, err;
-        merge_command(io, "", "other", "", out, err);
-    }, old_or_new);
+    kill_at_random(
+        "merge", 120,
+        [](const file_calls& io) {
+            std::ostringstream out, err;
+            merge_command(io, "", "other", "", out, err);
+        },
+        old_or_new);
 }
 
 TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
@@ -253,18 +273,22 @@ TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
     put_file("more.txt", transcript);
     teach_options options;
     options.batch_lines = 100;
-    kill_at_random("teach", 150, [&](const file_calls& io) {
-        std::ostringstream out, err;
-        teach_command(io, "more.txt", "", out, err, options);
-    }, [&](const base_image& before, const base_image&) {
-        // The base after each batch, learned the same way in memory.
-        std::vector<base_image> states{before};
-        image_learner learner = start_learning(before);
-        teach_transcript_in_memory(learner, transcript, "", options,
-                                   [&](image_learner& l, std::size_t) { states.push_back(l.image); });
-        if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
-        return states;
-    });
+    kill_at_random(
+        "teach", 150,
+        [&](const file_calls& io) {
+            std::ostringstream out, err;
+            teach_command(io, "more.txt", "", out, err, options);
+        },
+        [&](const base_image& before, const base_image&) {
+            // The base after each batch, learned the same way in memory.
+            std::vector<base_image> states{before};
+            image_learner learner = start_learning(before);
+            teach_transcript_in_memory(
+                learner, transcript, "", options,
+                [&](image_learner& l, std::size_t) { states.push_back(l.image); });
+            if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
+            return states;
+        });
 }
 
 }  // namespace
@@ -314,7 +338,8 @@ file_calls watched_calls(change_watch& watch) {
     c.unlink = [](void* w, const char* path) {
         const file_calls& b = *watch_of(w).below;
         const int result = b.unlink(b.context, path);
-        if (result == 0 && change_file_name("") == path) watch_of(w).changes_whole.push_back(watch_of(w).points);
+        if (result == 0 && change_file_name("") == path)
+            watch_of(w).changes_whole.push_back(watch_of(w).points);
         return result;
     };
     return c;
@@ -322,15 +347,17 @@ file_calls watched_calls(change_watch& watch) {
 
 base_image opened_image(const file_calls& io, std::string& problems) {
     opened_knowledge_base opened = open_knowledge_base("", io);
-    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts)) problems += p.message + "\n";
+    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
+        problems += p.message + "\n";
     base_image image = read_base_image(opened.files, opened.counts);
     close_record_files(opened.files);
     return image;
 }
 
-void cut_at_every_call(const std::string& what, const disk_image& start,
-                       const std::function<void(const file_calls&)>& command,
-                       const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
+void cut_at_every_call(
+    const std::string& what, const disk_image& start,
+    const std::function<void(const file_calls&)>& command,
+    const std::function<std::vector<base_image>(const base_image&, const base_image&)>& allowed) {
     const unsigned first_seed = test_seed(20261225u);
     SCOPED_TRACE(what + ", " + seed_note(first_seed));
     base_image before, after;
@@ -361,8 +388,8 @@ void cut_at_every_call(const std::string& what, const disk_image& start,
                 changes_whole.size());
     for (long k = 1; k <= points; ++k) {
         for (unsigned way = 0; way < 3; ++way) {
-            SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(points) + ", way " +
-                         std::to_string(way));
+            SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " +
+                         std::to_string(points) + ", way " + std::to_string(way));
             memory_disk on(start);
             inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
             try {
@@ -384,8 +411,10 @@ void cut_at_every_call(const std::string& what, const disk_image& start,
             std::size_t whole = 0;
             while (whole < changes_whole.size() && changes_whole[whole] < k) ++whole;
             bool known = false;
-            for (std::size_t s = whole; s < states.size() && !known; ++s) known = same_records(found, states[s]);
-            EXPECT_TRUE(known) << "not a base the command could leave with its " << whole << " whole changes";
+            for (std::size_t s = whole; s < states.size() && !known; ++s)
+                known = same_records(found, states[s]);
+            EXPECT_TRUE(known) << "not a base the command could leave with its " << whole
+                               << " whole changes";
             if (::testing::Test::HasFailure()) return;
         }
     }
@@ -412,17 +441,21 @@ TEST(PowerCut, TeachKeepsEveryWholeBatch) {
     start["more.txt"] = transcript;
     teach_options options;
     options.batch_lines = 100;
-    cut_at_every_call("teach", start, [&](const file_calls& io) {
-        std::ostringstream out, err;
-        teach_command(io, "more.txt", "", out, err, options);
-    }, [&](const base_image& before, const base_image&) {
-        std::vector<base_image> states{before};
-        image_learner learner = start_learning(before);
-        teach_transcript_in_memory(learner, transcript, "", options,
-                                   [&](image_learner& l, std::size_t) { states.push_back(l.image); });
-        if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
-        return states;
-    });
+    cut_at_every_call(
+        "teach", start,
+        [&](const file_calls& io) {
+            std::ostringstream out, err;
+            teach_command(io, "more.txt", "", out, err, options);
+        },
+        [&](const base_image& before, const base_image&) {
+            std::vector<base_image> states{before};
+            image_learner learner = start_learning(before);
+            teach_transcript_in_memory(
+                learner, transcript, "", options,
+                [&](image_learner& l, std::size_t) { states.push_back(l.image); });
+            if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
+            return states;
+        });
 }
 
 TEST(PowerCut, TeachingOneLineIntoAFreshBase) {
@@ -432,28 +465,37 @@ TEST(PowerCut, TeachingOneLineIntoAFreshBase) {
     close_record_files(made);
     disk_image start = image_of(disk);
     start["one.txt"] = "Hello there, how are you?\n";
-    cut_at_every_call("teach one line", start, [](const file_calls& calls) {
-        std::ostringstream out, err;
-        teach_command(calls, "one.txt", "", out, err);
-    }, old_or_new);
+    cut_at_every_call(
+        "teach one line", start,
+        [](const file_calls& calls) {
+            std::ostringstream out, err;
+            teach_command(calls, "one.txt", "", out, err);
+        },
+        old_or_new);
 }
 
 TEST(PowerCut, RebuildForgetAndRepairLeaveTheOldBaseOrTheNewOne) {
     const disk_image start = taught_base(150);
-    cut_at_every_call("rebuild", start, [](const file_calls& io) {
-        std::ostringstream out, err;
-        rebuild_command(io, "", out, err);
-    }, old_or_new);
+    cut_at_every_call(
+        "rebuild", start,
+        [](const file_calls& io) {
+            std::ostringstream out, err;
+            rebuild_command(io, "", out, err);
+        },
+        old_or_new);
     std::string sentence;
     {
         memory_disk on(start);
         std::string problems;
         sentence = std::string(phrase_text(opened_image(on.io, problems).phrases[2]));
     }
-    cut_at_every_call("forget", start, [&](const file_calls& io) {
-        std::ostringstream out, err;
-        forget_command(io, "", {sentence}, out, err);
-    }, old_or_new);
+    cut_at_every_call(
+        "forget", start,
+        [&](const file_calls& io) {
+            std::ostringstream out, err;
+            forget_command(io, "", {sentence}, out, err);
+        },
+        old_or_new);
     // Counters left behind the records, as a run that ended without saving them leaves them:
     // the repair saves the raised ones; a cut leaves the old line or the new, and once the
     // repair has returned, the new.
@@ -473,7 +515,8 @@ TEST(PowerCut, RebuildForgetAndRepairLeaveTheOldBaseOrTheNewOne) {
     }
     for (long k = 1; k <= points; ++k) {
         for (unsigned way = 0; way < 3; ++way) {
-            SCOPED_TRACE("check --repair, power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
+            SCOPED_TRACE("check --repair, power cut at call " + std::to_string(k) + ", way " +
+                         std::to_string(way));
             memory_disk on(behind);
             inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
             std::ostringstream out, err;
@@ -482,7 +525,8 @@ TEST(PowerCut, RebuildForgetAndRepairLeaveTheOldBaseOrTheNewOne) {
                 returned = repair_command(on.io, "", out, err) == exit_done && !on.disk.stopped;
             } catch (...) {
             }
-            cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random, 77u * k + way);
+            cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                      77u * k + way);
             const std::string line = file_text(on.disk, "DUVO4");
             EXPECT_TRUE(line == repaired || (!returned && line == behind["DUVO4"])) << line;
             std::string problems;
@@ -526,13 +570,15 @@ TEST(PowerCut, ImportLeavesNoBaseOrTheWholeOne) {
     SCOPED_TRACE(seed_note(first_seed));
     for (long k = 1; k <= points; ++k) {
         for (unsigned way = 0; way < 3; ++way) {
-            SCOPED_TRACE("import, power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
+            SCOPED_TRACE("import, power cut at call " + std::to_string(k) + ", way " +
+                         std::to_string(way));
             memory_disk on({{"base.txt", text}});
             inject_fault(on.disk, {power_cut_points, static_cast<int>(k), EIO, -1, true});
             bool done = false;
             try {
                 std::ostringstream out, err;
-                done = import_command(on.io, "base.txt", "", out, err) == exit_done && !on.disk.stopped;
+                done = import_command(on.io, "base.txt", "", out, err) == exit_done &&
+                       !on.disk.stopped;
             } catch (...) {
             }
             cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
@@ -540,7 +586,8 @@ TEST(PowerCut, ImportLeavesNoBaseOrTheWholeOne) {
             if (!has_file(on.disk, "DUVO4")) {
                 EXPECT_FALSE(done);
                 std::ostringstream out, err;
-                for (const char* name : {"DUVO1", "DUVO2", "DUVO3"}) on.io.unlink(on.io.context, name);
+                for (const char* name : {"DUVO1", "DUVO2", "DUVO3"})
+                    on.io.unlink(on.io.context, name);
                 EXPECT_EQ(import_command(on.io, "base.txt", "", out, err), exit_done) << err.str();
                 continue;
             }
@@ -571,8 +618,11 @@ TEST(PowerCut, MergeLeavesTheOldBaseOrTheNewOne) {
     }
     for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
         start[std::string("other/") + name] = file_text(other, name);
-    cut_at_every_call("merge", start, [](const file_calls& io) {
-        std::ostringstream out, err;
-        merge_command(io, "", "other", "", out, err);
-    }, old_or_new);
+    cut_at_every_call(
+        "merge", start,
+        [](const file_calls& io) {
+            std::ostringstream out, err;
+            merge_command(io, "", "other", "", out, err);
+        },
+        old_or_new);
 }

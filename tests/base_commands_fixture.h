@@ -23,7 +23,8 @@ struct command_result {
     std::string out, err;
 };
 
-inline command_result duvokb_run(const std::vector<std::string>& arguments, const teach_options& options = {}) {
+inline command_result duvokb_run(const std::vector<std::string>& arguments,
+                                 const teach_options& options = {}) {
     std::ostringstream out, err;
     int status = run_duvokb(real_file_calls(), arguments, out, err, options);
     return {status, out.str(), err.str()};
@@ -68,15 +69,17 @@ inline std::map<std::string, std::string> knowledge_by_key(const base_image& ima
     auto key = [&](int i) { return "\"" + model.phrases[static_cast<std::size_t>(i)].key + "\""; };
     auto list = [&](const std::vector<model_follow>& follows) {
         std::string text;
-        for (const model_follow& f : follows) text += " " + key(f.phrase) + "x" + std::to_string(f.count);
+        for (const model_follow& f : follows)
+            text += " " + key(f.phrase) + "x" + std::to_string(f.count);
         return text;
     };
     std::map<std::string, std::string> known;
     for (const model_phrase& p : model.phrases) {
-        std::string text = std::string(phrase_text(p.record)) + " | total " + std::to_string(p.follow_total) +
-                           ":" + list(p.follows);
+        std::string text = std::string(phrase_text(p.record)) + " | total " +
+                           std::to_string(p.follow_total) + ":" + list(p.follows);
         for (const model_context& c : p.contexts)
-            text += " | after " + key(c.before) + " total " + std::to_string(c.follow_total) + ":" + list(c.follows);
+            text += " | after " + key(c.before) + " total " + std::to_string(c.follow_total) + ":" +
+                    list(c.follows);
         known[p.key] = text;
     }
     return known;
@@ -107,7 +110,8 @@ inline std::string ascending_lines(std::size_t count) {
     std::string text;
     for (std::size_t n = 0; n < count; ++n) {
         std::string word(4, 'a');
-        for (std::size_t k = n, at = 4; at > 0; k /= 26) word[--at] = static_cast<char>('a' + k % 26);
+        for (std::size_t k = n, at = 4; at > 0; k /= 26)
+            word[--at] = static_cast<char>('a' + k % 26);
         text += "Item " + word + "\n";
     }
     return text;

@@ -11,12 +11,11 @@
 
 #include "console/text_normalisation.h"
 #include "host/file_calls.h"
+#include "inspector/base_for_change.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
 #include "storage/knowledge_base.h"
-#include "inspector/base_for_change.h"
-#include "tests/base_commands_fixture.h"
 #include "testing/transcript_maker.h"
 #include "tests/base_commands_fixture.h"
 
@@ -44,7 +43,8 @@ void converse(int turns) {
     state.files = std::move(base.files);
     state.counts = base.counts;
     seed_generator(state.generator, state.counts.phrase_count, 1234.5);
-    const char* said[] = {"Hello", "How are you?", "Fine.", "What is your name?", "I like tea", "Why?"};
+    const char* said[] = {"Hello",      "How are you?", "Fine.", "What is your name?",
+                          "I like tea", "Why?"};
     for (int t = 0; t < turns; ++t) {
         const std::string line = said[t % 6] + std::string(t % 4 == 0 ? " really" : "");
         learn_sentence(state, sentence_key(line), line);
@@ -67,9 +67,13 @@ TEST(ExportImport, RoundTripsBasesOfConversationsOfTeachAndFullOnes) {
     } cases[] = {
         {"a conversation", [] { converse(200); }},
         {"a taught transcript", [] { ASSERT_EQ(teach_text(excerpt(3000)).status, exit_done); }},
-        {"full files", [] { ASSERT_EQ(teach_text(different_lines(33000)).status, exit_not_all_stored); }},
+        {"full files",
+         [] { ASSERT_EQ(teach_text(different_lines(33000)).status, exit_not_all_stored); }},
         {"texts with leading blanks and screen glyphs",
-         [] { add_phrases({"Duvo, hello", "  indented", "\x82t\xe9 \x01 caf\x82", "\xb0\xb1\xdb|~\x7f", "zero \0 byte"}); }},
+         [] {
+             add_phrases({"Duvo, hello", "  indented", "\x82t\xe9 \x01 caf\x82",
+                          "\xb0\xb1\xdb|~\x7f", "zero \0 byte"});
+         }},
     };
     for (const base_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,11 +132,14 @@ TEST(ExportImport, EveryBadLineIsRefusedWithItsNumberAndNothingIsLeft) {
     // Line numbers: 1 the counters, 2.. the phrases (5 of them), then contexts, successions.
     const base_image image = image_on_disk();
     const std::size_t first_context = 2 + static_cast<std::size_t>(image.counts.phrase_count);
-    const std::size_t first_succession = first_context + static_cast<std::size_t>(image.counts.context_count);
+    const std::size_t first_succession =
+        first_context + static_cast<std::size_t>(image.counts.context_count);
     auto replaced = [](std::string line, const std::string& from, const std::string& to) {
         std::size_t at = line.find(from);
-        if (at == std::string::npos) ADD_FAILURE() << from << " not in " << line;
-        else line.replace(at, from.size(), to);
+        if (at == std::string::npos)
+            ADD_FAILURE() << from << " not in " << line;
+        else
+            line.replace(at, from.size(), to);
         return line;
     };
     struct bad_case {
@@ -142,36 +149,44 @@ TEST(ExportImport, EveryBadLineIsRefusedWithItsNumberAndNothingIsLeft) {
         const char* said;
     } cases[] = {
         {"not JSON", 3, "{\"record\":\"phrase\",", "not JSON"},
-        {"a missing field", 2, replaced(lines[1], ",\"lesser\":" + std::to_string(decode_phrase_links(image.phrases[1]).lesser), ""),
+        {"a missing field", 2,
+         replaced(lines[1],
+                  ",\"lesser\":" + std::to_string(decode_phrase_links(image.phrases[1]).lesser),
+                  ""),
          "\"lesser\" is missing"},
-        {"a number out of range", first_succession + 1, replaced(lines[first_succession], "\"count\":1", "\"count\":40000"),
-         "out of range"},
-        {"a negative count", first_succession + 1, replaced(lines[first_succession], "\"count\":1", "\"count\":-1"),
-         "out of range"},
-        {"a link beyond the counts", first_context, replaced(lines[first_context - 1], "\"before\":", "\"before\":9"),
-         "out of range"},
+        {"a number out of range", first_succession + 1,
+         replaced(lines[first_succession], "\"count\":1", "\"count\":40000"), "out of range"},
+        {"a negative count", first_succession + 1,
+         replaced(lines[first_succession], "\"count\":1", "\"count\":-1"), "out of range"},
+        {"a link beyond the counts", first_context,
+         replaced(lines[first_context - 1], "\"before\":", "\"before\":9"), "out of range"},
         {"a cycle in the tree", 3, replaced(lines[2], "\"greater\":0", "\"greater\":1"), ""},
         {"a total that is not the sum of its list", 2,
          replaced(lines[1], "\"follow_total\":2", "\"follow_total\":1"), "not the sum"},
-        {"a character not in the screen's set", 3, replaced(lines[2], "\"text\":\"", "\"text\":\"\xe2\x82\xac"),
-         "U+20AC"},
-        {"a record out of order", first_context, lines[first_context], "context record 1 was expected"},
+        {"a character not in the screen's set", 3,
+         replaced(lines[2], "\"text\":\"", "\"text\":\"\xe2\x82\xac"), "U+20AC"},
+        {"a record out of order", first_context, lines[first_context],
+         "context record 1 was expected"},
         // Named by the record that repeats the phrase, not by the list's owner.
         {"a phrase twice in a follow list", first_succession + 6,
-         replaced(lines[first_succession + 5], "\"phrase\":5", "\"phrase\":3"), "names phrase 3 twice"},
+         replaced(lines[first_succession + 5], "\"phrase\":5", "\"phrase\":3"),
+         "names phrase 3 twice"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string text;
-        for (std::size_t i = 0; i < lines.size(); ++i) text += (i + 1 == c.line ? c.text : lines[i]) + "\n";
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            text += (i + 1 == c.line ? c.text : lines[i]) + "\n";
         temp_dir target;
         put_file("bad.jsonl", text);
         command_result imported = duvokb_run({"import", "bad.jsonl", "new"});
         EXPECT_EQ(imported.status, exit_unreadable);
-        EXPECT_NE(imported.err.find("bad.jsonl line " + std::to_string(c.line) + ": "), std::string::npos)
+        EXPECT_NE(imported.err.find("bad.jsonl line " + std::to_string(c.line) + ": "),
+                  std::string::npos)
             << imported.err;
         EXPECT_NE(imported.err.find(c.said), std::string::npos) << imported.err;
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1) << "files left behind";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1)
+            << "files left behind";
     }
 }
 
@@ -184,7 +199,8 @@ TEST(ExportImport, ImportRefusesNamesThatExist) {
     const std::string before = file_bytes("DUVO2") + file_bytes("DUVO4");
     command_result imported = duvokb_run({"import", "base.jsonl"});
     EXPECT_EQ(imported.status, exit_unreadable);
-    EXPECT_EQ(imported.err, "duvokb: DUVO2, DUVO4 exist; import writes only a new base; nothing was imported\n");
+    EXPECT_EQ(imported.err,
+              "duvokb: DUVO2, DUVO4 exist; import writes only a new base; nothing was imported\n");
     EXPECT_FALSE(std::filesystem::exists("DUVO1"));
     EXPECT_EQ(file_bytes("DUVO2") + file_bytes("DUVO4"), before);
 }
@@ -194,7 +210,9 @@ TEST(Rebuild, KeepsEveryPhraseListCountAndContextAndBalancesTheTree) {
         SCOPED_TRACE(chain ? "a chain-shaped base" : "a taught transcript");
         temp_dir dir;
         make_fresh_base();
-        ASSERT_EQ(teach_text(chain ? ascending_lines(3000) + "\n" + excerpt(2000) : excerpt(20000)).status, exit_done);
+        ASSERT_EQ(teach_text(chain ? ascending_lines(3000) + "\n" + excerpt(2000) : excerpt(20000))
+                      .status,
+                  exit_done);
         const base_image before = image_on_disk();
         command_result rebuilt = duvokb_run({"rebuild"});
         ASSERT_EQ(rebuilt.status, exit_done) << rebuilt.err;
@@ -216,22 +234,28 @@ TEST(Rebuild, KeepsEveryPhraseListCountAndContextAndBalancesTheTree) {
 TEST(Forget, DropsThePhraseFromEveryListAndLowersTheTotals) {
     temp_dir dir;
     make_fresh_base();
-    ASSERT_EQ(teach_text("Hello\nRude words\nSorry\n\nRude words\nHello\nRude words\n\nHello\nNice\n").status,
-              exit_done);
+    ASSERT_EQ(
+        teach_text("Hello\nRude words\nSorry\n\nRude words\nHello\nRude words\n\nHello\nNice\n")
+            .status,
+        exit_done);
     std::map<std::string, std::string> expected = knowledge_by_key(image_on_disk());
-    command_result forgot = duvokb_run({"forget", "--sentence", "rude WORDS!", "--sentence", "never said"});
+    command_result forgot =
+        duvokb_run({"forget", "--sentence", "rude WORDS!", "--sentence", "never said"});
     EXPECT_EQ(forgot.status, exit_problems) << forgot.err;  // one sentence was not held
-    EXPECT_NE(forgot.err.find("duvokb: not held: \"never said\"\n"), std::string::npos) << forgot.err;
+    EXPECT_NE(forgot.err.find("duvokb: not held: \"never said\"\n"), std::string::npos)
+        << forgot.err;
     EXPECT_EQ(forgot.out.find("not held"), std::string::npos) << forgot.out;
     EXPECT_NE(forgot.out.find("forgot 1 phrase"), std::string::npos) << forgot.out;
     EXPECT_TRUE(sound());
     const std::map<std::string, std::string> after = knowledge_by_key(image_on_disk());
     EXPECT_EQ(after.count("RUDE WORDS"), 0u);
-    for (const auto& [key, known] : after) EXPECT_EQ(known.find("RUDE WORDS"), std::string::npos) << known;
+    for (const auto& [key, known] : after)
+        EXPECT_EQ(known.find("RUDE WORDS"), std::string::npos) << known;
     // The lists that named it lost the entry and its counts; SORRY lost its only context.
     EXPECT_EQ(expected.at("HI THERE"), "HI THERE! | total 3: \"HELLO\"x2 \"RUDE WORDS\"x1");
     EXPECT_EQ(after.at("HI THERE"), "HI THERE! | total 2: \"HELLO\"x2");
-    EXPECT_EQ(after.at("HELLO"), "Hello | total 1: \"NICE\"x1 | after \"HI THERE\" total 1: \"NICE\"x1");
+    EXPECT_EQ(after.at("HELLO"),
+              "Hello | total 1: \"NICE\"x1 | after \"HI THERE\" total 1: \"NICE\"x1");
     EXPECT_EQ(after.at("SORRY"), "Sorry | total 0:");
     // It is never answered again: nothing leads to it and no phrase holds its text.
     EXPECT_EQ(file_bytes("DUVO1").find("Rude words"), std::string::npos);
@@ -242,7 +266,8 @@ TEST(Forget, RefusesTheGreetingAndChangesNothing) {
     make_fresh_base();
     ASSERT_EQ(teach_text("Hello\nThere\n").status, exit_done);
     const std::string before = base_files();
-    command_result refused = duvokb_run({"forget", "--sentence", "Hello", "--sentence", "Hi there."});
+    command_result refused =
+        duvokb_run({"forget", "--sentence", "Hello", "--sentence", "Hi there."});
     EXPECT_EQ(refused.status, exit_unreadable);
     EXPECT_NE(refused.err.find("is phrase 1, the greeting"), std::string::npos) << refused.err;
     EXPECT_EQ(base_files(), before);
@@ -257,7 +282,8 @@ TEST(Merge, IntoACopyOfItselfDoublesEveryCountAndAddsNoRecord) {
     ASSERT_EQ(teach_text(lesson).status, exit_done);
     const base_image before = image_on_disk();
     std::filesystem::create_directory("copy");
-    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) std::filesystem::copy_file(name, std::string("copy/") + name);
+    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+        std::filesystem::copy_file(name, std::string("copy/") + name);
     command_result merged = duvokb_run({"merge", "--from", "copy"});
     ASSERT_EQ(merged.status, exit_done) << merged.err;
     const base_image after = image_on_disk();
@@ -289,10 +315,11 @@ TEST(Merge, IntoACopyOfItselfDoublesEveryCountAndAddsNoRecord) {
         for (const model_context& c : p.contexts) tally(c.follows);
     }
     ASSERT_GT(at_limit, 0);
-    EXPECT_NE(merged.out.find("raised " + std::to_string(raised) + " counts of entries both held (" +
-                              std::to_string(at_limit) + (at_limit == 1 ? " count" : " counts") +
-                              " now at the limit of 32,767)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        merged.out.find("raised " + std::to_string(raised) + " counts of entries both held (" +
+                        std::to_string(at_limit) + (at_limit == 1 ? " count" : " counts") +
+                        " now at the limit of 32,767)\n"),
+        std::string::npos)
         << merged.out;
 }
 
@@ -305,13 +332,15 @@ TEST(Merge, UnitesPhrasesAndListsThisBasesEntriesFirst) {
     command_result merged = duvokb_run({"merge", "--from", ".", "--from-ext", "oth"});
     ASSERT_EQ(merged.status, exit_done) << merged.err;
     // Raised: the greeting's "Hello", "Hello"'s "Tea", and "Tea" after the greeting and "Hello".
-    EXPECT_EQ(merged.out, "merged ./DUVO1.OTH to ./DUVO4.OTH\nadded 2 phrases, 2 contexts, 3 successions\n"
-                          "raised 3 counts of entries both held\n"
-                          "DUVO1 to DUVO4 now hold 6 phrases, 5 contexts, 8 successions\n");
+    EXPECT_EQ(merged.out,
+              "merged ./DUVO1.OTH to ./DUVO4.OTH\nadded 2 phrases, 2 contexts, 3 successions\n"
+              "raised 3 counts of entries both held\n"
+              "DUVO1 to DUVO4 now hold 6 phrases, 5 contexts, 8 successions\n");
     const std::map<std::string, std::string> known = knowledge_by_key(image_on_disk());
     EXPECT_EQ(known.at("HI THERE"), "HI THERE! | total 5: \"HELLO\"x4 \"BYE NOW\"x1");
     EXPECT_EQ(known.at("HELLO"),
-              "Hello | total 4: \"TEA\"x2 \"COFFEE\"x1 \"JUICE\"x1 | after \"HI THERE\" total 4: \"TEA\"x2 "
+              "Hello | total 4: \"TEA\"x2 \"COFFEE\"x1 \"JUICE\"x1 | after \"HI THERE\" total 4: "
+              "\"TEA\"x2 "
               "\"COFFEE\"x1 \"JUICE\"x1");
     EXPECT_TRUE(sound());
     // A base merged with itself would count everything twice: refused.
@@ -328,7 +357,8 @@ TEST(Merge, StopsAtAWholePhraseWhereAFileWouldPass32767Records) {
     ASSERT_EQ(teach_text(different_lines(12000, 20000), "oth").status, exit_done);
     command_result merged = duvokb_run({"merge", "--from", ".", "--from-ext", "oth"});
     EXPECT_EQ(merged.status, exit_problems) << merged.err;
-    EXPECT_NE(merged.out.find("left out: the succession file would pass 32,767 records\n"), std::string::npos)
+    EXPECT_NE(merged.out.find("left out: the succession file would pass 32,767 records\n"),
+              std::string::npos)
         << merged.out;
     EXPECT_TRUE(sound());
     const base_image after = image_on_disk();
@@ -351,15 +381,17 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
     ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     const std::string before = base_files();
     const std::vector<std::vector<std::string>> commands = {
-        {"export"}, {"rebuild"}, {"forget", "--sentence", "there"}, {"merge", "--from", ".", "--from-ext", "oth"},
+        {"export"},
+        {"rebuild"},
+        {"forget", "--sentence", "there"},
+        {"merge", "--from", ".", "--from-ext", "oth"},
         {"teach", "lesson.txt"}};
     for (const auto& command : commands) {
         SCOPED_TRACE(command.front());
         command_result refused = duvokb_run(command);
         EXPECT_EQ(refused.status, exit_unreadable);
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err.rfind("duvokb: DUVO1: in use by this process; nothing was ", 0),
-                  0u)
+        EXPECT_EQ(refused.err.rfind("duvokb: DUVO1: in use by this process; nothing was ", 0), 0u)
             << refused.err;
         EXPECT_EQ(base_files(), before);
     }
@@ -375,7 +407,8 @@ TEST(BaseCommands, AFailedWriteNamesTheFilesAndTheReason) {
     make_fresh_base();
     ASSERT_EQ(teach_text("Hello\nHow are you\nFine\n").status, exit_done);
     std::filesystem::create_directory("other");
-    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) std::filesystem::copy_file(name, std::filesystem::path("other") / name);
+    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+        std::filesystem::copy_file(name, std::filesystem::path("other") / name);
     file_calls full = real_file_calls();
     full.write = [](void*, int, const void*, size_t) -> ssize_t {
         errno = ENOSPC;
@@ -385,13 +418,15 @@ TEST(BaseCommands, AFailedWriteNamesTheFilesAndTheReason) {
         errno = ENOSPC;
         return -1;
     };
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"rebuild"}, {"forget", "--sentence", "Fine"}, {"merge", "--from", "other"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"rebuild"},
+                                                    {"forget", "--sentence", "Fine"},
+                                                    {"merge", "--from", "other"}}) {
         SCOPED_TRACE(command.front());
         std::ostringstream out, err;
         EXPECT_EQ(run_duvokb(full, command, out, err), exit_problems);
         EXPECT_NE(err.str().find("(No space left on device)"), std::string::npos) << err.str();
-        EXPECT_NE(err.str().find("DUVO1 to DUVO4 by way of DUVOC;"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("DUVO1 to DUVO4 by way of DUVOC;"), std::string::npos)
+            << err.str();
     }
 }
 
@@ -399,7 +434,7 @@ namespace {
 
 // The real file calls, counting the bytes read from each record file.
 struct read_counter {
-    std::map<int, std::string> names;       // open descriptors of the record files
+    std::map<int, std::string> names;        // open descriptors of the record files
     std::map<std::string, long> bytes_read;  // by file name
 };
 
@@ -416,7 +451,8 @@ file_calls counting_reads(read_counter& counter) {
     };
     auto note = [](void* context, int fd, ssize_t got) {
         auto& c = *static_cast<read_counter*>(context);
-        if (auto at = c.names.find(fd); at != c.names.end() && got > 0) c.bytes_read[at->second] += got;
+        if (auto at = c.names.find(fd); at != c.names.end() && got > 0)
+            c.bytes_read[at->second] += got;
         return got;
     };
     static decltype(note) noted = note;
@@ -445,16 +481,18 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
     } cases[] = {
         {"counters that cover the records", taught},
         // What a run left beyond its saved counters is found by the raise, and read once too.
-        {"counters a run left behind", counters{static_cast<std::int16_t>(taught.phrase_count / 2),
-                                                static_cast<std::int16_t>(taught.context_count / 2),
-                                                static_cast<std::int16_t>(taught.succession_count / 2)}},
+        {"counters a run left behind",
+         counters{static_cast<std::int16_t>(taught.phrase_count / 2),
+                  static_cast<std::int16_t>(taught.context_count / 2),
+                  static_cast<std::int16_t>(taught.succession_count / 2)}},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.name);
         write_counters_file(real_file_calls(), "DUVO4", c.saved);
-        const std::map<std::string, long> sizes = {{"DUVO1", static_cast<long>(std::filesystem::file_size("DUVO1"))},
-                                                   {"DUVO2", static_cast<long>(std::filesystem::file_size("DUVO2"))},
-                                                   {"DUVO3", static_cast<long>(std::filesystem::file_size("DUVO3"))}};
+        const std::map<std::string, long> sizes = {
+            {"DUVO1", static_cast<long>(std::filesystem::file_size("DUVO1"))},
+            {"DUVO2", static_cast<long>(std::filesystem::file_size("DUVO2"))},
+            {"DUVO3", static_cast<long>(std::filesystem::file_size("DUVO3"))}};
         for (base_image_wanted image : {base_image_wanted::no, base_image_wanted::yes}) {
             read_counter counter;
             const file_calls io = counting_reads(counter);
@@ -464,13 +502,15 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
                 EXPECT_EQ(opened.image.counts, taught);
             }
             close_record_files(opened.files);
-            EXPECT_EQ(counter.bytes_read, sizes) << (image == base_image_wanted::yes ? "with" : "without") << " the image";
+            EXPECT_EQ(counter.bytes_read, sizes)
+                << (image == base_image_wanted::yes ? "with" : "without") << " the image";
         }
         {
             read_counter counter;
             const file_calls io = counting_reads(counter);
             std::ostringstream err;
-            std::optional<base_for_change> base = open_for_change(io, "", true, "nothing was done", err);
+            std::optional<base_for_change> base =
+                open_for_change(io, "", true, "nothing was done", err);
             ASSERT_TRUE(base) << err.str();
             EXPECT_EQ(base->image.counts, taught);
             close_base(*base);

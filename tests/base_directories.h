@@ -13,7 +13,8 @@
 namespace duvo::testing {
 
 // A fresh knowledge base, as duvoinit makes it, in `directory` (made when missing).
-inline void fresh_base_in(const std::filesystem::path& directory, std::string_view extension = "TST") {
+inline void fresh_base_in(const std::filesystem::path& directory,
+                          std::string_view extension = "TST") {
     std::filesystem::create_directories(directory);
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(directory);
@@ -26,7 +27,8 @@ inline void fresh_base_in(const std::filesystem::path& directory, std::string_vi
 inline std::map<std::string, std::string> files_in(const std::filesystem::path& directory) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(directory))
-        if (entry.is_regular_file()) files[entry.path().filename().string()] = file_bytes(entry.path());
+        if (entry.is_regular_file())
+            files[entry.path().filename().string()] = file_bytes(entry.path());
     return files;
 }
 

@@ -75,13 +75,15 @@ left what_was_left(disk_with& on, const disk_image& old) {
     now.erase(counters_temporary_name("DUVO4"));
     if (now == old) return left::old_base;
     opened_knowledge_base base = open_knowledge_base("", on.io);
-    const std::vector<std::string> problems = messages(check_knowledge_base(base.files, base.counts));
+    const std::vector<std::string> problems =
+        messages(check_knowledge_base(base.files, base.counts));
     close_record_files(base.files);
     EXPECT_EQ(base.counts, (counters{1, 0, 0}));
     EXPECT_EQ(problems, std::vector<std::string>{});
     now = image_of(on.disk);
     const auto root = encode_phrase({"HI THERE!"});
-    EXPECT_EQ(now["DUVO1"], std::string(root.begin(), root.end()) + old.at("DUVO1").substr(phrase_record_length));
+    EXPECT_EQ(now["DUVO1"],
+              std::string(root.begin(), root.end()) + old.at("DUVO1").substr(phrase_record_length));
     EXPECT_EQ(now["DUVO2"], old.at("DUVO2"));
     EXPECT_EQ(now["DUVO3"], old.at("DUVO3"));
     EXPECT_EQ(now["DUVO4"], encode_counters({1, 0, 0}));
@@ -167,14 +169,17 @@ TEST(BaseReset, APowerCutAtAnyCallLeavesTheOldBaseOrAFreshOne) {
             bool done = false;
             for (unsigned way = 0; way < 4; ++way) {
                 SCOPED_TRACE(std::string(had_base ? "over a base" : "where there was none") +
-                             ", power cut at call " + std::to_string(n) + ", way " + std::to_string(way));
+                             ", power cut at call " + std::to_string(n) + ", way " +
+                             std::to_string(way));
                 disk_with on(had_base ? old : disk_image{});
                 done = !reset_with_fault(on, n, true);
-                cut_power(on.disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
+                cut_power(on.disk,
+                          way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
                           first_seed + way * 7919u + static_cast<unsigned>(n));
                 try {
                     opened_knowledge_base base = open_knowledge_base("", on.io);
-                    EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
+                    EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)),
+                              std::vector<std::string>{});
                     const bool fresh = base.counts == counters{1, 0, 0};
                     close_record_files(base.files);
                     if (!fresh) {

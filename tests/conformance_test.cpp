@@ -36,7 +36,8 @@ const std::string duvo_program = std::string(DUVO_BIN_DIR) + "/duvo";
 // Short utterances of the corpus, so that every line and answer fits its row, with the
 // commands and a few characters the editor refuses among them.
 std::vector<std::string> conversation_lines() {
-    std::ifstream corpus(std::string(DUVO_SOURCE_DIR) + "/tests/data/corpus/conversations-excerpt.txt");
+    std::ifstream corpus(std::string(DUVO_SOURCE_DIR) +
+                         "/tests/data/corpus/conversations-excerpt.txt");
     std::vector<std::string> lines;
     for (std::string line; std::getline(corpus, line) && lines.size() < 24;) {
         if (!line.empty() && line.size() <= 60) lines.push_back(line);
@@ -76,7 +77,8 @@ std::vector<std::string> in_line_mode(const std::vector<std::string>& lines) {
 std::vector<std::string> through_the_library(const std::vector<std::string>& lines) {
     std::vector<std::string> answers;
     duvo_session* bot = nullptr;
-    EXPECT_EQ(duvo_open("library", "tst", frozen_seed(), &bot), DUVO_OK) << duvo_last_error_message();
+    EXPECT_EQ(duvo_open("library", "tst", frozen_seed(), &bot), DUVO_OK)
+        << duvo_last_error_message();
     if (!bot) return answers;
     char answer[DUVO_ANSWER_SIZE];
     for (const std::string& line : lines) {
@@ -94,8 +96,9 @@ std::vector<std::string> through_the_library(const std::vector<std::string>& lin
 std::vector<std::string> on_the_screen(const std::vector<std::string>& lines) {
     std::vector<std::string> answers;
     const status_file status((fs::current_path() / "screen.status").string());
-    tmux_session term(frozen_clock_environment() + shell_quote(duvo_program) + " tst" + status.noted(),
-                      (fs::current_path() / "screen").string());
+    tmux_session term(
+        frozen_clock_environment() + shell_quote(duvo_program) + " tst" + status.noted(),
+        (fs::current_path() / "screen").string());
     EXPECT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});
     const std::string accepted = accepted_characters();
@@ -107,13 +110,16 @@ std::vector<std::string> on_the_screen(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         const std::string typed = typed_line_from_utf8(line, accepted);
         term.type(line);
-        if (!term.wait_for([&](const auto& rows) { return rows[static_cast<std::size_t>(row - 1)] == ">" + typed; })) {
+        if (!term.wait_for([&](const auto& rows) {
+                return rows[static_cast<std::size_t>(row - 1)] == ">" + typed;
+            })) {
             ADD_FAILURE() << "typing " << line;
             return answers;
         }
         term.keys({"Enter"});
         if (find_command(sentence_key(typed)) != command::none) {
-            EXPECT_TRUE(term.wait_for([&](const auto& rows) { return at_prompt(rows, row); })) << line;
+            EXPECT_TRUE(term.wait_for([&](const auto& rows) { return at_prompt(rows, row); }))
+                << line;
             answers.push_back("");
             continue;
         }

@@ -85,13 +85,31 @@ std::vector<pressed_key> keys_of_the_table() {
         keys.push_back({"C-" + f, 184 + n});
         keys.push_back({"M-" + f, 194 + n});
     }
-    keys.insert(keys.end(), {{"F11", 224}, {"F12", 225}, {"S-F11", 226}, {"S-F12", 227},
-                             {"C-F11", 228}, {"C-F12", 229}, {"M-F11", 230}, {"M-F12", 231}});
-    keys.insert(keys.end(), {{"Home", 165}, {"Up", 166}, {"PPage", 167}, {"Left", 168},
-                             {"Right", 169}, {"End", 170}, {"Down", 171}, {"NPage", 172},
-                             {"IC", 173}, {"DC", 174}, {"C-Left", 206}, {"C-Right", 207},
-                             {"C-End", 208}, {"C-NPage", 209}, {"C-Home", 210},
-                             {"C-PPage", 223}, {"BTab", 128}});
+    keys.insert(keys.end(), {{"F11", 224},
+                             {"F12", 225},
+                             {"S-F11", 226},
+                             {"S-F12", 227},
+                             {"C-F11", 228},
+                             {"C-F12", 229},
+                             {"M-F11", 230},
+                             {"M-F12", 231}});
+    keys.insert(keys.end(), {{"Home", 165},
+                             {"Up", 166},
+                             {"PPage", 167},
+                             {"Left", 168},
+                             {"Right", 169},
+                             {"End", 170},
+                             {"Down", 171},
+                             {"NPage", 172},
+                             {"IC", 173},
+                             {"DC", 174},
+                             {"C-Left", 206},
+                             {"C-Right", 207},
+                             {"C-End", 208},
+                             {"C-NPage", 209},
+                             {"C-Home", 210},
+                             {"C-PPage", 223},
+                             {"BTab", 128}});
     const std::string alt_row1 = "qwertyuiop", alt_row2 = "asdfghjkl", alt_row3 = "zxcvbnm";
     for (std::size_t i = 0; i < alt_row1.size(); ++i)
         keys.push_back({std::string("M-") + alt_row1[i], 129 + static_cast<int>(i)});
@@ -107,13 +125,33 @@ std::vector<pressed_key> keys_of_the_table() {
 
 std::vector<pressed_key> keys_with_characters_and_others() {
     return {
-        {"Enter", 13},  {"BSpace", 8},  {"C-h", 8},     {"Tab", 9},     {"C-c", 3},
-        {"C-z", 26},    {"C-s", 19},    {"C-q", 17},    {"C-\\", 28},   {"C-j", 10},
-        {"a", 97},      {"Z", 90},      {"M-Q", 129},   {"S-Left", 168},  // Shift: as the PC
-        {"S-Home", 165}, {"KP5", 53},   {"KPEnter", 13},
+        {"Enter", 13},
+        {"BSpace", 8},
+        {"C-h", 8},
+        {"Tab", 9},
+        {"C-c", 3},
+        {"C-z", 26},
+        {"C-s", 19},
+        {"C-q", 17},
+        {"C-\\", 28},
+        {"C-j", 10},
+        {"a", 97},
+        {"Z", 90},
+        {"M-Q", 129},
+        {"S-Left", 168},  // Shift: as the PC
+        {"S-Home", 165},
+        {"KP5", 53},
+        {"KPEnter", 13},
         // Keys that the table lacks: each an extended key of its own, so KEY_UNMAPPED.
-        {"C-Up", 127},  {"C-Down", 127}, {"M-Left", 127}, {"M-Up", 127}, {"C-IC", 127},
-        {"C-DC", 127},  {"M-Home", 127}, {"M-BSpace", 127}, {"M-Enter", 127},
+        {"C-Up", 127},
+        {"C-Down", 127},
+        {"M-Left", 127},
+        {"M-Up", 127},
+        {"C-IC", 127},
+        {"C-DC", 127},
+        {"M-Home", 127},
+        {"M-BSpace", 127},
+        {"M-Enter", 127},
     };
 }
 
@@ -251,8 +289,8 @@ TEST(TerminalWindow, EveryEndRestoresTheTerminalAndLeavesTheLastScreen) {
         // would end while the shell is still truncating it.
         std::filesystem::remove(dir.path() / "before");
         std::filesystem::remove(dir.path() / "after");
-        std::string command = "stty -g > before; " + probe + " " + c.mode +
-                              "; echo \"EXIT $?\"; stty -g > after";
+        std::string command =
+            "stty -g > before; " + probe + " " + c.mode + "; echo \"EXIT $?\"; stty -g > after";
         tmux_session tmux(command, dir.path().string());
         if (std::string(c.mode) == "keys") {
             ASSERT_TRUE(tmux.wait_for_text("COUNT 0"));

@@ -77,7 +77,8 @@ TEST(Conversations, EachHasItsOwnHistoryAndSwitchesAndByeEndsOnlyIt) {
     EXPECT_EQ(duvo_conversation_ended(bob), 1);
     EXPECT_EQ(duvo_conversation_ended(alice), 0);
     EXPECT_EQ(say(bob, "Hello").status, DUVO_ERROR_ENDED);
-    EXPECT_EQ(duvo_last_error_message(), std::string("duvo_conversation_say: the conversation has ended"));
+    EXPECT_EQ(duvo_last_error_message(),
+              std::string("duvo_conversation_say: the conversation has ended"));
     EXPECT_EQ(duvo_conversation_end(bob), DUVO_OK);
     // The base goes on: nothing saved yet, and a new conversation starts at the greeting,
     // where "Hello" answers with one of the two phrases there are now.
@@ -95,7 +96,8 @@ TEST(Conversations, EachHasItsOwnHistoryAndSwitchesAndByeEndsOnlyIt) {
         EXPECT_EQ(duvo_conversation_ended(c), 1);
         EXPECT_EQ(say(c, "Hello").status, DUVO_ERROR_CLOSED);
         EXPECT_EQ(duvo_last_error(), DUVO_ERROR_CLOSED);
-        EXPECT_EQ(duvo_last_error_message(), std::string("duvo_conversation_say: the knowledge base is closed"));
+        EXPECT_EQ(duvo_last_error_message(),
+                  std::string("duvo_conversation_say: the knowledge base is closed"));
         EXPECT_EQ(duvo_conversation_end(c), DUVO_OK);
     }
     EXPECT_EQ(duvo_conversation_end(nullptr), DUVO_OK);
@@ -127,8 +129,10 @@ TEST(Conversations, ArgumentsTheBaseInUseAndAFailureThatClosesTheBase) {
     duvo_conversation* alice = start(base);
     duvo_conversation* bob = start(base);
     char answer[DUVO_ANSWER_SIZE];
-    EXPECT_EQ(duvo_conversation_say(alice, nullptr, answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
-    EXPECT_EQ(duvo_conversation_say(nullptr, "Hello", answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
+    EXPECT_EQ(duvo_conversation_say(alice, nullptr, answer, sizeof answer, nullptr),
+              DUVO_ERROR_ARGUMENT);
+    EXPECT_EQ(duvo_conversation_say(nullptr, "Hello", answer, sizeof answer, nullptr),
+              DUVO_ERROR_ARGUMENT);
     EXPECT_EQ(duvo_conversation_say(alice, "Hello", answer, DUVO_ANSWER_SIZE - 1, nullptr),
               DUVO_ERROR_BUFFER_TOO_SMALL);
 
@@ -147,9 +151,11 @@ TEST(Conversations, ArgumentsTheBaseInUseAndAFailureThatClosesTheBase) {
     EXPECT_EQ(std::string(duvo_last_error_message()).rfind("Error 61  at pgm-ctr:", 0), 0u)
         << duvo_last_error_message();
     EXPECT_EQ(say(bob, "Hello").status, DUVO_ERROR_CLOSED);
-    EXPECT_EQ(std::string(duvo_last_error_message())
-                  .rfind("duvo_conversation_say: the knowledge base is closed after a failure: Error 61", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(duvo_last_error_message())
+            .rfind("duvo_conversation_say: the knowledge base is closed after a failure: Error 61",
+                   0),
+        0u)
         << duvo_last_error_message();
     EXPECT_EQ(duvo_conversation_ended(bob), 1);
     duvo_conversation* late = reinterpret_cast<duvo_conversation*>(&dir);
@@ -211,9 +217,22 @@ TEST(Conversations, InterleavedTurnsGiveTheAnswersAndFilesOfTheReplayWithHistori
     SCOPED_TRACE(seed_note(seed));
     std::mt19937 draw(seed);
     const std::vector<std::string> lines = {
-        "Hello", "How are you?", "Fine, thanks.", "What is your name?", "Who are you?",
-        "I like tea.", "Do you like tea?", "Yes.", "No.", "Why?", "Because.", "Good night.",
-        "LINK", "NOLEARN", "LEARN", "BYE",
+        "Hello",
+        "How are you?",
+        "Fine, thanks.",
+        "What is your name?",
+        "Who are you?",
+        "I like tea.",
+        "Do you like tea?",
+        "Yes.",
+        "No.",
+        "Why?",
+        "Because.",
+        "Good night.",
+        "LINK",
+        "NOLEARN",
+        "LEARN",
+        "BYE",
     };
     constexpr int people = 4;
     constexpr int turns = 600;
@@ -296,7 +315,8 @@ TEST(Conversations, TwoThreadsOfTenThousandTurnsEachLeaveASoundBase) {
     // Every sentence said with learning on is stored once: the greeting and 9 more.
     EXPECT_EQ(saved_counters(".").phrase_count, 10);
     std::ostringstream out, err;
-    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done) << out.str() << err.str();
+    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done)
+        << out.str() << err.str();
     EXPECT_EQ(out.str().rfind("DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << out.str();
     EXPECT_EQ(out.str().find("repair"), std::string::npos) << out.str();
 }
@@ -329,7 +349,8 @@ TEST(Conversations, ClosingTheBaseWhileAnotherThreadTalksRefusesItsNextTurn) {
     EXPECT_EQ(duvo_conversation_ended(c), 1);
     EXPECT_EQ(duvo_conversation_end(c), DUVO_OK);
     std::ostringstream out, err;
-    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done) << out.str() << err.str();
+    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done)
+        << out.str() << err.str();
     EXPECT_EQ(out.str().rfind("DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << out.str();
     EXPECT_EQ(out.str().find("repair"), std::string::npos) << out.str();
 }

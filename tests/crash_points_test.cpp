@@ -30,19 +30,52 @@ namespace {
 // Forty turns: new sentences, repeats (raising counts), pairs that become known, "LINK",
 // learning switched off and on, then "BYE".
 const std::vector<std::string> script_lines = {
-    "Hello",         "How are you?",  "Fine, thanks.", "What is your name?", "Hello",
-    "How are you?",  "LINK",          "I am hungry",   "Hello",              "How are you?",
-    "Fine, thanks.", "Goodbye",       "Hello",         "What is your name?", "LINK",
-    "Do you like music?", "Yes",      "No",            "Maybe",              "Hello",
-    "NOLEARN",       "Not stored",    "LEARN",         "How are you?",       "Fine, thanks.",
-    "Why?",          "Because",       "Hello",         "Yes",                "LINK",
-    "Tell me more",  "Hello",         "How are you?",  "I am hungry",        "What is your name?",
-    "Goodbye",       "Hello",         "Fine, thanks.", "LINK",               "BYE",
+    "Hello",
+    "How are you?",
+    "Fine, thanks.",
+    "What is your name?",
+    "Hello",
+    "How are you?",
+    "LINK",
+    "I am hungry",
+    "Hello",
+    "How are you?",
+    "Fine, thanks.",
+    "Goodbye",
+    "Hello",
+    "What is your name?",
+    "LINK",
+    "Do you like music?",
+    "Yes",
+    "No",
+    "Maybe",
+    "Hello",
+    "NOLEARN",
+    "Not stored",
+    "LEARN",
+    "How are you?",
+    "Fine, thanks.",
+    "Why?",
+    "Because",
+    "Hello",
+    "Yes",
+    "LINK",
+    "Tell me more",
+    "Hello",
+    "How are you?",
+    "I am hungry",
+    "What is your name?",
+    "Goodbye",
+    "Hello",
+    "Fine, thanks.",
+    "LINK",
+    "BYE",
 };
 
 // The calls that count as crash points: every write to a file (the records, the counters
 // line) and the rename that puts the new counters in place.
-constexpr file_call_set crash_points = calls_of({file_call::pwrite, file_call::write, file_call::rename});
+constexpr file_call_set crash_points =
+    calls_of({file_call::pwrite, file_call::write, file_call::rename});
 
 // A knowledge base in memory, and the turn of the script that each crash point came in.
 struct crash_disk {
@@ -152,7 +185,8 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
         bool sound = after.problems.empty();
         EXPECT_EQ(after.problems, std::vector<std::string>{});
         // Nothing is left beside the four files, the counters' temporary file included.
-        EXPECT_EQ(file_names(on.disk), (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
+        EXPECT_EQ(file_names(on.disk),
+                  (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
         for (int line : missing_sentences(on.io)) {
             sound = sound && line >= stopped_turn;
             EXPECT_GE(line, stopped_turn) << "a sentence of an earlier turn was lost";
@@ -220,7 +254,8 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
         int seen = -1;
         on.disk.before_call = [&](file_call kind) {
             for (; seen < on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
-            if (power_cut_points & (1u << static_cast<unsigned>(kind))) turn_of_call.push_back(on.turn);
+            if (power_cut_points & (1u << static_cast<unsigned>(kind)))
+                turn_of_call.push_back(on.turn);
         };
         std::vector<std::string> log;
         on.disk.log = &log;
@@ -233,7 +268,8 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
         for (const std::string& line : log) {
             if (line.rfind("open DUVOJ ", 0) == 0) journal_fd = line.substr(11);
             if (!journal_fd.empty() && line.rfind("open DUVO4", 0) == 0) break;
-            if (!journal_fd.empty() && line.rfind("fsync ", 0) == 0 && line.substr(6) != journal_fd) ++record_flushes;
+            if (!journal_fd.empty() && line.rfind("fsync ", 0) == 0 && line.substr(6) != journal_fd)
+                ++record_flushes;
         }
         ASSERT_GT(record_flushes, 3) << "the journal never started again";
         for (; seen <= on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
@@ -253,8 +289,9 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
     for (const cut_mode& mode : modes) {
         for (int k = 1; k <= calls; ++k) {
             SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(calls) +
-                         (mode.kind == power_cut_kind::drop_all ? ", all unflushed dropped"
-                                                                : ", kept at random, seed " + std::to_string(mode.seed)));
+                         (mode.kind == power_cut_kind::drop_all
+                              ? ", all unflushed dropped"
+                              : ", kept at random, seed " + std::to_string(mode.seed)));
             crash_disk on;
             inject_fault(on.disk, {power_cut_points, k, EIO, -1, true});
             run_lines(on, script);  // a cut at the last calls may leave "BYE" its end
@@ -271,10 +308,12 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
             }
             if (!after.problems.empty()) ++unsound;
             EXPECT_EQ(after.problems, std::vector<std::string>{});
-            EXPECT_EQ(file_names(on.disk), (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
+            EXPECT_EQ(file_names(on.disk),
+                      (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
             // Every turn before the cut is there, and the turn in progress whole or not at all.
             const record_files found = record_files_of(on.disk);
-            const bool known = found == at_turn_start.at(turn) || found == at_turn_start.at(turn + 1);
+            const bool known =
+                found == at_turn_start.at(turn) || found == at_turn_start.at(turn + 1);
             if (!known) ++lost;
             EXPECT_TRUE(known) << "the records are neither those after turn " << turn - 1
                                << " nor those after turn " << turn;
@@ -326,7 +365,8 @@ TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
     open_session(talk, on.io);
     const int flushes = calls_made(on.disk, file_call::fsync);
     const std::vector<std::string> lines = {"Hello", "How are you?", "Fine, thanks."};
-    for (const std::string& line : lines) EXPECT_FALSE(take_line_unflushed(talk, line).answer.empty());
+    for (const std::string& line : lines)
+        EXPECT_FALSE(take_line_unflushed(talk, line).answer.empty());
     EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes);
     EXPECT_FALSE(has_file(on.disk, "DUVOJ"));
     make_session_durable(talk);
@@ -334,7 +374,8 @@ TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
     cut_power(on.disk, power_cut_kind::drop_all);
     opened_knowledge_base base = open_knowledge_base("", on.io);
     EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
-    for (const std::string& line : lines) EXPECT_TRUE(phrase_in_tree(base.files, sentence_key(line))) << line;
+    for (const std::string& line : lines)
+        EXPECT_TRUE(phrase_in_tree(base.files, sentence_key(line))) << line;
     close_record_files(base.files);
 }
 

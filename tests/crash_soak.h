@@ -25,23 +25,38 @@ namespace duvo::testing {
 
 struct soak_figures {
     int kills_made = 0;
-    int kills_survived = 0;    // the next open worked, the checker found nothing, answers sound
-    int corrupted_bases = 0;   // kills after which the checker found a problem
-    int failed_starts = 0;     // kills after which the knowledge base could not be opened
+    int kills_survived = 0;   // the next open worked, the checker found nothing, answers sound
+    int corrupted_bases = 0;  // kills after which the checker found a problem
+    int failed_starts = 0;    // kills after which the knowledge base could not be opened
     int answers_checked = 0;
-    int foreign_answers = 0;   // answers shown that are no phrase of the knowledge base
-    int turns_learned = 0;     // phrases in the knowledge base at the end
-    int kills_mid_burst = 0;   // kills that came before every typed sentence was answered
+    int foreign_answers = 0;         // answers shown that are no phrase of the knowledge base
+    int turns_learned = 0;           // phrases in the knowledge base at the end
+    int kills_mid_burst = 0;         // kills that came before every typed sentence was answered
     std::vector<std::string> notes;  // the first problems found, for the report
 };
 
 inline const std::vector<std::string>& soak_sentences() {
     static const std::vector<std::string> lines = {
-        "Hello",          "How are you?",      "Fine, thanks.", "What is your name?",
-        "I am hungry",    "Goodbye",           "Do you like music?", "Yes",
-        "No",             "Maybe",             "Why?",          "Because",
-        "Tell me more",   "What time is it?",  "It is late",    "I like cats",
-        "Dogs are better", "Where are you?",   "At home",       "See you",
+        "Hello",
+        "How are you?",
+        "Fine, thanks.",
+        "What is your name?",
+        "I am hungry",
+        "Goodbye",
+        "Do you like music?",
+        "Yes",
+        "No",
+        "Maybe",
+        "Why?",
+        "Because",
+        "Tell me more",
+        "What time is it?",
+        "It is late",
+        "I like cats",
+        "Dogs are better",
+        "Where are you?",
+        "At home",
+        "See you",
     };
     return lines;
 }
@@ -51,7 +66,8 @@ inline const std::vector<std::string>& soak_sentences() {
 inline std::vector<std::string> answers_on(const std::vector<std::string>& rows) {
     std::vector<std::string> answers;
     for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
-        if (rows[r].size() > 1 && rows[r][0] == '>' && !rows[r + 1].empty() && rows[r + 1][0] != '>')
+        if (rows[r].size() > 1 && rows[r][0] == '>' && !rows[r + 1].empty() &&
+            rows[r + 1][0] != '>')
             answers.push_back(rows[r + 1]);
     }
     return answers;
@@ -99,7 +115,8 @@ inline soak_figures crash_soak(const std::string& programs, int kills, unsigned 
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
         ++figures.kills_made;
         ::kill(pid, SIGKILL);
-        if (!term.wait_until_ended(10)) note("kill " + std::to_string(kill_number) + ": still running");
+        if (!term.wait_until_ended(10))
+            note("kill " + std::to_string(kill_number) + ": still running");
         const std::vector<std::string> shown = answers_on(term.screen());
         if (shown.size() < sentences) ++figures.kills_mid_burst;
 
@@ -129,7 +146,8 @@ inline soak_figures crash_soak(const std::string& programs, int kills, unsigned 
         } catch (const data_file_error& e) {
             ++figures.failed_starts;
             survived = false;
-            note("kill " + std::to_string(kill_number) + ": data-file error " + std::to_string(e.cause));
+            note("kill " + std::to_string(kill_number) + ": data-file error " +
+                 std::to_string(e.cause));
         } catch (const failure& f) {
             ++figures.corrupted_bases;
             survived = false;

@@ -23,10 +23,10 @@ namespace {
 
 // How a conversation on a knowledge base ended, as the child process's exit status.
 enum outcome : int {
-    works = 0,            // every turn answered with a phrase of the knowledge base
-    refused = 10,       // open_knowledge_base refused it
+    works = 0,              // every turn answered with a phrase of the knowledge base
+    refused = 10,           // open_knowledge_base refused it
     ended_by_failure = 11,  // a failure ended the run
-    wrong_answer = 12,    // an answer that is no phrase of the knowledge base
+    wrong_answer = 12,      // an answer that is no phrase of the knowledge base
     hang = 128 + SIGALRM,
 };
 
@@ -92,13 +92,19 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
          {"follow list of phrase 1 goes round: succession 2 comes again",
           "succession 1 is in no follow list"},
          refused},
-        {"a cycle in a context list", [](hand_made_base& b) { b.context(3).next = 2; },
-         {"context list of phrase 3 goes round: context 2 comes again"}, refused},
-        {"a cycle in the tree", [](hand_made_base& b) { b.phrase(3).greater = 1; },
-         {"phrase tree: phrase 3 (greater) links back to phrase 1, which is above it: the tree goes round"},
+        {"a cycle in a context list",
+         [](hand_made_base& b) { b.context(3).next = 2; },
+         {"context list of phrase 3 goes round: context 2 comes again"},
          refused},
-        {"a negative tree link", [](hand_made_base& b) { b.phrase(2).lesser = -4; },
-         {"phrase 2: lesser -4 is not 0 or within 1..3"}, refused},
+        {"a cycle in the tree",
+         [](hand_made_base& b) { b.phrase(3).greater = 1; },
+         {"phrase tree: phrase 3 (greater) links back to phrase 1, which is above it: the tree "
+          "goes round"},
+         refused},
+        {"a negative tree link",
+         [](hand_made_base& b) { b.phrase(2).lesser = -4; },
+         {"phrase 2: lesser -4 is not 0 or within 1..3"},
+         refused},
         {"a negative list link",
          [](hand_made_base& b) {
              b.phrase(1).follow_head = 2;
@@ -106,14 +112,22 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
          },
          {"succession 2: next -2 is not 0 or within 1..4", "succession 1 is in no follow list"},
          refused},
-        {"a negative phrase in a list", [](hand_made_base& b) { b.succession(3).phrase = -1; },
-         {"succession 3: phrase -1 is not within 1..3"}, refused},
-        {"a total of 0 with a non-empty list", [](hand_made_base& b) { b.phrase(1).follow_total = 0; },
-         {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"}, refused},
-        {"a total above the sum of its list", [](hand_made_base& b) { b.phrase(1).follow_total = 30000; },
-         {"phrase 1: follow_total 30000 is above 3, the sum of its follow list"}, refused},
-        {"one list running into another", [](hand_made_base& b) { b.succession(3).next = 2; },
-         {"succession 2 is in the follow lists of phrase 1 and of phrase 2"}, refused},
+        {"a negative phrase in a list",
+         [](hand_made_base& b) { b.succession(3).phrase = -1; },
+         {"succession 3: phrase -1 is not within 1..3"},
+         refused},
+        {"a total of 0 with a non-empty list",
+         [](hand_made_base& b) { b.phrase(1).follow_total = 0; },
+         {"phrase 1: follow_total 0 is below 1 with a non-empty follow list"},
+         refused},
+        {"a total above the sum of its list",
+         [](hand_made_base& b) { b.phrase(1).follow_total = 30000; },
+         {"phrase 1: follow_total 30000 is above 3, the sum of its follow list"},
+         refused},
+        {"one list running into another",
+         [](hand_made_base& b) { b.succession(3).next = 2; },
+         {"succession 2 is in the follow lists of phrase 1 and of phrase 2"},
+         refused},
         // The order of the keys is not looked at when the base is opened (it needs every
         // phrase's text): a sentence may then be stored twice, and nothing worse.
         {"keys out of order in the tree",
@@ -121,25 +135,45 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
              b.phrase(2).text = "ZEBRA";
              b.phrase(3).text = "APPLE";
          },
-         {"phrase tree: phrase 2 (key \"ZEBRA\") is out of order: it must sort before phrase 1 (key "
+         {"phrase tree: phrase 2 (key \"ZEBRA\") is out of order: it must sort before phrase 1 "
+          "(key "
           "\"HI THERE\")"},
          works},
-        {"counters larger than the files", [](hand_made_base& b) { b.counts = counters{9, 7, 12}; },
+        {"counters larger than the files",
+         [](hand_made_base& b) {
+             b.counts = counters{9, 7, 12};
+         },
          {"phrase file holds 3 records, fewer than phrase_count 9",
           "context file holds 3 records, fewer than context_count 7",
           "succession file holds 4 records, fewer than succession_count 12"},
          refused},
         {"counters at the largest record number",
-         [](hand_made_base& b) { b.counts = counters{32767, 32767, 32767}; },
-         {"phrase file holds 3 records, fewer than phrase_count 32767"}, refused},
-        {"negative counters", [](hand_made_base& b) { b.counts = counters{-3, -1, -7}; },
-         {"phrase_count -3 is below 1: there is no phrase 1"}, refused},
-        {"a counters file of garbage", [](hand_made_base& b) { b.counters_text = "\x01\xff garbage\r\n"; },
-         {}, refused},
-        {"an empty counters file", [](hand_made_base& b) { b.counters_text = "\x1a"; }, {}, refused},
-        {"a counters file with two numbers", [](hand_made_base& b) { b.counters_text = "3,3\r\n"; }, {},
+         [](hand_made_base& b) {
+             b.counts = counters{32767, 32767, 32767};
+         },
+         {"phrase file holds 3 records, fewer than phrase_count 32767"},
          refused},
-        {"a counter out of range", [](hand_made_base& b) { b.counters_text = "3 3 40000\r\n"; }, {},
+        {"negative counters",
+         [](hand_made_base& b) {
+             b.counts = counters{-3, -1, -7};
+         },
+         {"phrase_count -3 is below 1: there is no phrase 1"},
+         refused},
+        {"a counters file of garbage",
+         [](hand_made_base& b) { b.counters_text = "\x01\xff garbage\r\n"; },
+         {},
+         refused},
+        {"an empty counters file",
+         [](hand_made_base& b) { b.counters_text = "\x1a"; },
+         {},
+         refused},
+        {"a counters file with two numbers",
+         [](hand_made_base& b) { b.counters_text = "3,3\r\n"; },
+         {},
+         refused},
+        {"a counter out of range",
+         [](hand_made_base& b) { b.counters_text = "3 3 40000\r\n"; },
+         {},
          refused},
         {"record files of zero bytes",
          [](hand_made_base& b) {
@@ -157,7 +191,8 @@ TEST(DamagedFiles, CheckerNamesTheDamageAndAConversationNeverHangsOrCrashes) {
         if (b.counters_text.empty()) {
             std::vector<std::string> found = problems_with(b.counts_or_sizes());
             for (const auto& e : c.named)
-                EXPECT_NE(std::find(found.begin(), found.end(), e), found.end()) << "missing: " << e;
+                EXPECT_NE(std::find(found.begin(), found.end(), e), found.end())
+                    << "missing: " << e;
             EXPECT_EQ(found.empty(), c.named.empty());
         }
         put_file("talk.txt", "Hello\nWhat?\n");

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 
 #include "driver/turn_loop.h"
 #include "host/failure.h"
@@ -428,7 +428,7 @@ TEST(Conversation, AFailureInATurnIsReportedOnceAndTheCountersAreNotSaved) {
     run.script({"Hello", "BYE"});
 
     EXPECT_EQ(run.run(), exit_failure);
-    EXPECT_EQ(disk.counted, 1);  // the first record write failed, and no other was tried
+    EXPECT_EQ(disk.counted, 1);             // the first record write failed, and no other was tried
     EXPECT_EQ(disk.open_files.size(), 0u);  // every file closed
     EXPECT_EQ(file_text(disk, "DUVO4"), counters_before);
     // No key was read after the failing line.

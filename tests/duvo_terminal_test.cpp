@@ -28,7 +28,8 @@ void say(tmux_session& term, int row, const std::string& line) {
     term.type(line);
     ASSERT_TRUE(term.wait_for([&](const auto& rows) {
         return rows[static_cast<std::size_t>(row - 1)] == ">" + line;
-    })) << "typing " << line;
+    })) << "typing "
+        << line;
     term.keys({"Enter"});
 }
 
@@ -47,7 +48,8 @@ struct duvo_in_tmux {
     tmux_session term;
     duvo_in_tmux(const temp_dir& dir, const std::string& arguments)
         : status(dir.path().string() + ".status"),
-          term(shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments) + status.noted(),
+          term(shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments) +
+                   status.noted(),
                dir.path().string()) {}
 
     // Waits for the program to end; its exit status, or -1.
@@ -123,8 +125,9 @@ TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
     ASSERT_TRUE(term.wait_until_ended());
     // The last screen stays in the terminal.
     const std::vector<std::string> conversation{
-        "HI THERE!  I'M DUVO!", ">Hello there", before_bye[3], ">How are you", before_bye[6],
-        ">what now",            before_bye[9],  ">BYE",        "BYE....."};
+        "HI THERE!  I'M DUVO!", ">Hello there", before_bye[3],
+        ">How are you",         before_bye[6],  ">what now",
+        before_bye[9],          ">BYE",         "BYE....."};
     EXPECT_EQ(conversation_rows(everything_shown(term)), conversation);
 
     // Two phrases learned, LINK recorded the answer to the second; "what now" was not
@@ -182,8 +185,8 @@ TEST(DuvoTerminal, WithoutATerminalOrAKnowledgeBaseItSaysSoAndTouchesNothing) {
     temp_dir dir;
     int status = -1;
     const std::string output =
-        run_command("cd " + shell_quote(dir.path().string()) + " && " +
-                        shell_quote(duvo_program) + " </dev/null 2>&1 >/dev/null",
+        run_command("cd " + shell_quote(dir.path().string()) + " && " + shell_quote(duvo_program) +
+                        " </dev/null 2>&1 >/dev/null",
                     &status);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output.rfind("duvo: DUVO1: ", 0), 0u) << output;
@@ -206,8 +209,9 @@ TEST(DuvoTerminal, WithoutAPrinterTheEchoBeepsAndTheConversationGoesOn) {
     ASSERT_TRUE(prompt_on(term, 3));
     say(term, 3, "Hello");
     ASSERT_TRUE(prompt_on(term, 6));  // answered after the double beep
-    EXPECT_EQ(run_command("tmux -L " + term.socket() + " display-message -p -t 0 '#{window_bell_flag}'"),
-              "1\n");
+    EXPECT_EQ(
+        run_command("tmux -L " + term.socket() + " display-message -p -t 0 '#{window_bell_flag}'"),
+        "1\n");
     EXPECT_FALSE(std::filesystem::exists("/dev/lp0"));  // never created
     say(term, 6, "BYE");
     EXPECT_EQ(duvo.exit_status(), 0);

@@ -12,10 +12,10 @@
 #include "testing/temp_dir.h"
 
 using namespace duvo;
-using duvo::testing::program_result;
-using duvo::testing::run_with_errors_apart;
 using duvo::testing::file_bytes;
+using duvo::testing::program_result;
 using duvo::testing::put_file;
+using duvo::testing::run_with_errors_apart;
 using duvo::testing::temp_dir;
 
 namespace {
@@ -107,8 +107,8 @@ TEST(Duvoinit, ExtensionWithASlashIsRefusedWithTheFailureReport) {
 TEST(Duvoinit, UnwritableDirectoryEndsWithTheFailureReport) {
     if (getuid() == 0) GTEST_SKIP() << "root writes everywhere";
     temp_dir dir;
-    std::filesystem::permissions(".", std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        ".", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto result = run_duvoinit("");
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.output.find("Error 75 "), std::string::npos) << result.output;
@@ -179,7 +179,8 @@ TEST(DuvoinitIfAbsent, AWholeBaseIsLeftAsItIs) {
 // Creating the missing files would reset the others: nothing is created, every missing
 // file is named, and the way to reset on purpose is said.
 TEST(DuvoinitIfAbsent, APartBaseIsNotTouchedAndTheMissingFilesAreNamed) {
-    const std::vector<std::vector<std::size_t>> missing_cases = {{0}, {1}, {2}, {3}, {0, 2}, {1, 2, 3}};
+    const std::vector<std::vector<std::size_t>> missing_cases = {{0}, {1},    {2},
+                                                                 {3}, {0, 2}, {1, 2, 3}};
     for (const auto& missing : missing_cases) {
         temp_dir dir;
         std::string expected_errors;

@@ -52,10 +52,10 @@ struct install_tree {
     explicit install_tree(bool users_base = false)
         : prefix(users_base ? home / ".local" : dir.path() / "prefix") {
         fs::create_directories(home);
-        const program_result installed = run("HOME=" + shell_quote(home.string()) + " " +
-                                     shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
-                                     shell_quote(build_dir.string()) + " --prefix " +
-                                     shell_quote(prefix.string()));
+        const program_result installed =
+            run("HOME=" + shell_quote(home.string()) + " " +
+                shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
+                shell_quote(build_dir.string()) + " --prefix " + shell_quote(prefix.string()));
         EXPECT_EQ(installed.status, 0) << installed.output;
         pkg_config = "PKG_CONFIG_PATH=" + shell_quote(libdir().string() + "/pkgconfig") + " ";
         knowledge_files made = create_knowledge_base("TST", real_file_calls());
@@ -78,11 +78,13 @@ bool sanitized() { return cache_value("DUVO_SANITIZE", "OFF") == "ON"; }
 }  // namespace
 
 TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
-    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     const std::string cflags = "$(" + tree.pkg_config + "pkg-config --cflags duvo)";
-    const program_result shared = run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) +
-                              " " + cflags + " $(" + tree.pkg_config + "pkg-config --libs duvo) -o hello");
+    const program_result shared =
+        run("cc -Wall -Wextra -Werror " + shell_quote((examples / "hello.c").string()) + " " +
+            cflags + " $(" + tree.pkg_config + "pkg-config --libs duvo) -o hello");
     ASSERT_EQ(shared.status, 0) << shared.output;
     // Learned with the answer one of the two phrases there are, and saved at the close; the
     // program finds the library of the prefix by the run path that pkg-config gave it.
@@ -104,17 +106,18 @@ TEST(Examples, TheCProgramBuildsWithPkgConfigAloneAndRuns) {
 }
 
 TEST(Examples, TheTwoConversationsProgramBuildsWithPkgConfigAloneAndRuns) {
-    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     EXPECT_EQ(run(tree.pkg_config + "pkg-config --modversion duvo").output, "1.1.0\n");
-    const program_result built = run("cc -Wall -Wextra -Werror " +
-                             shell_quote((examples / "two_conversations.c").string()) + " $(" +
-                             tree.pkg_config + "pkg-config --cflags --libs duvo) -o two_conversations");
+    const program_result built =
+        run("cc -Wall -Wextra -Werror " + shell_quote((examples / "two_conversations.c").string()) +
+            " $(" + tree.pkg_config + "pkg-config --cflags --libs duvo) -o two_conversations");
     ASSERT_EQ(built.status, 0) << built.output;
     // The lines go to Alice and Bob in turn. Bob's BYE ends his conversation only: his
     // next line is not said, Alice's conversation goes on.
     const program_result said = run("LD_LIBRARY_PATH=" + shell_quote(tree.libdir().string()) +
-                            " ./two_conversations tst NOLEARN BYE 'How are you?' Hello");
+                                    " ./two_conversations tst NOLEARN BYE 'How are you?' Hello");
     EXPECT_EQ(said.status, 0) << said.output;
     const std::vector<std::string> lines = lines_of(said.output);
     ASSERT_EQ(lines.size(), 8u) << said.output;
@@ -131,11 +134,13 @@ TEST(Examples, TheTwoConversationsProgramBuildsWithPkgConfigAloneAndRuns) {
 }
 
 TEST(Examples, TheCProgramBuildsWithFindPackage) {
-    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
     const std::string cmake = shell_quote(cache_value("CMAKE_COMMAND", "cmake"));
-    const program_result configured = run(cmake + " -S " + shell_quote(examples.string()) +
-                                  " -B examples-build -DCMAKE_PREFIX_PATH=" + shell_quote(tree.prefix.string()));
+    const program_result configured =
+        run(cmake + " -S " + shell_quote(examples.string()) +
+            " -B examples-build -DCMAKE_PREFIX_PATH=" + shell_quote(tree.prefix.string()));
     ASSERT_EQ(configured.status, 0) << configured.output;
     const program_result built = run(cmake + " --build examples-build");
     ASSERT_EQ(built.status, 0) << built.output;
@@ -145,15 +150,18 @@ TEST(Examples, TheCProgramBuildsWithFindPackage) {
 }
 
 TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
-    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
     install_tree tree;
-    const std::string python = "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
+    const std::string python =
+        "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
     put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
     const program_result relayed =
         run(python + shell_quote((examples / "relay.py").string()) + " . tst <input.txt");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
-    EXPECT_EQ(relayed.output.rfind("HI THERE!  I'M DUVO!\n\nHI THERE!\n\n", 0), 0u) << relayed.output;
+    EXPECT_EQ(relayed.output.rfind("HI THERE!  I'M DUVO!\n\nHI THERE!\n\n", 0), 0u)
+        << relayed.output;
     EXPECT_EQ(relayed.output.substr(relayed.output.size() - 9), "BYE.....\n") << relayed.output;
     EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{2, 1, 1}));
 
@@ -187,38 +195,44 @@ bot.close()
 }
 
 TEST(Examples, AnInstallIntoTheUsersBaseIsFoundByPythonAndPkgConfigAlone) {
-    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
     install_tree tree(true);
     // Nothing but HOME: the module is in the user's site, and finds its library.
     const std::string home = "HOME=" + shell_quote(tree.home.string()) + " ";
-    const program_result imported = run(home + "/usr/bin/python3 -c 'import duvo, site; "
-                                "print(duvo.__file__.startswith(site.getusersitepackages() + \"/\"), "
-                                "duvo.open(\".\", \"tst\").say(\"BYE\"))'");
+    const program_result imported =
+        run(home +
+            "/usr/bin/python3 -c 'import duvo, site; "
+            "print(duvo.__file__.startswith(site.getusersitepackages() + \"/\"), "
+            "duvo.open(\".\", \"tst\").say(\"BYE\"))'");
     EXPECT_EQ(imported.output, "True BYE.....\n");
     EXPECT_EQ(imported.status, 0);
 
-    const program_result built = run("cc " + shell_quote((examples / "hello.c").string()) + " $(" + tree.pkg_config +
-                             "pkg-config --cflags --libs duvo) -o hello");
+    const program_result built = run("cc " + shell_quote((examples / "hello.c").string()) + " $(" +
+                                     tree.pkg_config + "pkg-config --cflags --libs duvo) -o hello");
     ASSERT_EQ(built.status, 0) << built.output;
     EXPECT_EQ(run("./hello tst BYE").output, "HI THERE!  I'M DUVO!\n> BYE\nBYE.....\n");
 }
 
 TEST(Examples, TheModuleGoesWhereDebiansPythonLooksForThePrefix) {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
-    const program_result path = run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
+    const program_result path =
+        run("/usr/bin/python3 -c 'import sys; print(\"\\n\".join(sys.path))'");
     for (const std::string prefix : {"/usr", "/usr/local"}) {
         temp_dir dir;
-        const program_result installed = run("DESTDIR=" + shell_quote((dir.path() / "root").string()) + " " +
-                                     shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
-                                     shell_quote(build_dir.string()) + " --prefix " + prefix +
-                                     " --component python");
+        const program_result installed =
+            run("DESTDIR=" + shell_quote((dir.path() / "root").string()) + " " +
+                shell_quote(cache_value("CMAKE_COMMAND", "cmake")) + " --install " +
+                shell_quote(build_dir.string()) + " --prefix " + prefix + " --component python");
         ASSERT_EQ(installed.status, 0) << installed.output;
         std::string module_dir = "(none)";
         for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "root"))
             if (entry.path().filename() == "duvo.py")
-                module_dir = entry.path().parent_path().string().substr((dir.path() / "root").string().size());
+                module_dir = entry.path().parent_path().string().substr(
+                    (dir.path() / "root").string().size());
         EXPECT_NE(("\n" + path.output).find("\n" + module_dir + "\n"), std::string::npos)
-            << prefix << ": " << module_dir << " is not in\n" << path.output;
+            << prefix << ": " << module_dir << " is not in\n"
+            << path.output;
     }
 }

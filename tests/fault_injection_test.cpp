@@ -129,10 +129,9 @@ TEST(FaultInjection, FullDiskFromTheFileSizeLimit) {
 TEST(FaultInjection, DuvoinitOnAFullDisk) {
     temp_dir dir;
     int status = -1;
-    const std::string output =
-        run_command("ulimit -f 0; " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvoinit") +
-                        " </dev/null 2>&1",
-                    &status);
+    const std::string output = run_command(
+        "ulimit -f 0; " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvoinit") + " </dev/null 2>&1",
+        &status);
     EXPECT_EQ(status, 1);
     const std::string report = output.substr(0, output.find('\n', 29) + 1);
     EXPECT_EQ(report, "CREATING DUVO DATA FILES....\nError 61  at pgm-ctr:" +
@@ -175,13 +174,13 @@ TEST(FaultInjection, ADirectoryThatCannotBeWritten) {
     if (root) {
         for (const auto& name : four_files) ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     }
-    std::filesystem::permissions(".", std::filesystem::perms::owner_all |
-                                          std::filesystem::perms::group_read |
-                                          std::filesystem::perms::group_exec |
-                                          std::filesystem::perms::others_read |
-                                          std::filesystem::perms::others_exec);
-    if (!root) std::filesystem::permissions(".", std::filesystem::perms::owner_write,
-                                            std::filesystem::perm_options::remove);
+    std::filesystem::permissions(
+        ".", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                 std::filesystem::perms::others_exec);
+    if (!root)
+        std::filesystem::permissions(".", std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::remove);
     auto as_user = [root](const std::function<int()>& body) {
         return in_child([&] {
             if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 96;
@@ -200,10 +199,9 @@ TEST(FaultInjection, ADirectoryThatCannotBeWritten) {
 
     // duvoinit, as a program, over a directory where the files do not exist yet.
     std::filesystem::create_directory("empty");
-    std::filesystem::permissions("empty", std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_exec |
-                                              std::filesystem::perms::others_read |
-                                              std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        "empty", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                     std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     int status = as_user([] {
         if (chdir("empty") != 0) return 95;
         std::string output = run_command(std::string(DUVO_BIN_DIR) + "/duvoinit </dev/null 2>&1");
@@ -271,7 +269,8 @@ TEST(FaultInjection, AnInjectedFileLayer) {
         {"the disk quota is used up", file_call::pwrite, 5, EDQUOT, failure_disk_full},
         {"a record written part-way", file_call::pwrite, 7, EIO, failure_disk_full, 100},
         {"the counters line written part-way", file_call::write, 1, EIO, failure_disk_full, 10},
-        {"a record file cannot be flushed at the end", file_call::fsync, 2, EIO, failure_disk_not_ready},
+        {"a record file cannot be flushed at the end", file_call::fsync, 2, EIO,
+         failure_disk_not_ready},
         {"the counters cannot be flushed", file_call::fsync, 4, EIO, failure_disk_not_ready},
         {"the counters cannot be renamed", file_call::rename, 1, EIO, failure_disk_not_ready},
         {"no lock to be had", file_call::lock, 1, ENOLCK, -1},
@@ -314,7 +313,8 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
     disk.log = &log;
     knowledge_state state = open_state(io);
     take_turns(state, {"Hello"});
-    const std::string p = std::to_string(state.files.phrase.fd), c = std::to_string(state.files.context.fd),
+    const std::string p = std::to_string(state.files.phrase.fd),
+                      c = std::to_string(state.files.context.fd),
                       s = std::to_string(state.files.succession.fd);
     log.clear();
     save_counters(state.files, state.counts);
@@ -347,8 +347,9 @@ TEST(FaultInjection, TheRealProgramOnAFullDisk) {
     fresh_base();
     const std::string counters_before = file_bytes("DUVO4");
     const status_file status(dir.path().string() + ".status");
-    tmux_session term("sh -c 'ulimit -f 2; exec " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") + "'" +
-                          status.noted() + "; exec sleep 60",
+    tmux_session term("sh -c 'ulimit -f 2; exec " +
+                          shell_quote(std::string(DUVO_BIN_DIR) + "/duvo") + "'" + status.noted() +
+                          "; exec sleep 60",
                       dir.path().string());
     ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
     term.keys({"Enter"});

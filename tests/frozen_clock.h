@@ -12,7 +12,8 @@ inline constexpr long frozen_nanoseconds = 250000000;
 
 // The time of day the programs read from it.
 inline double frozen_seconds_since_midnight() {
-    return static_cast<double>(frozen_seconds % 86400) + static_cast<double>(frozen_nanoseconds) / 1e9;
+    return static_cast<double>(frozen_seconds % 86400) +
+           static_cast<double>(frozen_nanoseconds) / 1e9;
 }
 
 #ifdef DUVO_FROZEN_CLOCK

@@ -150,7 +150,8 @@ TEST(HostileFiles, WhatIsNoRegularFileIsRefusedAtOnceByEveryProgram) {
             EXPECT_EQ(conversation(), exit_data_file_error);
             EXPECT_EQ(program("duvokb", {"teach", "../talk.txt"}), 2) << file_bytes("../out.txt");
             EXPECT_EQ(program("duvokb", {"check"}), 2) << file_bytes("../out.txt");
-            EXPECT_NE(file_bytes("../out.txt").find(name), std::string::npos) << file_bytes("../out.txt");
+            EXPECT_NE(file_bytes("../out.txt").find(name), std::string::npos)
+                << file_bytes("../out.txt");
             EXPECT_EQ(program("duvoinit", {}), 1) << file_bytes("../out.txt");
             EXPECT_NE(file_bytes("../out.txt").find("nothing was changed"), std::string::npos)
                 << file_bytes("../out.txt");
@@ -179,7 +180,8 @@ TEST(HostileFiles, ALinkOfAnotherOwnerIsNotFollowed) {
     if (!can_change_owners()) GTEST_SKIP() << "needs root to give files to another user";
     for (const bool link_is_theirs : {true, false}) {
         for (const char* name : four_names) {
-            SCOPED_TRACE(std::string(name) + (link_is_theirs ? ": their link" : ": a link to their file"));
+            SCOPED_TRACE(std::string(name) +
+                         (link_is_theirs ? ": their link" : ": a link to their file"));
             temp_dir outer;
             fs::create_directory("base");
             fs::current_path("base");

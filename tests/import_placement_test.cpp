@@ -2,11 +2,11 @@
 // at any moment leaves the directory as it was, or the base whole, and never anything that
 // stands in the way of the next import or of duvoinit --if-absent; raced against duvoinit
 // on one empty directory, exactly one of them makes the base.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +35,8 @@ std::string small_export() {
     const file_calls io = memory_file_calls(m);
     knowledge_files made = create_knowledge_base("", io);
     close_record_files(made);
-    put_file(m, "lesson.txt", "Hello there\nHow are you?\nFine, thanks.\n\nHello there\nGood day\n");
+    put_file(m, "lesson.txt",
+             "Hello there\nHow are you?\nFine, thanks.\n\nHello there\nGood day\n");
     std::ostringstream out, err;
     EXPECT_EQ(run_duvokb(io, {"teach", "lesson.txt"}, out, err), exit_done) << err.str();
     std::ostringstream text;
@@ -80,7 +81,8 @@ TEST(ImportPlacement, AFaultAtAnyCallLeavesNothingOrTheWholeBase) {
             const bool reached = m.counted >= nth;
             clear_fault(m);
             if (status == exit_done) {
-                for (const std::string& name : four_files) EXPECT_EQ(file_text(m, name), whole.at(name)) << name;
+                for (const std::string& name : four_files)
+                    EXPECT_EQ(file_text(m, name), whole.at(name)) << name;
             } else if (!c.fault.stop_there) {
                 EXPECT_EQ(file_names(m), std::vector<std::string>{"base.jsonl"});
             }
@@ -150,7 +152,8 @@ TEST(ImportPlacement, AKilledImportLeavesNothingInTheWay) {
     const std::string text = large_export(top.path() / "base.jsonl");
     const std::filesystem::path round_dir = top.path() / "round";
     // The moment of the kill: the first of these names seen in the directory.
-    const char* moments[] = {"DUVO1.import", "DUVO3.import", "DUVO4.import", "DUVO1", "DUVO3", "DUVO4"};
+    const char* moments[] = {"DUVO1.import", "DUVO3.import", "DUVO4.import",
+                             "DUVO1",        "DUVO3",        "DUVO4"};
     int killed = 0;
     for (int round = 0; round < 36; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -225,12 +228,14 @@ TEST(ImportPlacement, RacingDuvoinitExactlyOneMakesTheBase) {
         const pid_t importer = start({duvokb, "import", text}, round_dir, import_errors);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (moment && !std::filesystem::exists(round_dir / moment) &&
-               !std::filesystem::exists(round_dir / "DUVO4") && std::chrono::steady_clock::now() < deadline) {
+               !std::filesystem::exists(round_dir / "DUVO4") &&
+               std::chrono::steady_clock::now() < deadline) {
         }
         const pid_t init = start({duvoinit, "--if-absent"}, round_dir, init_errors);
         const int import_status = finish(importer);
         const int init_status = finish(init);
-        SCOPED_TRACE("import said: " + file_bytes(import_errors) + "duvoinit said: " + file_bytes(init_errors));
+        SCOPED_TRACE("import said: " + file_bytes(import_errors) +
+                     "duvoinit said: " + file_bytes(init_errors));
         EXPECT_EQ(names_in(round_dir), four_files);
         std::filesystem::current_path(round_dir);
         command_result checked = duvokb_run({"check"});

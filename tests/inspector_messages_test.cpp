@@ -88,8 +88,8 @@ TEST(CheckRepair, AKilledRunsLeftoversAreRepairableAndRepairMakesTheBaseSound) {
 
     result repair = duvokb({"check", "--repair"});
     EXPECT_EQ(repair.status, exit_done) << repair.out << repair.err;
-    EXPECT_EQ(repair.out.rfind("repaired DUVO1 to DUVO4: the counters were raised from 1 phrase", 0),
-              0u)
+    EXPECT_EQ(
+        repair.out.rfind("repaired DUVO1 to DUVO4: the counters were raised from 1 phrase", 0), 0u)
         << repair.out;
     // Now sound, with nothing left to repair, and the records as they were.
     result after = duvokb({"check"});
@@ -196,7 +196,8 @@ TEST(TeachSummary, AFileThatFillsIsNamedWithTheLineAndTheExitStatusSaysNotAllWas
     for (char& c : joined)
         if (c == '\n') c = ' ';
     EXPECT_NE(joined.find(" The succession file DUVO3 is full: it reached 32,767 records with "
-                          "line " + std::to_string(filling_line) + " of long talk.txt. "),
+                          "line " +
+                          std::to_string(filling_line) + " of long talk.txt. "),
               std::string::npos)
         << taught.out;
     EXPECT_NE(joined.find(" lines could not be stored wholly for want of room."), std::string::npos)
@@ -227,7 +228,8 @@ TEST(TeachSummary, CountsAtTheirLimitAreNamedAndAreNoFailure) {
     for (char& c : joined)
         if (c == '\n') c = ' ';
     // "Again" after "Again" from the second "Again" on: 32,799 times, 32,767 of them counted.
-    EXPECT_NE(joined.find(" 32 lines met counts already at their limit of 32,767."), std::string::npos)
+    EXPECT_NE(joined.find(" 32 lines met counts already at their limit of 32,767."),
+              std::string::npos)
         << taught.out;
     EXPECT_EQ(joined.find("want of room"), std::string::npos) << taught.out;
     EXPECT_EQ(joined.find("is full"), std::string::npos) << taught.out;
@@ -250,13 +252,15 @@ TEST(TeachSummary, ADeepTreeIsNamedWithTheRebuildThatBalancesIt) {
         std::string word(3, 'a');
         for (int k = i, at = 3; at > 0; k /= 26) word[--at] = static_cast<char>('a' + k % 26);
         cases[0].transcript += "Item " + word + "\n";
-        cases[2].transcript += std::string(1, static_cast<char>('a' + (i * 7) % 26)) + word + " item\n";
+        cases[2].transcript +=
+            std::string(1, static_cast<char>('a' + (i * 7) % 26)) + word + " item\n";
     }
     cases[1].transcript = cases[0].transcript;
     for (const depth_case& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        knowledge_files made = create_knowledge_base(data_file_extension(c.extension), real_file_calls());
+        knowledge_files made =
+            create_knowledge_base(data_file_extension(c.extension), real_file_calls());
         close_record_files(made);
         put_file("lesson.txt", c.transcript);
         std::vector<std::string> arguments{"teach", "lesson.txt"};
@@ -267,9 +271,12 @@ TEST(TeachSummary, ADeepTreeIsNamedWithTheRebuildThatBalancesIt) {
         for (char& ch : joined)
             if (ch == '\n') ch = ' ';
         if (*c.said) {
-            EXPECT_NE(joined.find(" The phrase tree is now 301 deep, where a balanced one would be 9: every "
-                                  "sentence is looked up slowly until " + std::string(c.said)),
-                      std::string::npos)
+            EXPECT_NE(
+                joined.find(
+                    " The phrase tree is now 301 deep, where a balanced one would be 9: every "
+                    "sentence is looked up slowly until " +
+                    std::string(c.said)),
+                std::string::npos)
                 << taught.out;
         } else {
             EXPECT_EQ(joined.find("phrase tree"), std::string::npos) << taught.out;

@@ -99,9 +99,15 @@ struct records_view {
     explicit records_view(const std::string& extension = "") {
         files.io = &real_file_calls();
         files.extension = extension;
-        files.phrase = owned_file(real_file_calls(), open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY));
-        files.context = owned_file(real_file_calls(), open(data_file_name(data_file::context, extension).c_str(), O_RDONLY));
-        files.succession = owned_file(real_file_calls(), open(data_file_name(data_file::succession, extension).c_str(), O_RDONLY));
+        files.phrase =
+            owned_file(real_file_calls(),
+                       open(data_file_name(data_file::phrase, extension).c_str(), O_RDONLY));
+        files.context =
+            owned_file(real_file_calls(),
+                       open(data_file_name(data_file::context, extension).c_str(), O_RDONLY));
+        files.succession =
+            owned_file(real_file_calls(),
+                       open(data_file_name(data_file::succession, extension).c_str(), O_RDONLY));
     }
     ~records_view() { close_record_files(files); }
     records_view(const records_view&) = delete;
@@ -347,7 +353,8 @@ TEST(Inspector, CheckWhileAnotherProgramHoldsTheBaseSaysSoInsteadOfReportingItsC
     fresh_base();
     {
         duvo_session running(7);
-        for (const char* line : {"Hello", "How are you?", "Fine, thanks.", "Hello"}) running.answer(line);
+        for (const char* line : {"Hello", "How are you?", "Fine, thanks.", "Hello"})
+            running.answer(line);
         result checked = duvokb({"check"});
         EXPECT_EQ(checked.status, exit_done) << checked.out;
         EXPECT_EQ(checked.out,
@@ -374,7 +381,8 @@ TEST(Inspector, CheckTellsOfAnInterruptedReset) {
     close_record_files(base.files);
     EXPECT_EQ(base.counts, (counters{1, 0, 0}));
     EXPECT_FALSE(std::filesystem::exists("DUVO4.reset"));
-    EXPECT_EQ(duvokb({"check"}).out, "DUVO1 to DUVO4 are sound: 1 phrase, 0 contexts, 0 successions\n");
+    EXPECT_EQ(duvokb({"check"}).out,
+              "DUVO1 to DUVO4 are sound: 1 phrase, 0 contexts, 0 successions\n");
 }
 
 TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
@@ -428,8 +436,8 @@ TEST(Inspector, AfterAConversationWithDuvoEveryCommandAgrees) {
         const auto p = static_cast<record_number>(n);
         EXPECT_NE(show.out.find("\nphrase " + std::to_string(n) + ": " + view.text(p) + "\n"),
                   std::string::npos);
-        EXPECT_NE(dot.out.find("  p" + std::to_string(n) + " [label=\"" + std::to_string(n) +
-                               ": " + view.text(p) + "\"];\n"),
+        EXPECT_NE(dot.out.find("  p" + std::to_string(n) + " [label=\"" + std::to_string(n) + ": " +
+                               view.text(p) + "\"];\n"),
                   std::string::npos);
     }
     // As many edges as first-order entries, and their counts add up to the totals.
@@ -444,7 +452,8 @@ TEST(Inspector, AfterAConversationWithDuvoEveryCommandAgrees) {
         phrase_record record = read_phrase(view.files, static_cast<record_number>(n));
         totals += record.follow_total;
         std::string list = view.follow_list(record.follow_head);
-        if (!list.empty()) entries += 1 + static_cast<int>(std::count(list.begin(), list.end(), ','));
+        if (!list.empty())
+            entries += 1 + static_cast<int>(std::count(list.begin(), list.end(), ','));
     }
     EXPECT_EQ(edges, entries);
     EXPECT_EQ(weight, totals);
@@ -457,19 +466,21 @@ TEST(Teach, LearnsEachLineAsTheAnswerToTheLineBeforeIt) {
     const std::string long_line = std::string(100, 'x') + "\t" + std::string(100, 'y');
     result taught = teach(
         "Hello\n"
-        "\tHow are you?\r\n"        // tab and carriage return cannot be typed: dropped
-        "bye.\n"                    // a command word: not stored, the history moves
-        "Fine\n"                    // follows nothing: the line before was not stored
-        "Do you like me, Duvo?\n"   // names the program: not stored
-        "42!\n"                     // empty key: not stored
+        "\tHow are you?\r\n"       // tab and carriage return cannot be typed: dropped
+        "bye.\n"                   // a command word: not stored, the history moves
+        "Fine\n"                   // follows nothing: the line before was not stored
+        "Do you like me, Duvo?\n"  // names the program: not stored
+        "42!\n"                    // empty key: not stored
         "Good\n"
         "Very good\n"
-        " \t \n"                    // only blanks once the tab is dropped: a new conversation
-        "Hello\n"                   // after the greeting again
-        + long_line + "\n"          // the tab dropped, then cut at 150
+        " \t \n"   // only blanks once the tab is dropped: a new conversation
+        "Hello\n"  // after the greeting again
+        + long_line +
+        "\n"  // the tab dropped, then cut at 150
         // Differs from the line before only after 150 characters: the same phrase.
-        + std::string(100, 'x') + std::string(50, 'y') + "zzz\n"
-        "LINK");                    // a command word, on a last line without a line end
+        + std::string(100, 'x') + std::string(50, 'y') +
+        "zzz\n"
+        "LINK");  // a command word, on a last line without a line end
     EXPECT_EQ(taught.status, exit_done) << taught.err;
     EXPECT_EQ(taught.out,
               "taught talk.txt: 13 lines (8 stored, 2 not stored, 2 command words, 1 blank\n"
@@ -484,12 +495,12 @@ TEST(Teach, LearnsEachLineAsTheAnswerToTheLineBeforeIt) {
     EXPECT_EQ(view.text(6), "Very good");
     EXPECT_EQ(view.text(7), std::string(100, 'x') + std::string(50, 'y'));
 
-    EXPECT_EQ(view.follows(1), "2:2");       // both conversations open after the greeting
+    EXPECT_EQ(view.follows(1), "2:2");  // both conversations open after the greeting
     EXPECT_EQ(view.follows(2), "3:1,7:1");
     EXPECT_EQ(view.pair_follows(1, 2), "3:1,7:1");
-    EXPECT_EQ(view.follows(3), "");          // "bye." came after it, and is not stored
-    EXPECT_EQ(view.befores(4), "");          // "Fine" came after a command word
-    EXPECT_EQ(view.befores(5), "");          // "Good" came after a line with an empty key
+    EXPECT_EQ(view.follows(3), "");  // "bye." came after it, and is not stored
+    EXPECT_EQ(view.befores(4), "");  // "Fine" came after a command word
+    EXPECT_EQ(view.befores(5), "");  // "Good" came after a line with an empty key
     EXPECT_EQ(view.follows(5), "6:1");
     EXPECT_EQ(view.befores(6), "5");
     EXPECT_EQ(view.follows(7), "7:1");
@@ -586,7 +597,8 @@ TEST(Teach, DrawsAProgressBarOnlyForLongTranscripts) {
     options.progress_bar = &bar;
     options.progress_bar_lines = 50;
     std::string fifty;
-    for (int i = 0; i < 50; ++i) fifty += "Line " + std::string(1, static_cast<char>('a' + i % 26)) + "\n";
+    for (int i = 0; i < 50; ++i)
+        fifty += "Line " + std::string(1, static_cast<char>('a' + i % 26)) + "\n";
     ASSERT_EQ(teach(fifty, "", options).status, exit_done);
     EXPECT_EQ(bar.str(), "");
 
@@ -621,8 +633,7 @@ TEST(Teach, RefusesWhatItCannotLearnAndWritesNothing) {
     const std::string without_succession = base_state();
     result no_base = teach("Hello\n");
     EXPECT_EQ(no_base.status, exit_unreadable);
-    EXPECT_EQ(no_base.err,
-              "duvokb: DUVO3: No such file or directory; nothing was learned\n");
+    EXPECT_EQ(no_base.err, "duvokb: DUVO3: No such file or directory; nothing was learned\n");
     EXPECT_EQ(base_state(), without_succession);
 }
 
@@ -651,9 +662,10 @@ TEST(Teach, AFullDiskStopsItWithTheFailureReportAndTheOldCounters) {
     // One line: the failure report, the system's reason, what became of the run.
     const std::string err = file_bytes("err.txt");
     EXPECT_EQ(err.find("duvokb: Error 61  at pgm-ctr:"), 0u) << err;
-    EXPECT_NE(err.find(" (File too large): learning stopped part-way; DUVO1 to DUVO4 hold the first 0 "
-                       "lines of the transcript\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(" (File too large): learning stopped part-way; DUVO1 to DUVO4 hold the first 0 "
+                 "lines of the transcript\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
@@ -698,15 +710,21 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
          {5, 4, 7},
          {"phrase 2: follow_total 9"}},
         {"a follow list going round",
-         [](const knowledge_files& f) { write_succession(f, 6, {5, 2, 2}); },
+         [](const knowledge_files& f) {
+             write_succession(f, 6, {5, 2, 2});
+         },
          {5, 4, 7},
          {"succession 2"}},
         {"a tree link out of the file",
-         [](const knowledge_files& f) { write_phrase(f, 2, {"Hello", 40, 4, 3, 2, 1}); },
+         [](const knowledge_files& f) {
+             write_phrase(f, 2, {"Hello", 40, 4, 3, 2, 1});
+         },
          {5, 4, 7},
          {"phrase 2: greater 40"}},
         {"two phrases with one key",
-         [](const knowledge_files& f) { write_phrase(f, 5, {"hello!", 0, 0, 0, 0, 4}); },
+         [](const knowledge_files& f) {
+             write_phrase(f, 5, {"hello!", 0, 0, 0, 0, 4});
+         },
          {5, 4, 7},
          {"phrases 2 and 5"}},
         {"counters larger than the files",
@@ -749,7 +767,8 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
         // Every damage that check reports ends them with status 1 and says what it is.
         for (const result* listed : {&show, &dot}) {
             EXPECT_EQ(listed->status, exit_problems);
-            EXPECT_EQ(listed->err.rfind("duvokb: DUVO1 to DUVO4 are damaged: ", 0), 0u) << listed->err;
+            EXPECT_EQ(listed->err.rfind("duvokb: DUVO1 to DUVO4 are damaged: ", 0), 0u)
+                << listed->err;
         }
         EXPECT_EQ(base_state(), before);
     }
@@ -783,8 +802,9 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
               "            1  phrase 3: How are you?\n"
               "    ! the list breaks off: context record 1 links to context record 30, outside "
               "the 4 in use\n");
-    EXPECT_EQ(show.err, "duvokb: DUVO1 to DUVO4 are damaged: context 1: next 30 is not 0 or within 1..4; "
-                        "duvokb check names the problems\n");
+    EXPECT_EQ(show.err,
+              "duvokb: DUVO1 to DUVO4 are damaged: context 1: next 30 is not 0 or within 1..4; "
+              "duvokb check names the problems\n");
     result dot = duvokb({"dot"});
     EXPECT_EQ(dot.status, exit_problems);
     EXPECT_NE(dot.out.find("  // the follow list breaks off: succession record 6 links back"),
@@ -836,27 +856,36 @@ TEST(Inspector, CommandLine) {
         std::string err;
     };
     const std::string hint =
-        "\nUsage: duvokb COMMAND [OPTION]... [--] [ext]\nTry 'duvokb --help' for more information.\n";
+        "\nUsage: duvokb COMMAND [OPTION]... [--] [ext]\nTry 'duvokb --help' for more "
+        "information.\n";
     const std::vector<usage_case> cases{
         {{}, exit_unreadable, duvokb_usage()},
         {{"list"}, exit_unreadable, "duvokb: unknown command \"list\"" + hint},
         {{"check", "a", "b"}, exit_unreadable, "duvokb: check takes an extension only" + hint},
-        {{"dot", "--phrase", "2"}, exit_unreadable, "duvokb: unknown option '--phrase' for dot" + hint},
+        {{"dot", "--phrase", "2"},
+         exit_unreadable,
+         "duvokb: unknown option '--phrase' for dot" + hint},
         {{"check", "-x"}, exit_unreadable, "duvokb: unknown option '-x' for check" + hint},
         {{"show", "-o", "f"}, exit_unreadable, "duvokb: unknown option '-o' for show" + hint},
-        {{"--repair", "check"}, exit_unreadable,
+        {{"--repair", "check"},
+         exit_unreadable,
          "duvokb: unknown option '--repair'; the command comes first" + hint},
         {{"teach"}, exit_unreadable, "duvokb: teach needs the name of a transcript file" + hint},
-        {{"teach", "a.txt", "x", "y"}, exit_unreadable,
+        {{"teach", "a.txt", "x", "y"},
+         exit_unreadable,
          "duvokb: teach takes a file and an extension only" + hint},
-        {{"show", "--phrase", "two"}, exit_unreadable,
+        {{"show", "--phrase", "two"},
+         exit_unreadable,
          "duvokb: --phrase needs a phrase number from 1 to 32767, not \"two\"" + hint},
-        {{"show", "--phrase", "0"}, exit_unreadable,
+        {{"show", "--phrase", "0"},
+         exit_unreadable,
          "duvokb: --phrase needs a phrase number from 1 to 32767, not \"0\"" + hint},
         {{"show", "--phrase"}, exit_unreadable, "duvokb: --phrase needs a value" + hint},
-        {{"show", "--phrase", "1", "--sentence", "hi"}, exit_unreadable,
+        {{"show", "--phrase", "1", "--sentence", "hi"},
+         exit_unreadable,
          "duvokb: show takes one --phrase or sentence, not two" + hint},
-        {{"show", "", "hi", "--phrase", "1"}, exit_unreadable,
+        {{"show", "", "hi", "--phrase", "1"},
+         exit_unreadable,
          "duvokb: show takes one --phrase or sentence, not two" + hint},
     };
     for (const usage_case& c : cases) {
@@ -865,9 +894,11 @@ TEST(Inspector, CommandLine) {
         EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.arguments);
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.arguments);
     }
-    for (std::vector<std::string> help :
-         {std::vector<std::string>{"--help"}, {"-h"}, {"show", "--help"}, {"teach", "--help"},
-          {"check", "tst", "-h"}}) {
+    for (std::vector<std::string> help : {std::vector<std::string>{"--help"},
+                                          {"-h"},
+                                          {"show", "--help"},
+                                          {"teach", "--help"},
+                                          {"check", "tst", "-h"}}) {
         result r = duvokb(help);
         EXPECT_EQ(r.status, exit_done);
         EXPECT_EQ(r.out, duvokb_usage());

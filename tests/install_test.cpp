@@ -153,7 +153,8 @@ TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
 // the targets the unit names.
 TEST(Install, TheUnitOfDuvodPassesSystemdAnalyzeVerify) {
     if (!built("duvod")) GTEST_SKIP() << "duvod is not built";
-    if (run("command -v systemd-analyze >/dev/null").status != 0 || !fs::is_directory("/lib/systemd/system"))
+    if (run("command -v systemd-analyze >/dev/null").status != 0 ||
+        !fs::is_directory("/lib/systemd/system"))
         GTEST_SKIP() << "systemd-analyze is not installed";
     temp_dir dir;
     const fs::path root = dir.path() / "root";
@@ -248,13 +249,17 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         std::vector<std::string> needs;
     } expected[] = {
         {"duvo", {"./usr/share/doc/duvo/DUVO.DOC"}, {"libc6 (>=", "libstdc++6 (>="}},
-        {"libduvo1", {"./usr/lib/libduvo.so.1.1.0", "./usr/lib/libduvo.so.1 -> libduvo.so.1.1.0"},
+        {"libduvo1",
+         {"./usr/lib/libduvo.so.1.1.0", "./usr/lib/libduvo.so.1 -> libduvo.so.1.1.0"},
          {"libc6 (>=", "libstdc++6 (>="}},
         {"libduvo-dev",
          {"./usr/include/duvo.h", "./usr/lib/libduvo.so -> libduvo.so.1", "./usr/lib/libduvo.a",
-          "./usr/lib/" + multiarch() + "/pkgconfig/duvo.pc", "./usr/lib/cmake/duvo/duvoConfig.cmake"},
+          "./usr/lib/" + multiarch() + "/pkgconfig/duvo.pc",
+          "./usr/lib/cmake/duvo/duvoConfig.cmake"},
          {"libduvo1 (= 1.1.0)"}},
-        {"python3-duvo", {"./usr/lib/python3/dist-packages/duvo.py"}, {"libduvo1 (= 1.1.0)", "python3"}},
+        {"python3-duvo",
+         {"./usr/lib/python3/dist-packages/duvo.py"},
+         {"libduvo1 (= 1.1.0)", "python3"}},
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.package);
@@ -274,7 +279,8 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         }
         for (const auto& path : files) {
             EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos)
-                << path << " is not in the package:\n" << contents.output;
+                << path << " is not in the package:\n"
+                << contents.output;
         }
         // No file in two packages: they install together.
         for (const auto& other : expected) {
@@ -284,7 +290,8 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         }
         const std::string depends = field(want.package, "Depends");
         for (const auto& name : want.needs)
-            EXPECT_NE(depends.find(name), std::string::npos) << "Depends lacks " << name << ": " << depends;
+            EXPECT_NE(depends.find(name), std::string::npos)
+                << "Depends lacks " << name << ": " << depends;
         // The maintainer is the one the build was configured with.
         EXPECT_EQ(field(want.package, "Maintainer"), cache_value("DUVO_PACKAGE_MAINTAINER") + "\n");
         EXPECT_NE(field(want.package, "Description"), "");
@@ -301,7 +308,9 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
     const fs::path unpacked = dir.path() / "unpacked";
     for (const std::string package : {"duvo", "libduvo1"}) {
         ASSERT_EQ(run("dpkg-deb -x " + shell_quote(packages.at(package).string()) + " " +
-                      shell_quote(unpacked.string())).status, 0);
+                      shell_quote(unpacked.string()))
+                      .status,
+                  0);
     }
     for (const auto& program : programs) {
         if (!built(program)) continue;
@@ -334,7 +343,10 @@ TEST(Install, TheExamplesBuildAndRunAgainstThePackages) {
     ASSERT_EQ(packages.size(), 4u);
     const fs::path root = dir.path() / "root";
     for (const auto& [name, file] : packages) {
-        ASSERT_EQ(run("dpkg-deb -x " + shell_quote(file.string()) + " " + shell_quote(root.string())).status, 0);
+        ASSERT_EQ(
+            run("dpkg-deb -x " + shell_quote(file.string()) + " " + shell_quote(root.string()))
+                .status,
+            0);
     }
     const fs::path usr = root / "usr";
     fs::create_directory("kb");
@@ -343,17 +355,21 @@ TEST(Install, TheExamplesBuildAndRunAgainstThePackages) {
     ASSERT_EQ(made.status, 0) << made.output;
 
     const std::string pkg_config =
-        "PKG_CONFIG_PATH=" + shell_quote((usr / "lib" / multiarch() / "pkgconfig").string()) + " pkg-config";
-    auto built_hello = run("cc -Wall -Werror " + shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/hello.c") +
-                           " $(" + pkg_config + " --cflags --libs duvo) -o hello 2>&1");
+        "PKG_CONFIG_PATH=" + shell_quote((usr / "lib" / multiarch() / "pkgconfig").string()) +
+        " pkg-config";
+    auto built_hello =
+        run("cc -Wall -Werror " + shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/hello.c") +
+            " $(" + pkg_config + " --cflags --libs duvo) -o hello 2>&1");
     ASSERT_EQ(built_hello.status, 0) << built_hello.output;
-    auto said = run("LD_LIBRARY_PATH=" + shell_quote((usr / "lib").string()) + " ./hello tst NOLEARN Hello 2>&1");
+    auto said = run("LD_LIBRARY_PATH=" + shell_quote((usr / "lib").string()) +
+                    " ./hello tst NOLEARN Hello 2>&1");
     EXPECT_EQ(said.output, "HI THERE!  I'M DUVO!\n> NOLEARN\n\n> Hello\nHI THERE!\n");
 
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
-    auto relayed = run("printf 'NOLEARN\\nHello\\n' | PYTHONPATH=" +
-                       shell_quote((usr / "lib/python3/dist-packages").string()) + " /usr/bin/python3 " +
-                       shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " . tst 2>&1");
+    auto relayed =
+        run("printf 'NOLEARN\\nHello\\n' | PYTHONPATH=" +
+            shell_quote((usr / "lib/python3/dist-packages").string()) + " /usr/bin/python3 " +
+            shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " . tst 2>&1");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
     EXPECT_EQ(relayed.output, "HI THERE!  I'M DUVO!\n\nHI THERE!\nBYE.....\n");
 }
@@ -370,7 +386,7 @@ TEST(Install, InstallWithStripGivesStrippedPrograms) {
 }
 
 TEST(Install, ManPagesRenderWithoutWarningsWithinEightyColumns) {
-    const std::vector<std::string> sections = {"NAME", "SYNOPSIS", "DESCRIPTION", "FILES",
+    const std::vector<std::string> sections = {"NAME",        "SYNOPSIS", "DESCRIPTION", "FILES",
                                                "EXIT STATUS", "EXAMPLES", "SEE ALSO"};
     for (const auto& program : programs) {
         SCOPED_TRACE(program);

@@ -24,9 +24,9 @@
 
 #include "duvo.h"
 #include "inspector/inspector.h"
-#include "tests/base_directories.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
+#include "tests/base_directories.h"
 
 extern char** environ;
 
@@ -61,7 +61,8 @@ struct process {
             const std::vector<std::string>& environment = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<char*> argv;
         for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -139,14 +140,17 @@ struct irc_server {
     fs::path directory;
     int port;
     std::unique_ptr<process> running;
-    irc_server(const fs::path& where, int port_number) : directory(fs::absolute(where)), port(port_number) {
+    irc_server(const fs::path& where, int port_number)
+        : directory(fs::absolute(where)), port(port_number) {
         fs::create_directories(directory / "conf.d");
         put_file(directory / "ngircd.conf",
                  "[Global]\nName = irc.duvo.test\nInfo = DUVO test server\nListen = 127.0.0.1\n"
-                 "Ports = " + std::to_string(port) + "\nMotdPhrase = \"test\"\n"
-                 "AdminInfo1 = test\nAdminInfo2 = test\nAdminEMail = test@localhost\n"
-                 "[Limits]\nMaxPenaltyTime = 0\nPingTimeout = 300\n"
-                 "[Options]\nPAM = no\nIdent = no\nDNS = no\nIncludeDir = " +
+                 "Ports = " +
+                     std::to_string(port) +
+                     "\nMotdPhrase = \"test\"\n"
+                     "AdminInfo1 = test\nAdminInfo2 = test\nAdminEMail = test@localhost\n"
+                     "[Limits]\nMaxPenaltyTime = 0\nPingTimeout = 300\n"
+                     "[Options]\nPAM = no\nIdent = no\nDNS = no\nIncludeDir = " +
                      (directory / "conf.d").string() + "\n");
     }
     bool start(const std::string& log) {
@@ -171,10 +175,11 @@ struct clients_said {
 
 clients_said run_clients(int port, const std::string& phase) {
     clients_said said;
-    const std::string output = run_command(
-        std::string(python) + " " + shell_quote((source_dir / "tests/programs/irc_clients.py").string()) +
-            " " + std::to_string(port) + " duvo " + phase + " 2>clients.err",
-        &said.status);
+    const std::string output =
+        run_command(std::string(python) + " " +
+                        shell_quote((source_dir / "tests/programs/irc_clients.py").string()) + " " +
+                        std::to_string(port) + " duvo " + phase + " 2>clients.err",
+                    &said.status);
     said.errors = file_bytes("clients.err");
     for (const std::string& line : lines_of(output)) {
         std::vector<std::string> fields;
@@ -193,7 +198,8 @@ struct reference {
     duvo_base* base = nullptr;
     std::map<std::string, duvo_conversation*> talks;
     reference(const char* directory, std::uint32_t seed) {
-        EXPECT_EQ(duvo_base_open(directory, "tst", seed, &base), DUVO_OK) << duvo_last_error_message();
+        EXPECT_EQ(duvo_base_open(directory, "tst", seed, &base), DUVO_OK)
+            << duvo_last_error_message();
     }
     ~reference() {
         for (auto& [place, talk] : talks) duvo_conversation_end(talk);
@@ -211,7 +217,8 @@ struct reference {
                 ASSERT_EQ(duvo_conversation_start(base, &talk), DUVO_OK);
             }
             char answer[DUVO_ANSWER_SIZE];
-            ASSERT_EQ(duvo_conversation_say(talk, t[2].c_str(), answer, sizeof answer, nullptr), DUVO_OK);
+            ASSERT_EQ(duvo_conversation_say(talk, t[2].c_str(), answer, sizeof answer, nullptr),
+                      DUVO_OK);
             if (t[0] == "answered") {
                 ASSERT_EQ(t.size(), 4u);
                 EXPECT_EQ(t[3], answer) << "in " << t[1] << " to " << t[2];
@@ -223,7 +230,8 @@ struct reference {
 }  // namespace
 
 TEST(IrcBot, AnswersEachPlaceInItsOwnConversationAndComesBackAfterTheServer) {
-    if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in python3";
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in python3";
     if (!fs::exists(ngircd) || !fs::exists(python) ||
         run_command(std::string(python) + " -c 'import irc.bot' 2>&1") != "")
         GTEST_SKIP() << "needs Debian's ngircd and python3-irc";
@@ -236,12 +244,13 @@ TEST(IrcBot, AnswersEachPlaceInItsOwnConversationAndComesBackAfterTheServer) {
     ASSERT_TRUE(server.start("first.log")) << all_of("server/first.log");
 
     const std::uint32_t seed = 4242;
-    process bot({python, (source_dir / "examples/irc_bot.py").string(), "--server", "127.0.0.1",
-                 "--port", std::to_string(port), "--nick", "duvo", "--directory", "kb",
-                 "--extension", "tst", "--seed", std::to_string(seed), "--learn-all",
-                 "--reconnect", "1", "#one", "#two"},
-                "bot.log",
-                {"PYTHONPATH=" + (source_dir / "python").string(), "LD_LIBRARY_PATH=" + library_dir.string()});
+    process bot(
+        {python, (source_dir / "examples/irc_bot.py").string(), "--server", "127.0.0.1", "--port",
+         std::to_string(port), "--nick", "duvo", "--directory", "kb", "--extension", "tst",
+         "--seed", std::to_string(seed), "--learn-all", "--reconnect", "1", "#one", "#two"},
+        "bot.log",
+        {"PYTHONPATH=" + (source_dir / "python").string(),
+         "LD_LIBRARY_PATH=" + library_dir.string()});
     ASSERT_GT(bot.pid, 0);
 
     const clients_said talked = run_clients(port, "talk");
@@ -269,7 +278,8 @@ TEST(IrcBot, AnswersEachPlaceInItsOwnConversationAndComesBackAfterTheServer) {
     EXPECT_EQ(files_in("kb"), files_in("ref"));
     fs::current_path("kb");
     std::ostringstream out, err;
-    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done) << out.str() << err.str();
+    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done)
+        << out.str() << err.str();
     EXPECT_EQ(out.str().rfind("DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << out.str();
     fs::current_path("..");
 }

@@ -86,14 +86,15 @@ TEST_F(KeyReader, NamedKeysAndExamples) {
         key_press press;
         key_code expected;
     } cases[] = {
-        {{0, 75}, KEY_LEFT},   {{0, 77}, KEY_RIGHT},   {{0, 71}, KEY_HOME}, {{0, 79}, KEY_END},
-        {{0, 82}, KEY_INSERT}, {{0, 83}, KEY_DELETE},  {{0, 59}, 155},      {{0, 68}, 164},
-        {{0, 15}, 128},        {{0, 16}, 129},         {{0, 131}, 222},     {{0, 140}, 231},
+        {{0, 75}, KEY_LEFT},   {{0, 77}, KEY_RIGHT},     {{0, 71}, KEY_HOME}, {{0, 79}, KEY_END},
+        {{0, 82}, KEY_INSERT}, {{0, 83}, KEY_DELETE},    {{0, 59}, 155},      {{0, 68}, 164},
+        {{0, 15}, 128},        {{0, 16}, 129},           {{0, 131}, 222},     {{0, 140}, 231},
         {{13, 28}, KEY_ENTER}, {{8, 14}, KEY_BACKSPACE},  // characters, not the table
     };
     for (const auto& c : cases) {
         typed.script.push_back(c.press);
-        EXPECT_EQ(read_key(con), c.expected) << int(c.press.character) << "/" << int(c.press.scan_code);
+        EXPECT_EQ(read_key(con), c.expected)
+            << int(c.press.character) << "/" << int(c.press.scan_code);
     }
 }
 

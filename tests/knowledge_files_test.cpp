@@ -20,8 +20,8 @@ using duvo::testing::temp_dir;
 
 namespace {
 
-const std::string fresh_counters = std::string(" 1 ") + std::string(11, ' ') + " 0 " +
-                                   std::string(11, ' ') + " 0 \r\n";
+const std::string fresh_counters =
+    std::string(" 1 ") + std::string(11, ' ') + " 0 " + std::string(11, ' ') + " 0 \r\n";
 
 knowledge_files open_files(const char* phrase = "P", const char* context = "C",
                            const char* succession = "S") {
@@ -159,8 +159,8 @@ TEST(RecordOperations, AFailingWriteIsAFailure) {
 TEST(CountersFile, WritesTheExactLine) {
     EXPECT_EQ(encode_counters({1, 0, 0}), fresh_counters);
     EXPECT_EQ(encode_counters({1, 0, 0}).size(), 33u);
-    EXPECT_EQ(encode_counters({3, 2, 5}), std::string(" 3 ") + std::string(11, ' ') + " 2 " +
-                                              std::string(11, ' ') + " 5 \r\n");
+    EXPECT_EQ(encode_counters({3, 2, 5}),
+              std::string(" 3 ") + std::string(11, ' ') + " 2 " + std::string(11, ' ') + " 5 \r\n");
     EXPECT_EQ(encode_counters({-32768, 32767, -1}), "-32768         32767        -1 \r\n");
 }
 
@@ -226,8 +226,8 @@ TEST(FailureReport, SignedNumbersWithTrailingBlanks) {
     EXPECT_EQ(failure_report({61, -3}), "Error 61  at pgm-ctr:-3 ");
     struct errno_case {
         int err, number;
-    } cases[] = {{ENOENT, 53}, {ENOSPC, 61}, {EFBIG, 61}, {EACCES, 75}, {EPERM, 75},
-                 {EMFILE, 67}, {ENFILE, 67}, {EROFS, 70},  {ENOTDIR, 76}, {EIO, 71}};
+    } cases[] = {{ENOENT, 53}, {ENOSPC, 61}, {EFBIG, 61}, {EACCES, 75},  {EPERM, 75},
+                 {EMFILE, 67}, {ENFILE, 67}, {EROFS, 70}, {ENOTDIR, 76}, {EIO, 71}};
     for (auto c : cases) EXPECT_EQ(failure_number_for_errno(c.err), c.number) << c.err;
 }
 

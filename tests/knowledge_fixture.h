@@ -55,7 +55,6 @@ inline file_calls record_logging_calls(record_logger& logger) {
     return c;
 }
 
-
 inline std::string describe(const phrase_record& r) {
     return r.text + " g" + std::to_string(r.greater) + " l" + std::to_string(r.lesser) + " t" +
            std::to_string(r.follow_total) + " f" + std::to_string(r.follow_head) + " c" +
@@ -101,14 +100,10 @@ struct knowledge_fixture {
     }
     std::string phrase(record_number n) const { return describe(read_phrase(quiet(), n)); }
     std::string context(record_number n) const { return describe(read_context(quiet(), n)); }
-    std::string succession(record_number n) const {
-        return describe(read_succession(quiet(), n));
-    }
+    std::string succession(record_number n) const { return describe(read_succession(quiet(), n)); }
     void put(record_number n, const phrase_record& r) const { write_phrase(quiet(), n, r); }
     void put(record_number n, const context_record& r) const { write_context(quiet(), n, r); }
-    void put(record_number n, const succession_record& r) const {
-        write_succession(quiet(), n, r);
-    }
+    void put(record_number n, const succession_record& r) const { write_succession(quiet(), n, r); }
 
     // The record operations since the last call.
     record_calls calls() {

@@ -103,8 +103,8 @@ TEST(LearnContext, AKnownBeforeWritesNothingAndANewOneIsAppended) {
 
     learn_context(kb.state, 3, 2);
     learn_context(kb.state, 4, 2);
-    EXPECT_EQ(kb.calls(), (record_calls{"rP2", "rC1", "wC2", "wC1", "rP2", "rC1", "rC2", "wC3",
-                                        "wC2"}));
+    EXPECT_EQ(kb.calls(),
+              (record_calls{"rP2", "rC1", "wC2", "wC1", "rP2", "rC1", "rC2", "wC3", "wC2"}));
     EXPECT_EQ(kb.context(1), "(1,0,0,2)");
     EXPECT_EQ(kb.context(2), "(3,0,0,3)");
     EXPECT_EQ(kb.context(3), "(4,0,0,0)");
@@ -203,13 +203,13 @@ TEST(LearnSentence, AConversationLearnsAPairOnceItIsKnown) {
     knowledge_fixture kb;
     say(kb, "HELLO");  // (0, 1, 2): HELLO followed the greeting
     answered(kb, 1);
-    say(kb, "WHAT");   // (2, 1, 3): phrase 1 has no context list, so no pair yet
+    say(kb, "WHAT");  // (2, 1, 3): phrase 1 has no context list, so no pair yet
     answered(kb, 1);
     kb.calls();
     say(kb, "Hi there");  // (3, 1, 1): phrase 1's context list lacks phrase 3
     EXPECT_EQ(history(kb), "3,1,1");
     EXPECT_EQ(kb.calls(), (record_calls{
-                              "rP1",                                      // found at the root
+                              "rP1",                                     // found at the root
                               "rP1", "rS1", "rS2", "wS3", "wS2", "wP1",  // appended to 1's list
                               "rP1", "wC3", "wP1",                       // 1's first context
                               "rP1", "rC3",                              // pair (3, 1) unknown
@@ -235,14 +235,14 @@ TEST(ConfirmAnswer, LinkRecordsTheAnswerAsFollowingAndTwiceCountsTwice) {
     confirm_answer(kb.state);  // first input: previous is 0
     EXPECT_EQ(kb.calls(), record_calls{});
 
-    say(kb, "HELLO");              // (0, 1, 2); 2's context list holds 1
-    answered(kb, 1);               // (1, 2, 1): the program answered HI THERE!
-    kb.state.learning = false;     // LINK records with learning off too
+    say(kb, "HELLO");           // (0, 1, 2); 2's context list holds 1
+    answered(kb, 1);            // (1, 2, 1): the program answered HI THERE!
+    kb.state.learning = false;  // LINK records with learning off too
     kb.calls();
     confirm_answer(kb.state);
     EXPECT_EQ(kb.calls(), (record_calls{
-                              "rP2", "wS2", "wP2",  // 1 follows HELLO
-                              "rP1", "wC2", "wP1",  // HELLO joins 1's context list
+                              "rP2", "wS2", "wP2",         // 1 follows HELLO
+                              "rP1", "wC2", "wP1",         // HELLO joins 1's context list
                               "rP2", "rC1", "wS3", "wC1",  // 1 follows the pair (1, 2)
                           }));
     confirm_answer(kb.state);
@@ -381,8 +381,7 @@ TEST(LearningDamage, CyclesEndWithFailureFiveAndNegativeLinksWithSixtyThree) {
              kb.put(1, phrase_record{"HI THERE!", 3, 2, 1, 1});
              kb.put(1, succession_record{3, 1, -7});
          },
-         [](knowledge_fixture& kb) { learn_follow(kb.state, 1, 2); },
-         failure_bad_record_number},
+         [](knowledge_fixture& kb) { learn_follow(kb.state, 1, 2); }, failure_bad_record_number},
     };
     for (const auto& c : cases) {
         knowledge_fixture kb;

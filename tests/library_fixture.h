@@ -37,7 +37,9 @@ said say_with(int (*say_call)(Talker*, const char*, char*, size_t, size_t*), Tal
     return result;
 }
 
-inline said say(duvo_session* bot, const std::string& line) { return say_with(duvo_say, bot, line); }
+inline said say(duvo_session* bot, const std::string& line) {
+    return say_with(duvo_say, bot, line);
+}
 inline said say(duvo_conversation* c, const std::string& line) {
     return say_with(duvo_conversation_say, c, line);
 }

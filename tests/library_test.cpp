@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string> conversation = {
-    "Hello", "How are you?", "Fine, thanks.", "Hello", "What is your name?", "LINK",
-    "How are you?", "NOLEARN", "Who are you?", "LEARN", "Hello", "Fine, thanks.",
+    "Hello", "How are you?",  "Fine, thanks.", "Hello",        "What is your name?",
+    "LINK",  "How are you?",  "NOLEARN",       "Who are you?", "LEARN",
+    "Hello", "Fine, thanks.",
 };
 
 // The answers of a whole conversation on the base in `directory`, then BYE.
@@ -64,7 +65,8 @@ TEST(Library, ASessionTalksInItsDirectoryAndByeEndsItAndSaves) {
     EXPECT_EQ(say(bot, "Hello").status, DUVO_ERROR_ENDED);
     EXPECT_EQ(duvo_last_error(), DUVO_ERROR_ENDED);
     EXPECT_EQ(duvo_close(bot), DUVO_OK);
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);  // kb/ alone
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+              1);  // kb/ alone
     EXPECT_EQ(duvo_close(nullptr), DUVO_OK);
     EXPECT_EQ(duvo_ended(nullptr), 0);
 }
@@ -149,7 +151,8 @@ TEST(Library, EveryFailureHasItsCodeAndAMessage) {
     };
     for (const case_t& c : {
              case_t{"missing", "tst", DUVO_ERROR_DATA_FILES, "missing: No such file or directory"},
-             case_t{"good", "xyz", DUVO_ERROR_DATA_FILES, "good/DUVO1.XYZ: No such file or directory"},
+             case_t{"good", "xyz", DUVO_ERROR_DATA_FILES,
+                    "good/DUVO1.XYZ: No such file or directory"},
              case_t{"no_context", "tst", DUVO_ERROR_DATA_FILES,
                     "no_context/DUVO2.TST: No such file or directory"},
              case_t{"bad_counters", "tst", DUVO_ERROR_DATA_FILES,
@@ -172,8 +175,7 @@ TEST(Library, EveryFailureHasItsCodeAndAMessage) {
     ASSERT_EQ(duvo_open("good", "tst", 0, &first), DUVO_OK);
     duvo_session* second = nullptr;
     EXPECT_EQ(duvo_open("good", "tst", 0, &second), DUVO_ERROR_IN_USE);
-    EXPECT_EQ(std::string(duvo_last_error_message()),
-              "good/DUVO1.TST: in use by this process");
+    EXPECT_EQ(std::string(duvo_last_error_message()), "good/DUVO1.TST: in use by this process");
     char answer[DUVO_ANSWER_SIZE];
     EXPECT_EQ(duvo_say(first, nullptr, answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
     EXPECT_EQ(duvo_say(nullptr, "Hello", answer, sizeof answer, nullptr), DUVO_ERROR_ARGUMENT);
@@ -280,7 +282,8 @@ TEST(Library, EveryAnswerReturnedIsOnTheDiskAlready) {
         fs::current_path("cut");
         opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
         std::vector<std::string> problems;
-        for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts)) problems.push_back(p.message);
+        for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts))
+            problems.push_back(p.message);
         std::vector<std::string> texts;
         for (int n = 2; n <= base.counts.phrase_count; ++n)
             texts.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);

@@ -77,11 +77,9 @@ TEST(WriteWrapped, LaysTheTextOutRowAfterRow) {
         std::size_t length;
         int end_row, end_column;
     } cases[] = {
-        {2, 3, 79, 4, 1},   // exactly the rest of the start row
-        {2, 3, 100, 4, 22},
-        {1, 3, 250, 6, 11},
-        {80, 3, 2, 4, 2},
-        {2, 3, 0, 3, 2},    // an empty text only moves the cursor
+        {2, 3, 79, 4, 1},  // exactly the rest of the start row
+        {2, 3, 100, 4, 22},  {1, 3, 250, 6, 11},
+        {80, 3, 2, 4, 2},    {2, 3, 0, 3, 2},  // an empty text only moves the cursor
         {40, 23, 41, 24, 1},
     };
     for (const auto& c : cases) {
@@ -95,8 +93,8 @@ TEST(WriteWrapped, LaysTheTextOutRowAfterRow) {
         std::string back;
         for (std::size_t i = 0; i < c.length; ++i) {
             std::size_t offset = static_cast<std::size_t>(c.column - 1) + i;
-            back += static_cast<char>(
-                screen.image.cell(c.row + static_cast<int>(offset / 80), static_cast<int>(offset % 80) + 1));
+            back += static_cast<char>(screen.image.cell(c.row + static_cast<int>(offset / 80),
+                                                        static_cast<int>(offset % 80) + 1));
         }
         EXPECT_EQ(back, text);
         EXPECT_EQ(screen.image.cursor_row, c.end_row);
@@ -153,8 +151,11 @@ TEST_F(LineEditor, TheLineComesBackAsTypedAndTheEndKeyStaysOut) {
 }
 
 TEST_F(LineEditor, OnlyAcceptedCharactersAreTyped) {
-    typed.type("a\"b#c\t\x1b" "d").press({scan::f1, scan::up, scan::down, scan::page_up,
-                                          scan::page_down, 3, 200});
+    typed
+        .type(
+            "a\"b#c\t\x1b"
+            "d")
+        .press({scan::f1, scan::up, scan::down, scan::page_up, scan::page_down, 3, 200});
     typed.script.push_back({127, 0});  // KEY_UNMAPPED typed
     typed.script.push_back({200, 0});
     typed.type("\r");
@@ -166,9 +167,11 @@ TEST_F(LineEditor, IgnoredKeysChangeNeitherLineNorCursorNorScreen) {
     typed.type("abc").press(scan::left);
     edit_until_keys_run_out();
     screen_image before = con.screen.image;
-    typed.type("abc").press(scan::left).type("\t\x1b\"~").press(
-        {scan::f1, scan::f10, scan::f12, scan::up, scan::down, scan::page_up, scan::page_down,
-         scan::shift_tab, 16, 74, 141});
+    typed.type("abc")
+        .press(scan::left)
+        .type("\t\x1b\"~")
+        .press({scan::f1, scan::f10, scan::f12, scan::up, scan::down, scan::page_up,
+                scan::page_down, scan::shift_tab, 16, 74, 141});
     edit_until_keys_run_out();
     EXPECT_EQ(con.screen.image.cells, before.cells);
     EXPECT_EQ(cursor(), std::make_pair(r, 4));
@@ -230,11 +233,14 @@ TEST_F(LineEditor, LeftAndRightCrossTheRowBoundaryAndStopAtTheEnds) {
         {"79 characters: after them stands column 1 of the next row", 79, {}, {r + 1, 1}},
         {"left from there goes to column 80", 79, {scan::left}, {r, 80}},
         {"right from column 80 goes to column 1 below", 79, {scan::left, scan::right}, {r + 1, 1}},
-        {"right stops one after the last character", 3, {scan::home, scan::right, scan::right,
-                                                         scan::right, scan::right, scan::right},
+        {"right stops one after the last character",
+         3,
+         {scan::home, scan::right, scan::right, scan::right, scan::right, scan::right},
          {r, 5}},
-        {"left stops at the first position", 3, {scan::left, scan::left, scan::left, scan::left,
-                                                 scan::left}, {r, 2}},
+        {"left stops at the first position",
+         3,
+         {scan::left, scan::left, scan::left, scan::left, scan::left},
+         {r, 2}},
         {"right on an empty line does nothing", 0, {scan::right}, {r, 2}},
         {"end after 78 characters stays on the row", 78, {scan::home, scan::end}, {r, 80}},
         {"end after 79 characters goes below", 79, {scan::home, scan::end}, {r + 1, 1}},
@@ -292,8 +298,7 @@ TEST_F(LineEditor, BackspaceAndDeleteAtTheEnds) {
         {"delete after the last character removes nothing", "abc", {scan::del}, "abc", {r, 5}},
         {"delete on an empty line does nothing", "", {scan::del}, "", {r, 2}},
         {"delete on the last character", "abc", {scan::left, scan::del}, "ab", {r, 4}},
-        {"delete from the first position", "abc", {scan::home, scan::del, scan::del}, "c",
-         {r, 2}},
+        {"delete from the first position", "abc", {scan::home, scan::del, scan::del}, "c", {r, 2}},
     };
     auto type_case = [&](const end_case& c) {
         typed.type(c.typed_text);
@@ -321,7 +326,8 @@ TEST_F(LineEditor, CharacterCodesOfEditingKeysActAsThoseKeys) {
     // typed as characters they edit all the same.
     auto character = [](std::uint8_t c) { return key_press{c, 0}; };
     typed.type("abcd");
-    for (auto c : {168, 168, 174, 165, 173}) typed.script.push_back(character(static_cast<std::uint8_t>(c)));
+    for (auto c : {168, 168, 174, 165, 173})
+        typed.script.push_back(character(static_cast<std::uint8_t>(c)));
     typed.type("X");
     typed.script.push_back(character(170));
     typed.type("\r");
@@ -353,12 +359,10 @@ TEST_F(LineEditor, OtherFieldGeometries) {
         std::size_t typed_length;
         std::pair<int, int> cursor;
     } cases[] = {
-        {40, 10, 100, 41, {11, 1}},   // columns 40 to 80 of the start row, then from column 1
-        {40, 10, 100, 100, {11, 60}},
-        {40, 10, 100, 120, {11, 60}},  // the rest refused
-        {1, 2, 200, 200, {4, 41}},
-        {80, 3, 5, 5, {4, 5}},
-        {10, 1, 0, 3, {1, 10}},        // no room at all
+        {40, 10, 100, 41, {11, 1}},  // columns 40 to 80 of the start row, then from column 1
+        {40, 10, 100, 100, {11, 60}}, {40, 10, 100, 120, {11, 60}},  // the rest refused
+        {1, 2, 200, 200, {4, 41}},    {80, 3, 5, 5, {4, 5}},
+        {10, 1, 0, 3, {1, 10}},  // no room at all
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("field at column " + std::to_string(c.column) + " of row " +
@@ -368,8 +372,10 @@ TEST_F(LineEditor, OtherFieldGeometries) {
         edit_until_keys_run_out(c.column, c.row, c.max_length);
         EXPECT_EQ(cursor(), c.cursor);
         typed.type(letters(c.typed_length) + "\r");
-        std::string line = edit_line(con, c.column, c.row, c.max_length, "\r", accepted_characters());
-        EXPECT_EQ(line, letters(std::min<std::size_t>(c.typed_length, static_cast<std::size_t>(c.max_length))));
+        std::string line =
+            edit_line(con, c.column, c.row, c.max_length, "\r", accepted_characters());
+        EXPECT_EQ(line, letters(std::min<std::size_t>(c.typed_length,
+                                                      static_cast<std::size_t>(c.max_length))));
         // The character before the field is untouched.
         if (c.column > 1) {
             EXPECT_EQ(con.screen.image.cell(c.row, c.column - 1), '.');

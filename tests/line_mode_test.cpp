@@ -62,8 +62,7 @@ std::string phrase_text(record_number n, std::string_view extension = "TST") {
 program_result run_duvo(const std::string& input, const std::string& argument = "tst") {
     put_file("input.txt", input);
     program_result run;
-    run_command(shell_quote(duvo_program) + " " + argument +
-                    " <input.txt >output.txt 2>errors.txt",
+    run_command(shell_quote(duvo_program) + " " + argument + " <input.txt >output.txt 2>errors.txt",
                 &run.status);
     run.output = file_bytes("output.txt");
     run.errors = file_bytes("errors.txt");
@@ -127,17 +126,39 @@ TEST(LineMode, LinesAreTakenAsTheLineEditorWouldTakeThemTyped) {
     for (const case_t& c : {
              case_t{"plain", "Hello, you!", "Hello, you!"},
              case_t{"marks the editor refuses", "say \"hi\" #1 @home\t", "say hi 1 home"},
-             case_t{"characters outside ASCII", "Caf\xc3\xa9 \xe2\x82\xac 5 \xf0\x9f\x98\x80!", "Caf  5 !"},
+             case_t{"characters outside ASCII", "Caf\xc3\xa9 \xe2\x82\xac 5 \xf0\x9f\x98\x80!",
+                    "Caf  5 !"},
              case_t{"over 150 kept characters", a150 + "bcd", a150},
              case_t{"dropped characters do not count", std::string(200, '\t') + "ok", "ok"},
-             case_t{"a bad byte ends it", "ab\xff" "cd", "ab"},
+             case_t{"a bad byte ends it",
+                    "ab\xff"
+                    "cd",
+                    "ab"},
              case_t{"a character cut off", "ab\xc3", "ab"},
-             case_t{"a lone continuation byte", "ab\x80" "cd", "ab"},
-             case_t{"an overlong form", "ab\xc0\xaf" "cd", "ab"},
-             case_t{"an overlong three-byte form", "ab\xe0\x80\xaf" "cd", "ab"},
-             case_t{"a surrogate", "ab\xed\xa0\x80" "cd", "ab"},
-             case_t{"past U+10FFFF", "ab\xf4\x90\x80\x80" "cd", "ab"},
-             case_t{"control characters", "a\bb\x7f" "c\rd", "abcd"},
+             case_t{"a lone continuation byte",
+                    "ab\x80"
+                    "cd",
+                    "ab"},
+             case_t{"an overlong form",
+                    "ab\xc0\xaf"
+                    "cd",
+                    "ab"},
+             case_t{"an overlong three-byte form",
+                    "ab\xe0\x80\xaf"
+                    "cd",
+                    "ab"},
+             case_t{"a surrogate",
+                    "ab\xed\xa0\x80"
+                    "cd",
+                    "ab"},
+             case_t{"past U+10FFFF",
+                    "ab\xf4\x90\x80\x80"
+                    "cd",
+                    "ab"},
+             case_t{"control characters",
+                    "a\bb\x7f"
+                    "c\rd",
+                    "abcd"},
          }) {
         EXPECT_EQ(typed_line_from_utf8(c.text, accepted), c.typed) << c.what;
     }
@@ -254,7 +275,9 @@ TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     fresh_base();
     piped_program duvo(duvo_program, {"tst"});
     ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
-    for (int i = 0; i < 40; ++i) EXPECT_TRUE(duvo.send("Sentence number " + std::string(1, static_cast<char>('a' + i % 26)) + " and " + std::to_string(i) + "\n"));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(duvo.send("Sentence number " + std::string(1, static_cast<char>('a' + i % 26)) +
+                              " and " + std::to_string(i) + "\n"));
     for (int i = 0; i < 20; ++i) ASSERT_NE(duvo.line(), "<none>");
     ::kill(duvo.pid, SIGKILL);
     EXPECT_EQ(duvo.exit_status(), -1);
@@ -317,7 +340,8 @@ TEST(LineMode, ALineThatComesInPiecesIsOneTurn) {
                 if (::ioctl(in[0], FIONREAD, &unread) != 0) break;
                 if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (::write(in[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+            if (::write(in[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                break;
         }
         ::close(in[1]);
     });
@@ -387,13 +411,15 @@ TEST(LineMode, APrinterThatDoesNotAnswerIsToldOnceAndAFailureNamesTheBaseAndTheR
     const int out2 = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int errors2 = ::open("errors", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(in2, 0);
-    EXPECT_EQ(run_line_mode(line_mode_streams{in2, out2, errors2}, failing.machine, "tst"), exit_failure);
+    EXPECT_EQ(run_line_mode(line_mode_streams{in2, out2, errors2}, failing.machine, "tst"),
+              exit_failure);
     ::close(in2);
     ::close(out2);
     ::close(errors2);
     const std::string said = file_bytes("errors");
     EXPECT_EQ(said.rfind("duvo: Error 61  at pgm-ctr: ", 0), 0u) << said;
-    EXPECT_NE(said.find("(No space left on device) in DUVO1.TST to DUVO4.TST\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("(No space left on device) in DUVO1.TST to DUVO4.TST\n"), std::string::npos)
+        << said;
     EXPECT_EQ(lines_of(said).size(), 1u) << said;
 }
 
@@ -405,13 +431,15 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
     const unsigned seed = test_seed(20261225u);
     SCOPED_TRACE(seed_note(seed));
     temp_dir dir;
-    put_file("in", "Hello\nHow are you?\nFine\nLINK\nHello\nWhat now?\nHow are you?\nFine\nBye now\n");
+    put_file("in",
+             "Hello\nHow are you?\nFine\nLINK\nHello\nWhat now?\nHow are you?\nFine\nBye now\n");
     constexpr file_call_set cut_points =
         calls_of({file_call::pwrite, file_call::write, file_call::fsync, file_call::rename,
                   file_call::unlink, file_call::ftruncate, file_call::open});
     using record_files = std::array<std::string, 3>;
     auto records_of = [](const memory_files& disk) {
-        return record_files{file_text(disk, "DUVO1"), file_text(disk, "DUVO2"), file_text(disk, "DUVO3")};
+        return record_files{file_text(disk, "DUVO1"), file_text(disk, "DUVO2"),
+                            file_text(disk, "DUVO3")};
     };
     auto lines_out = [] { return static_cast<int>(lines_of(file_bytes("out")).size()); };
     // One run with the power cut at call `cut` (0: none); the record files as they stood
@@ -431,7 +459,8 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
             const int lines = lines_out();
             if (at_line)
                 for (; seen < lines; ++seen) at_line->emplace(seen + 1, records_of(disk));
-            if (lines_at_call && (cut_points & (1u << static_cast<unsigned>(kind)))) lines_at_call->push_back(lines);
+            if (lines_at_call && (cut_points & (1u << static_cast<unsigned>(kind))))
+                lines_at_call->push_back(lines);
         };
         if (cut > 0) inject_fault(disk, {cut_points, cut, EIO, -1, true});
         run_line_mode(line_mode_streams{in, out, out}, fakes.machine, "");

@@ -1,7 +1,7 @@
 // The file system in memory that the crash and fault tests run on: it must behave as the
 // system's calls do where the knowledge base relies on it, and fail exactly where asked.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <set>
@@ -46,7 +46,7 @@ TEST(MemoryFiles, OpenReadWriteRenameAndUnlinkAsTheSystemDoes) {
     int b = d.open("B", O_WRONLY | O_CREAT | O_TRUNC);
     EXPECT_EQ(d.io.write(d.io.context, b, "12", 2), 2);
     EXPECT_EQ(d.io.write(d.io.context, b, "34", 2), 2);  // from where the last one ended
-    EXPECT_EQ(d.pread(b, 4, 0), "");                      // not open for reading
+    EXPECT_EQ(d.pread(b, 4, 0), "");                     // not open for reading
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(d.io.rename(d.io.context, "B", "A"), 0);
     EXPECT_EQ(file_names(d.files), std::vector<std::string>{"A"});
@@ -105,7 +105,10 @@ TEST(MemoryFiles, TheNthCallFailsOrWritesPartOfItsBytes) {
         {"the second write", {calls_of({file_call::pwrite}), 2, ENOSPC}, "aa\0\0cc"s, {2}},
         {"the fourth call of any kind", {every_file_call, 4, ENOSPC}, "aabb", {3}},
         {"a short second write", {calls_of({file_call::pwrite}), 2, ENOSPC, 1}, "aab\0cc"s, {}},
-        {"stopped at the second write", {calls_of({file_call::pwrite}), 2, ENOSPC, -1, true}, "aa", {2, 3}},
+        {"stopped at the second write",
+         {calls_of({file_call::pwrite}), 2, ENOSPC, -1, true},
+         "aa",
+         {2, 3}},
         {"a kind never called", {calls_of({file_call::rename}), 1, ENOSPC}, "aabbcc", {}},
     };
     for (const auto& c : cases) {
@@ -153,8 +156,8 @@ TEST(MemoryFiles, APowerCutKeepsWhatWasFlushedAndAPartOfTheRest) {
         EXPECT_EQ(d.pwrite(flushed, "durable", 0), 7);
         EXPECT_EQ(d.io.fsync(d.io.context, flushed), 0);  // its bytes, not yet its name
         int dir = d.open(".", O_RDONLY | O_DIRECTORY);
-        EXPECT_EQ(d.io.fsync(d.io.context, dir), 0);  // now its name too
-        EXPECT_EQ(d.pwrite(flushed, "XX", 0), 2);      // unflushed again
+        EXPECT_EQ(d.io.fsync(d.io.context, dir), 0);    // now its name too
+        EXPECT_EQ(d.pwrite(flushed, "XX", 0), 2);       // unflushed again
         int fresh = d.open("FRESH", O_RDWR | O_CREAT);  // name never flushed
         EXPECT_EQ(d.pwrite(fresh, "f", 0), 1);
         EXPECT_EQ(d.io.fsync(d.io.context, fresh), 0);

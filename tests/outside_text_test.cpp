@@ -47,7 +47,8 @@ std::string by_line_mode(const std::string& bytes) {
 std::string by_library(const std::string& bytes) {
     fresh_base_in("library");
     duvo_session* bot = nullptr;
-    if (duvo_open("library", "tst", 1, &bot) != DUVO_OK) return "<" + std::string(duvo_last_error_message()) + ">";
+    if (duvo_open("library", "tst", 1, &bot) != DUVO_OK)
+        return "<" + std::string(duvo_last_error_message()) + ">";
     char answer[DUVO_ANSWER_SIZE];
     EXPECT_EQ(duvo_say(bot, bytes.c_str(), answer, sizeof answer, nullptr), DUVO_OK);
     EXPECT_EQ(duvo_close(bot), DUVO_OK);
@@ -80,13 +81,17 @@ std::optional<std::string> by_import(const std::string& bytes) {
         if (c == '"' || c == '\\') text += '\\';
         text += c;
     }
-    put_file("base",
-             "{\"format\":\"duvo knowledge base\",\"version\":1,\"phrase_count\":1,\"context_count\":0,"
-             "\"succession_count\":0}\n"
-             "{\"record\":\"phrase\",\"number\":1,\"text\":\"" + text +
-                 "\",\"greater\":0,\"lesser\":0,\"follow_total\":0,\"follow_head\":0,\"context_head\":0}\n");
+    put_file(
+        "base",
+        "{\"format\":\"duvo knowledge base\",\"version\":1,\"phrase_count\":1,\"context_count\":0,"
+        "\"succession_count\":0}\n"
+        "{\"record\":\"phrase\",\"number\":1,\"text\":\"" +
+            text +
+            "\",\"greater\":0,\"lesser\":0,\"follow_total\":0,\"follow_head\":0,\"context_head\":0}"
+            "\n");
     int status = -1;
-    const std::string errors = run_command(shell_quote(bin + "duvokb") + " import base tst 2>&1 >/dev/null", &status);
+    const std::string errors =
+        run_command(shell_quote(bin + "duvokb") + " import base tst 2>&1 >/dev/null", &status);
     std::optional<std::string> stored;
     if (status == 0) {
         stored = phrase_text(1);
@@ -103,9 +108,9 @@ std::optional<std::string> by_import(const std::string& bytes) {
 TEST(OutsideText, EveryWayInStoresTheSameTypedLine) {
     struct case_t {
         std::string what, bytes, phrase;
-        std::optional<std::string> imported;  // nothing: import refuses the line
+        std::optional<std::string> imported;   // nothing: import refuses the line
         std::optional<std::string> library{};  // when a C string cannot carry the bytes
-        bool not_a_text_file = false;           // teach refuses a transcript with a zero byte
+        bool not_a_text_file = false;          // teach refuses a transcript with a zero byte
     };
     const std::string b160(160, 'b');
     const std::vector<case_t> cases = {
@@ -115,12 +120,33 @@ TEST(OutsideText, EveryWayInStoresTheSameTypedLine) {
         {"a character the editor refuses", "I like caf\xc3\xa9 au lait", "I like caf au lait",
          "I like caf\x82 au lait"},
         {"marks the editor refuses", "say \"hi\" #1", "say hi 1", "say \"hi\" #1"},
-        {"an overlong form", "ab\xc0\xaf" "cd", "ab", {}},
-        {"an overlong three-byte form", "ab\xe0\x80\x80" "cd", "ab", {}},
-        {"a surrogate", "ab\xed\xa0\x80" "cd", "ab", {}},
-        {"past U+10FFFF", "ab\xf4\x90\x80\x80" "cd", "ab", {}},
+        {"an overlong form",
+         "ab\xc0\xaf"
+         "cd",
+         "ab",
+         {}},
+        {"an overlong three-byte form",
+         "ab\xe0\x80\x80"
+         "cd",
+         "ab",
+         {}},
+        {"a surrogate",
+         "ab\xed\xa0\x80"
+         "cd",
+         "ab",
+         {}},
+        {"past U+10FFFF",
+         "ab\xf4\x90\x80\x80"
+         "cd",
+         "ab",
+         {}},
         {"a character cut off", "ab\xe2\x82", "ab", {}},
-        {"control characters", "a\tb\x7f" "c\x1b" "d\b", "abcd", {}},
+        {"control characters",
+         "a\tb\x7f"
+         "c\x1b"
+         "d\b",
+         "abcd",
+         {}},
         {"a zero byte", std::string("Hello\0World", 11), "HelloWorld", {}, "Hello", true},
         {"over 150 characters", b160, std::string(150, 'b'), {}},
         {"a carriage return before the line feed", "Hello there\r", "Hello there", {}},

@@ -50,12 +50,12 @@ TEST(PhraseTree, ComparingWithATextOrdersAsWithItsWholeKey) {
         int sign;
     } cases[] = {
         {"HI THERE", "Hi there.", 0},
-        {"HI", "HI THERE!", -1},        // a prefix sorts first
+        {"HI", "HI THERE!", -1},  // a prefix sorts first
         {"HI THERE", "hi", 1},
-        {"HELLO", "hello !", -1},       // the text's key ends in a blank
-        {"HELLO ", "  hello  ", 1},     // outer blanks are trimmed before filtering
+        {"HELLO", "hello !", -1},    // the text's key ends in a blank
+        {"HELLO ", "  hello  ", 1},  // outer blanks are trimmed before filtering
         {" HI", "? hi", 0},
-        {"A B", "a , , b", 0},          // a run of blanks left by dropped marks is one
+        {"A B", "a , , b", 0},  // a run of blanks left by dropped marks is one
         {"", "42!", 0},
         {"", "4 2", -1},
         {"CAF OK", "caf\x82 \xa8ok", 0},  // bytes above 127 are dropped
@@ -81,7 +81,8 @@ TEST(PhraseTree, ComparingWithATextOrdersAsWithItsWholeKey) {
         std::string key = sentence_key(random_text()), text = random_text();
         int whole = compare_keys(key, sentence_key(text));
         int got = compare_key_with_text(key, text);
-        ASSERT_EQ((got > 0) - (got < 0), (whole > 0) - (whole < 0)) << '"' << key << "\" vs \"" << text << '"';
+        ASSERT_EQ((got > 0) - (got < 0), (whole > 0) - (whole < 0))
+            << '"' << key << "\" vs \"" << text << '"';
     }
 }
 

@@ -15,8 +15,8 @@
 #include "host/fake_speaker.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
-#include "tests/conversation_fixture.h"
 #include "testing/process_state.h"
+#include "tests/conversation_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -183,7 +183,7 @@ TEST(PrinterEchoRun, AnExchangeIsThreeLinesAndCommandsAreNeverPrinted) {
     const std::string second_answer = row_of(last, 10);
     EXPECT_EQ(row_of(last, 9), ">Once more");
     EXPECT_EQ(run.paper_device.received, ">Hello\r\n" + first_answer + "\r\n\r\n" +
-                                              ">Once more\r\n" + second_answer + "\r\n\r\n");
+                                             ">Once more\r\n" + second_answer + "\r\n\r\n");
     EXPECT_TRUE(run.sound_device.calls.empty());
 }
 
@@ -277,7 +277,8 @@ TEST(PrinterPort, OpensAtTheFirstCharacterAndSendsEachOne) {
     int reader = open(port.device.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(port.fd, -1);
-    for (char c : std::string("HI\r\n")) EXPECT_EQ(send_to_port(port, static_cast<unsigned char>(c)), printer_status::ready);
+    for (char c : std::string("HI\r\n"))
+        EXPECT_EQ(send_to_port(port, static_cast<unsigned char>(c)), printer_status::ready);
     const int opened = port.fd;
     EXPECT_GE(opened, 0);
     EXPECT_EQ(send_to_port(port, '!'), printer_status::ready);

@@ -36,7 +36,8 @@ struct program_output {
 // directory; its two streams apart.
 program_output run_program(const std::string& program, const std::string& words) {
     program_output result;
-    const std::string err_file = fs::temp_directory_path() / ("duvo-err-" + std::to_string(getpid()));
+    const std::string err_file =
+        fs::temp_directory_path() / ("duvo-err-" + std::to_string(getpid()));
     result.out = run_command(shell_quote(bin_dir + "/" + program) + " " + words + " </dev/null 2>" +
                                  shell_quote(err_file),
                              &result.status);
@@ -116,18 +117,34 @@ TEST(FileNames, TheExtensionIsThreeWholeCharactersAndRefusesControlCharacters) {
         std::string command_line;
         std::string extension;
     } cases[] = {
-        {"\xC3\xA9t\xC3\xA9s", "\xC3\xA9t\xC3\xA9"},          // étés: é t é, each é whole
-        {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
-        {"\xF0\x9F\x98\x80" "ab" "c", "\xF0\x9F\x98\x80" "ab"},  // a four-byte character
+        {"\xC3\xA9t\xC3\xA9s", "\xC3\xA9t\xC3\xA9"},  // étés: é t é, each é whole
+        {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80"
+         "ab"
+         "c",
+         "\xF0\x9F\x98\x80"
+         "ab"},  // a four-byte character
         {"  \xC3\xA9", "\xC3\xA9"},
-        {"\xC3" "abc", "\xC3" "ab"},    // a lead byte without its continuation: one byte
-        {"\xFF\xFE" "ab", "\xFF\xFE" "a"},  // not UTF-8: one character a byte
-        {"ab\xE2\x82", "ab\xE2"},       // a sequence cut short by the end
-        {"\xE0\x80\x80" "ab", "\xE0\x80\x80"},  // an overlong form: one character a byte
-        {"\xED\xA0\x80" "ab", "\xED\xA0\x80"},  // a surrogate: one character a byte
+        {"\xC3"
+         "abc",
+         "\xC3"
+         "ab"},  // a lead byte without its continuation: one byte
+        {"\xFF\xFE"
+         "ab",
+         "\xFF\xFE"
+         "a"},                     // not UTF-8: one character a byte
+        {"ab\xE2\x82", "ab\xE2"},  // a sequence cut short by the end
+        {"\xE0\x80\x80"
+         "ab",
+         "\xE0\x80\x80"},  // an overlong form: one character a byte
+        {"\xED\xA0\x80"
+         "ab",
+         "\xED\xA0\x80"},  // a surrogate: one character a byte
         {"abcdef", "abc"},
     };
-    for (const auto& c : cases) EXPECT_EQ(data_file_extension(c.command_line), c.extension) << c.command_line;
+    for (const auto& c : cases)
+        EXPECT_EQ(data_file_extension(c.command_line), c.extension) << c.command_line;
     // Upper-casing stays a to z: é is kept as typed.
     EXPECT_EQ(data_file_name(data_file::phrase, "\xC3\xA9t"), "DUVO1.\xC3\xA9T");
 
@@ -204,9 +221,10 @@ TEST(ControlCharacters, AnExtensionHoldingOneIsRefusedByEveryProgramAndNothingIs
     // Every command that names a base, the one it writes and the one it reads from alike.
     const std::string control = "\"$(printf 'x\\177')\"";
     for (const std::string& words :
-         {"teach talk.txt " + control, "import talk.txt " + control, "merge " + control + " --from .",
-          "merge --from . --from-ext " + control, "forget " + control + " --sentence Hello",
-          "rebuild " + control, "export " + control + " -o out.txt"}) {
+         {"teach talk.txt " + control, "import talk.txt " + control,
+          "merge " + control + " --from .", "merge --from . --from-ext " + control,
+          "forget " + control + " --sentence Hello", "rebuild " + control,
+          "export " + control + " -o out.txt"}) {
         program_output refused = run_program("duvokb", words);
         EXPECT_EQ(refused.status, 2) << words;
         EXPECT_EQ(lines_in(refused.err), 1u) << refused.err;
@@ -215,7 +233,9 @@ TEST(ControlCharacters, AnExtensionHoldingOneIsRefusedByEveryProgramAndNothingIs
             << words << ": " << refused.err;
     }
 
-    opening run = opened_with("a\x01" "b");
+    opening run = opened_with(
+        "a\x01"
+        "b");
     EXPECT_EQ(run.status, exit_data_file_error);
     EXPECT_EQ(run.data_file_problem,
               "the extension \"a\\x01b\" holds a control character, which no file name here "

@@ -39,11 +39,12 @@ struct result {
 result python(const std::string& script) {
     put_file("script.py", script);
     result r;
-    r.output = run_command("PYTHONPATH=" + shell_quote((fs::path(DUVO_SOURCE_DIR) / "python").string()) +
-                               " LD_LIBRARY_PATH=" +
-                               shell_quote((fs::path(DUVO_BIN_DIR).parent_path() / "lib").string()) +
-                               " /usr/bin/python3 script.py 2>&1",
-                           &r.status);
+    r.output =
+        run_command("PYTHONPATH=" + shell_quote((fs::path(DUVO_SOURCE_DIR) / "python").string()) +
+                        " LD_LIBRARY_PATH=" +
+                        shell_quote((fs::path(DUVO_BIN_DIR).parent_path() / "lib").string()) +
+                        " /usr/bin/python3 script.py 2>&1",
+                    &r.status);
     return r;
 }
 
@@ -52,7 +53,8 @@ result python(const std::string& script) {
 class PythonConversations : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in python3";
+        if (sanitized())
+            GTEST_SKIP() << "the library of a sanitizer build needs its runtime in python3";
         if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
     }
 };
@@ -138,6 +140,7 @@ print(problems)
     EXPECT_EQ(run.output, "[]\n");
     EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")).value_or(counters{}).phrase_count, 11);
     std::ostringstream out, err;
-    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done) << out.str() << err.str();
+    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done)
+        << out.str() << err.str();
     EXPECT_EQ(out.str().rfind("DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << out.str();
 }

@@ -49,7 +49,8 @@ bool sanitized() {
 class PythonModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sanitized()) GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+        if (sanitized())
+            GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
         if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
         knowledge_files made = create_knowledge_base("TST", real_file_calls());
         close_record_files(made);
@@ -83,13 +84,15 @@ print(failures)
     EXPECT_EQ(threads.output, "[]\n");
     const result checked = [] {
         result r;
-        r.output = run_command(shell_quote((fs::path(DUVO_BIN_DIR) / "duvokb").string()) + " check tst 2>&1",
-                               &r.status);
+        r.output = run_command(
+            shell_quote((fs::path(DUVO_BIN_DIR) / "duvokb").string()) + " check tst 2>&1",
+            &r.status);
         return r;
     }();
     EXPECT_EQ(checked.status, 0) << checked.output;
     // Every sentence of both threads was learned once: 1,400 and the greeting.
-    EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")).value_or(counters{}).phrase_count, 1401) << file_bytes("DUVO4.TST");
+    EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")).value_or(counters{}).phrase_count, 1401)
+        << file_bytes("DUVO4.TST");
 }
 
 TEST_F(PythonModule, ArgumentsThatAreNotTextsOrOutOfRangeAreRefusedAndNothingIsLearned) {
@@ -109,22 +112,25 @@ TEST_F(PythonModule, ArgumentsThatAreNotTextsOrOutOfRangeAreRefusedAndNothingIsL
         {"'open' in duvo.__all__", "False"},
         {"all(hasattr(duvo, name) for name in duvo.__all__)", "True"},
     };
-    std::string script = "import duvo\nbot = duvo.open('.', 'tst', seed=1)\n"
-                         "def attempt(expression):\n"
-                         "    try:\n"
-                         "        value = eval(expression)\n"
-                         "        print('ok' if value is None else value)\n"
-                         "    except Exception as e:\n"
-                         "        print(type(e).__name__)\n";
+    std::string script =
+        "import duvo\nbot = duvo.open('.', 'tst', seed=1)\n"
+        "def attempt(expression):\n"
+        "    try:\n"
+        "        value = eval(expression)\n"
+        "        print('ok' if value is None else value)\n"
+        "    except Exception as e:\n"
+        "        print(type(e).__name__)\n";
     std::string expected;
     for (const auto& [expression, outcome] : cases) {
         // The session is closed for the opens, which would find it in use.
-        if (expression.rfind("duvo.open", 0) == 0 && script.find("bot.close()") == std::string::npos)
+        if (expression.rfind("duvo.open", 0) == 0 &&
+            script.find("bot.close()") == std::string::npos)
             script += "bot.close()\n";
         script += "attempt(" + std::string("\"") + expression + "\")\n";
         expected += expression + " -> " + outcome + "\n";
     }
-    const std::string before = file_bytes("DUVO1.TST") + file_bytes("DUVO2.TST") + file_bytes("DUVO3.TST");
+    const std::string before =
+        file_bytes("DUVO1.TST") + file_bytes("DUVO2.TST") + file_bytes("DUVO3.TST");
     const result refused = run_python(script);
     ASSERT_EQ(refused.status, 0) << refused.output;
     std::string got;

@@ -1,7 +1,7 @@
 // Opening a knowledge base after a run that did not save its counters: the recovery of the
 // counters, and the one-writer lock of duvo and duvoinit.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,7 +29,8 @@ struct recovery_case {
 };
 
 std::string run_duvoinit(const std::string& args, int* status) {
-    return run_command(std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1", status);
+    return run_command(std::string(DUVO_BIN_DIR) + "/duvoinit " + args + " </dev/null 2>&1",
+                       status);
 }
 
 }  // namespace
@@ -40,8 +41,16 @@ TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
         // A run that learned everything beyond the fresh counters: reaching it all takes
         // several rounds (phrase 3 only comes into use through phrase 1, its context list
         // only through phrase 3, the pair's follow list only through that).
-        {"a whole run lost", [](hand_made_base& b) { b.counts = counters{1, 0, 0}; }, {3, 3, 4}},
-        {"one turn lost", [](hand_made_base& b) { b.counts = counters{3, 2, 3}; }, {3, 3, 4}},
+        {"a whole run lost",
+         [](hand_made_base& b) {
+             b.counts = counters{1, 0, 0};
+         },
+         {3, 3, 4}},
+        {"one turn lost",
+         [](hand_made_base& b) {
+             b.counts = counters{3, 2, 3};
+         },
+         {3, 3, 4}},
         // Records beyond the counters that nothing in use links to stay unreached, as
         // duvoinit leaves them when it resets a knowledge base.
         {"a reset knowledge base",
@@ -64,7 +73,10 @@ TEST(Recovery, RaisesTheCountersToWhatTheRecordsInUseLinkTo) {
              b.counts = counters{1, 0, 0};
          },
          {3, 3, 4}},
-        {"counters larger than the files are kept", [](hand_made_base& b) { b.counts = counters{7, 8, 9}; },
+        {"counters larger than the files are kept",
+         [](hand_made_base& b) {
+             b.counts = counters{7, 8, 9};
+         },
          {7, 8, 9}},
         {"negative and garbage links change nothing",
          [](hand_made_base& b) {
@@ -121,7 +133,8 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
     };
     opened_knowledge_base base = open_knowledge_base("", counting);
     EXPECT_EQ(base.counts, (counters{3000, 0, 0}));
-    EXPECT_LE(counter.reads, 4);  // windows of 256 KiB: two for the recovery, two for the check of the links
+    EXPECT_LE(counter.reads,
+              4);  // windows of 256 KiB: two for the recovery, two for the check of the links
     close_record_files(base.files);
     EXPECT_EQ(problems_with(base.counts), std::vector<std::string>{});
 }
@@ -166,8 +179,8 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     EXPECT_NE(status, 0);
     // One line for the one problem, naming the program that holds the base, and nothing
     // printed before it.
-    EXPECT_EQ(output, "duvoinit: DUVO1: in use by process " +
-                          std::to_string(getpid()) + "; nothing was changed\n");
+    EXPECT_EQ(output, "duvoinit: DUVO1: in use by process " + std::to_string(getpid()) +
+                          "; nothing was changed\n");
     EXPECT_EQ(before, (std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
                                                 file_bytes("DUVO3"), file_bytes("DUVO4")}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);
@@ -245,8 +258,8 @@ TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
         write_base(sound_base());
         put_file(c.file, c.bytes);
         ASSERT_EQ(chown(c.file.c_str(), 65534, 65534), 0);
-        const std::string before = file_bytes("DUVO1") + file_bytes("DUVO2") +
-                                   file_bytes("DUVO3") + file_bytes("DUVO4");
+        const std::string before =
+            file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") + file_bytes("DUVO4");
         try {
             opened_knowledge_base base = open_knowledge_base("", real_file_calls());
             EXPECT_FALSE(c.open_refused);
@@ -258,9 +271,9 @@ TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
                       c.file + ": a file that belongs to another user; it was left alone");
         }
         EXPECT_EQ(file_bytes(c.file), c.bytes);
-        EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") +
-                      file_bytes("DUVO4"),
-                  before);
+        EXPECT_EQ(
+            file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") + file_bytes("DUVO4"),
+            before);
     }
 }
 
@@ -278,7 +291,8 @@ TEST(PlantedFiles, TheLinkRulesHoldOnTheFilesInMemory) {
     const std::vector<link_case> cases = {
         {"own link to own file", me, me, ""},
         {"another user's link", other, me, "a link that belongs to another user"},
-        {"own link to another user's file", me, other, "a link to a file that belongs to another user"},
+        {"own link to another user's file", me, other,
+         "a link to a file that belongs to another user"},
     };
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.name);

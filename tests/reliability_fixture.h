@@ -131,7 +131,8 @@ inline checked_base check_after_recovery(const std::string& ext = "",
 
 // A run's knowledge state over the knowledge base in the current directory, opened as duvo
 // opens it (the lock, the recovery), through the given file calls.
-inline knowledge_state open_state(const file_calls& io = real_file_calls(), double seconds = 45296.7) {
+inline knowledge_state open_state(const file_calls& io = real_file_calls(),
+                                  double seconds = 45296.7) {
     opened_knowledge_base base = open_knowledge_base("", io);
     knowledge_state state;
     state.files = std::move(base.files);
@@ -159,8 +160,9 @@ inline std::vector<std::string> take_turns(knowledge_state& state,
 
 inline const std::vector<std::string>& sample_lines() {
     static const std::vector<std::string> lines = {
-        "Hello",   "What?", "HI THERE", "LINK", "Zebra crossing", "hello!", "Yes", "What",
-        "LINK",    "Good morning", "Yes", "Goodbye", "HELLO", "what", "Zebra crossing", "Why not?"};
+        "Hello",          "What?",   "HI THERE",     "LINK", "Zebra crossing", "hello!", "Yes",
+        "What",           "LINK",    "Good morning", "Yes",  "Goodbye",        "HELLO",  "what",
+        "Zebra crossing", "Why not?"};
     return lines;
 }
 

@@ -38,7 +38,9 @@ struct watched_duvo {
         for (const char* kind : {".before", ".pid", ".status", ".after"})
             std::filesystem::remove(notes + kind);
     }
-    std::string note(const char* kind, double seconds = 60) { return wait_for_note(notes + kind, seconds); }
+    std::string note(const char* kind, double seconds = 60) {
+        return wait_for_note(notes + kind, seconds);
+    }
     int pid() { return std::atoi(note(".pid").c_str()); }
     // The terminal's modes: alternate screen, cursor shown, keypad modes, mouse, insert.
     // tmux takes in what the program wrote in its own time, so this waits a little for
@@ -46,9 +48,10 @@ struct watched_duvo {
     std::string flags(const std::string& expected) {
         std::string seen;
         for (int tries = 0; tries < 100; ++tries) {
-            seen = run_command("tmux -L " + term.socket() +
-                               " display-message -p -t 0 '#{alternate_on} #{cursor_flag} "
-                               "#{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag} #{insert_flag}'");
+            seen = run_command(
+                "tmux -L " + term.socket() +
+                " display-message -p -t 0 '#{alternate_on} #{cursor_flag} "
+                "#{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag} #{insert_flag}'");
             if (seen == expected) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -126,7 +129,7 @@ TEST(Signals, HangupTerminateAndInterruptEndTheRunAsByeDoes) {
 
         ASSERT_EQ(::kill(duvo.pid(), signal_number), 0);
         EXPECT_EQ(duvo.note(".status"), "0\n");
-        EXPECT_EQ(duvo.note(".after"), before);  // the terminal's settings as they were
+        EXPECT_EQ(duvo.note(".after"), before);             // the terminal's settings as they were
         EXPECT_EQ(duvo.flags(normal_modes), normal_modes);  // normal screen, cursor shown
         ASSERT_TRUE(released());
         // Hello and How are you? with their follow and context records, and LINK's.

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "tests/frozen_clock.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
+#include "tests/frozen_clock.h"
 
 using namespace duvo::testing;
 namespace fs = std::filesystem;
@@ -60,7 +60,8 @@ TEST(StandardDescriptors, AClosedOneLeavesTheFilesAsTheSameRunWithItOpen) {
          "printf 'Hello\\nHow are you today\\nFine thanks\\nBYE\\n' | " + clock + program("duvo") +
              " tst REDIRECT"},
         {"duvoinit", "", clock + program("duvoinit") + " tst REDIRECT"},
-        {"duvokb", clock + program("duvoinit") + " tst >/dev/null && printf 'Hi\\nHello there\\n' >talk.txt",
+        {"duvokb",
+         clock + program("duvoinit") + " tst >/dev/null && printf 'Hi\\nHello there\\n' >talk.txt",
          clock + program("duvokb") + " teach talk.txt tst REDIRECT; " + clock + program("duvokb") +
              " export tst REDIRECT; " + clock + program("duvokb") + " check tst REDIRECT; " +
              clock + program("duvokb") + " show tst REDIRECT; " + clock + program("duvokb") +
@@ -98,20 +99,22 @@ TEST(StandardOutput, AFailedWriteIsOneLineOnStandardErrorAndAFailingStatus) {
         std::string program;
         std::string words;
     } cases[] = {
-        {"duvo", "--help"},       {"duvo", "--version"},     {"duvoinit", "-h"},
+        {"duvo", "--help"},        {"duvo", "--version"},    {"duvoinit", "-h"},
         {"duvoinit", "--version"}, {"duvoinit", "new"},      {"duvokb", "--help"},
-        {"duvokb", "--version"},  {"duvokb", "show tst"},    {"duvokb", "dot tst"},
-        {"duvokb", "check tst"},  {"duvokb", "export tst"},
+        {"duvokb", "--version"},   {"duvokb", "show tst"},   {"duvokb", "dot tst"},
+        {"duvokb", "check tst"},   {"duvokb", "export tst"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program + " " + c.words);
-        run_result r = run_in(dir.path(), program(c.program) + " " + c.words + " </dev/null >/dev/full");
+        run_result r =
+            run_in(dir.path(), program(c.program) + " " + c.words + " </dev/null >/dev/full");
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind(c.program + ": ", 0), 0u) << r.err;
     }
     // In lines too: the answers that cannot be written.
-    run_result talk = run_in(dir.path(), "printf 'Hello\\nBYE\\n' | " + program("duvo") + " tst >/dev/full");
+    run_result talk =
+        run_in(dir.path(), "printf 'Hello\\nBYE\\n' | " + program("duvo") + " tst >/dev/full");
     EXPECT_NE(talk.status, 0);
     EXPECT_EQ(lines_of(talk.err).size(), 1u) << talk.err;
 }
@@ -163,5 +166,6 @@ TEST(CommandLine, OptionsStandAnywhereAndAWrongLineIsRefusedWithTheUsageLine) {
 
     // After "--" a word that starts with "-" is the argument.
     run_result named = run_in(dir.path(), program("duvo") + " -- -h </dev/null");
-    EXPECT_NE(named.err.find("DUVO1.-H: No such file or directory"), std::string::npos) << named.err;
+    EXPECT_NE(named.err.find("DUVO1.-H: No such file or directory"), std::string::npos)
+        << named.err;
 }

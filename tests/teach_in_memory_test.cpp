@@ -25,7 +25,8 @@ namespace {
 
 std::string base_files(const std::string& extension) {
     std::string all;
-    for (data_file f : {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
+    for (data_file f :
+         {data_file::phrase, data_file::context, data_file::succession, data_file::counters})
         all += file_bytes(data_file_name(f, extension)) + "|";
     return all;
 }
@@ -45,10 +46,10 @@ teach_summary teach_through_the_files(const std::string& transcript, const std::
 // What a summary says, field by field.
 std::string summary_fields(const teach_summary& s) {
     return std::to_string(s.lines) + " lines, " + std::to_string(s.stored) + " stored, " +
-           std::to_string(s.not_stored) + " not, " + std::to_string(s.command_words) + " commands, " +
-           std::to_string(s.conversations) + " blank, " + std::to_string(s.not_stored_wholly) +
-           " without room, " + s.filled_kind + " file " + s.filled_file + " full after line " +
-           std::to_string(s.filled_after_line);
+           std::to_string(s.not_stored) + " not, " + std::to_string(s.command_words) +
+           " commands, " + std::to_string(s.conversations) + " blank, " +
+           std::to_string(s.not_stored_wholly) + " without room, " + s.filled_kind + " file " +
+           s.filled_file + " full after line " + std::to_string(s.filled_after_line);
 }
 
 TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
@@ -64,7 +65,8 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
         {"more lines than the files hold", different_lines(34000) + "\n" + different_lines(100)},
         {"counts and totals that reach 32767", saturating},
         {"leading blanks, command words, the program's name",
-         "  Hello\nbye\n   Hello\n\n  Indented\nDo you like me, Duvo?\n  Indented\nlink\nsomething\n"},
+         "  Hello\nbye\n   Hello\n\n  Indented\nDo you like me, Duvo?\n  "
+         "Indented\nlink\nsomething\n"},
     };
     for (const lesson& l : lessons) {
         SCOPED_TRACE(l.what);
@@ -82,7 +84,8 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
         }
         if (l.transcript == saturating) {
             const std::string successions = file_bytes("DUVO3.REF");
-            EXPECT_NE(successions.find(std::string("\xff\x7f", 2)), std::string::npos) << "no count reached 32767";
+            EXPECT_NE(successions.find(std::string("\xff\x7f", 2)), std::string::npos)
+                << "no count reached 32767";
         }
         for (std::size_t batch : {std::size_t{0}, std::size_t{997}}) {
             SCOPED_TRACE("batch " + std::to_string(batch));
@@ -90,7 +93,8 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
             teach_options options;
             options.batch_lines = batch;
             command_result taught = teach_text(l.transcript, "mem", options);
-            ASSERT_TRUE(taught.status == exit_done || taught.status == exit_not_all_stored) << taught.err;
+            ASSERT_TRUE(taught.status == exit_done || taught.status == exit_not_all_stored)
+                << taught.err;
             EXPECT_TRUE(base_files("mem") == base_files("ref")) << "the files differ";
         }
     }
@@ -144,7 +148,8 @@ TEST(TeachInMemory, NewRecordsAreOnTheDiskBeforeTheChangeFileAndNotInIt) {
     for (auto call = r.calls.begin(); call != change; ++call) {
         if (call->rfind("pwrite ", 0) != 0) continue;
         const std::string flush = "fsync " + call->substr(7);
-        EXPECT_NE(std::find(call, change, flush), change) << *call << " is not flushed before the change file";
+        EXPECT_NE(std::find(call, change, flush), change)
+            << *call << " is not flushed before the change file";
     }
     // The change file holds the few records rewritten (a phrase record is 162 bytes), not
     // the 400 new phrases.
@@ -162,9 +167,10 @@ TEST(TeachInMemory, SaysWhichFileFilledAfterWhichLine) {
     ASSERT_EQ(taught.status, exit_not_all_stored) << taught.err;
     std::string said = taught.out;
     std::replace(said.begin(), said.end(), '\n', ' ');
-    EXPECT_NE(said.find("The succession file DUVO3 is full: it reached 32,767 records with line 16384 "
-                        "of lesson.txt. 3616 lines could not be stored wholly for want of room."),
-              std::string::npos)
+    EXPECT_NE(
+        said.find("The succession file DUVO3 is full: it reached 32,767 records with line 16384 "
+                  "of lesson.txt. 3616 lines could not be stored wholly for want of room."),
+        std::string::npos)
         << taught.out;
     EXPECT_EQ(duvokb_run({"check"}).status, exit_done);
 }

@@ -32,10 +32,12 @@ TEST(ExportTarget, RefusesWhatIsNoFileOfTheUsersOwnAtOnce) {
         bool needs_root;
     } cases[] = {
         {"a FIFO", [] { ASSERT_EQ(mkfifo("out.jsonl", 0600), 0); }, "is a FIFO, not a file", false},
-        {"a directory", [] { std::filesystem::create_directory("out.jsonl"); }, "is a directory, not a file", false},
-        {"a link to a device",
-         [] { std::filesystem::create_symlink("/dev/null", "out.jsonl"); },
-         geteuid() == 0 ? "is a device, not a file" : "is a link to a file that belongs to another user", false},
+        {"a directory", [] { std::filesystem::create_directory("out.jsonl"); },
+         "is a directory, not a file", false},
+        {"a link to a device", [] { std::filesystem::create_symlink("/dev/null", "out.jsonl"); },
+         geteuid() == 0 ? "is a device, not a file"
+                        : "is a link to a file that belongs to another user",
+         false},
         {"a link of another user's",
          [] {
              put_file("victim", "precious\n");
@@ -59,7 +61,8 @@ TEST(ExportTarget, RefusesWhatIsNoFileOfTheUsersOwnAtOnce) {
         const auto before = std::filesystem::symlink_status("out.jsonl").type();
         command_result exported = duvokb_run({"export", "-o", "out.jsonl"});
         EXPECT_EQ(exported.status, exit_problems);
-        EXPECT_NE(exported.err.find("out.jsonl " + std::string(c.said)), std::string::npos) << exported.err;
+        EXPECT_NE(exported.err.find("out.jsonl " + std::string(c.said)), std::string::npos)
+            << exported.err;
         EXPECT_EQ(std::filesystem::symlink_status("out.jsonl").type(), before);
         if (std::filesystem::exists("victim")) {
             EXPECT_EQ(file_bytes("victim"), "precious\n");
@@ -94,9 +97,11 @@ TEST(ExportTarget, AFailureAtAnyWriteLeavesTheOldFileWhole) {
     const std::vector<std::string> names{"DUVO1", "DUVO2", "DUVO3", "DUVO4", "out.jsonl"};
     for (const int error : {ENOSPC, EIO}) {
         for (int nth = 1;; ++nth) {
-            SCOPED_TRACE("errno " + std::to_string(error) + " at write or flush " + std::to_string(nth));
+            SCOPED_TRACE("errno " + std::to_string(error) + " at write or flush " +
+                         std::to_string(nth));
             put_file(m, "out.jsonl", "the old export\n");
-            inject_fault(m, {calls_of({file_call::write, file_call::fsync, file_call::close, file_call::rename}),
+            inject_fault(m, {calls_of({file_call::write, file_call::fsync, file_call::close,
+                                       file_call::rename}),
                              nth, error, -1, false});
             std::ostringstream out, said;
             const int status = run_duvokb(io, {"export", "-o", "out.jsonl"}, out, said);
@@ -127,8 +132,10 @@ TEST(TextInput, ImportAndTeachRefuseAFifoADeviceAndAnImportBeyondItsBoundAtOnce)
         const char* said;
         bool for_teach;
     } cases[] = {
-        {"a FIFO", [] { ASSERT_EQ(mkfifo("in.txt", 0600), 0); }, "in.txt is a FIFO, not a file", true},
-        {"a link to an endless device", [] { std::filesystem::create_symlink("/dev/zero", "in.txt"); },
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("in.txt", 0600), 0); }, "in.txt is a FIFO, not a file",
+         true},
+        {"a link to an endless device",
+         [] { std::filesystem::create_symlink("/dev/zero", "in.txt"); },
          "in.txt is a device, not a file", true},
         {"a text beyond 64 MiB",
          [] {
@@ -164,7 +171,8 @@ TEST(TextInput, TeachTakesLinesAcrossItsReadsAsFromOneWholeText) {
     const std::size_t count = 3000;
     std::string padded, plain;
     for (std::size_t n = 0; n < count; ++n) {
-        padded += std::string(n % 1500, '\x01') + numbered_sentence(n) + std::string(700, '\x02') + "\n";
+        padded +=
+            std::string(n % 1500, '\x01') + numbered_sentence(n) + std::string(700, '\x02') + "\n";
         plain += numbered_sentence(n) + "\n";
         if (n % 100 == 99) padded += "\n", plain += "\n";
     }
@@ -175,7 +183,8 @@ TEST(TextInput, TeachTakesLinesAcrossItsReadsAsFromOneWholeText) {
         make_fresh_base();
         command_result result = teach_text(which == 0 ? padded : plain);
         ASSERT_EQ(result.status, exit_done) << result.err;
-        EXPECT_NE(result.out.find("taught lesson.txt: 3030 lines (3000 stored"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("taught lesson.txt: 3030 lines (3000 stored"), std::string::npos)
+            << result.out;
         taught[which] = image_on_disk();
     }
     EXPECT_TRUE(same_records(taught[0], taught[1]));

@@ -48,15 +48,15 @@ TEST(TextScreen, WriteTextFitsLinesAndWrapsAfterColumn80) {
     } cases[] = {
         {"79 at column 2 fill the row", 2, 79, false, padded(" " + numbered(79)), padded(""),
          padded(""), 2, 1},
-        {"80 at column 2 start on the next row", 2, 80, false, padded(""), numbered(80),
+        {"80 at column 2 start on the next row", 2, 80, false, padded(""), numbered(80), padded(""),
+         3, 1},
+        {"100 at column 1 start on the next row and go on", 1, 100, false, padded(""), numbered(80),
+         padded(numbered(100).substr(80)), 3, 21},
+        {"80 at column 1 then a line end leave an empty row", 1, 80, true, numbered(80), padded(""),
          padded(""), 3, 1},
-        {"100 at column 1 start on the next row and go on", 1, 100, false, padded(""),
-         numbered(80), padded(numbered(100).substr(80)), 3, 21},
-        {"80 at column 1 then a line end leave an empty row", 1, 80, true, numbered(80),
-         padded(""), padded(""), 3, 1},
         {"80 at column 1 fit exactly", 1, 80, false, numbered(80), padded(""), padded(""), 2, 1},
-        {"a short text stays on the row", 5, 3, false, padded("    ABC"), padded(""), padded(""),
-         1, 8},
+        {"a short text stays on the row", 5, 3, false, padded("    ABC"), padded(""), padded(""), 1,
+         8},
         {"an empty text moves nothing", 7, 0, false, padded(""), padded(""), padded(""), 1, 7},
     };
     for (const auto& c : cases) {
@@ -128,13 +128,10 @@ TEST(TextScreen, TabToWritesBlanksUpToTheTargetColumn) {
         int cursor_row, cursor_column;
         int blanks_from, blanks_to;  // on the cursor's row after the call; 0 for none
     } cases[] = {
-        {24, 1, 10, 24, 1, 23},
-        {24, 24, 10, 24, 0, 0},
-        {24, 30, 11, 24, 1, 23},
-        {104, 1, 10, 24, 1, 23},  // the target is ((n - 1) mod 80) + 1
-        {80, 1, 10, 80, 1, 79},   // never writes column 80, so no line end
-        {1, 5, 11, 1, 0, 0},
-        {256, 20, 11, 16, 1, 15},
+        {24, 1, 10, 24, 1, 23},  {24, 24, 10, 24, 0, 0},
+        {24, 30, 11, 24, 1, 23}, {104, 1, 10, 24, 1, 23},  // the target is ((n - 1) mod 80) + 1
+        {80, 1, 10, 80, 1, 79},                            // never writes column 80, so no line end
+        {1, 5, 11, 1, 0, 0},     {256, 20, 11, 16, 1, 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("tab_to(" + std::to_string(c.n) + ") from column " +

@@ -27,8 +27,8 @@ struct title_run {
 };
 
 std::string cells(const screen_image& image, int row, int first, int last) {
-    return row_text(image, row).substr(static_cast<std::size_t>(first - 1),
-                                       static_cast<std::size_t>(last - first + 1));
+    return row_text(image, row)
+        .substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1));
 }
 
 }  // namespace
@@ -80,10 +80,10 @@ TEST(TitleScreen, AnyKeyGoesOnAndOnlyOneIsTaken) {
         const char* name;
         key_press key;
     };
-    for (const case_t& c : {case_t{"a letter", {'x', 0}}, case_t{"Enter", {13, 0}},
-                            case_t{"Esc", {27, 0}}, case_t{"left arrow", {0, scan::left}},
-                            case_t{"F1", {0, scan::f1}}, case_t{"Alt+Q", {0, 16}},
-                            case_t{"an unmapped key", {0, 3}}}) {
+    for (const case_t& c :
+         {case_t{"a letter", {'x', 0}}, case_t{"Enter", {13, 0}}, case_t{"Esc", {27, 0}},
+          case_t{"left arrow", {0, scan::left}}, case_t{"F1", {0, scan::f1}},
+          case_t{"Alt+Q", {0, 16}}, case_t{"an unmapped key", {0, 3}}}) {
         SCOPED_TRACE(c.name);
         title_run run;
         run.keys.script.push_back(c.key);

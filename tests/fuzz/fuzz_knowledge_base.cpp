@@ -119,7 +119,8 @@ void grown_base(FuzzedDataProvider& in, memory_files& disk, const file_calls& io
 
     // The run, stopped before one of its record writes or not: from there on the files
     // stay as a killed process leaves them.
-    inject_fault(disk, {calls_of({file_call::pwrite}), in.ConsumeIntegralInRange(0, 120), EIO, -1, true});
+    inject_fault(disk,
+                 {calls_of({file_call::pwrite}), in.ConsumeIntegralInRange(0, 120), EIO, -1, true});
     opened run = open_run(io, seconds);
     fuzzing::require(run.open, "a fresh knowledge base opens");
     const bool ended_normally = talk(run.state, lines);

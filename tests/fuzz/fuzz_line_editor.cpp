@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          f.number, f.location, row, column, length);
             fuzzing::require(false, "the line editor fails in a field that fits the screen");
         }
-        fuzzing::require(line.size() <= static_cast<std::size_t>(length), "no longer than the field");
+        fuzzing::require(line.size() <= static_cast<std::size_t>(length),
+                         "no longer than the field");
         for (char c : line)
             fuzzing::require(accepted.find(c) != std::string::npos, "only accepted characters");
         fuzzing::require(!con.screen.image.cursor_visible, "the cursor hidden on return");

@@ -25,8 +25,8 @@ inline std::string& directory() {
 inline void enter_private_directory() {
     static bool entered = false;
     if (entered) return;
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/duvo-fuzz-XXXXXX"
-                                                         : "/tmp/duvo-fuzz-XXXXXX";
+    std::string pattern =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm/duvo-fuzz-XXXXXX" : "/tmp/duvo-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) abort();
     directory() = pattern;
     entered = true;

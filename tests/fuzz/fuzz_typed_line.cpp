@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.add(std::string_view(text).substr(at, step));
     fuzzing::require(pieces.finish() == whole, "pieces give the line the whole gives");
 
-    const std::string prefix = typed_line_from_utf8(std::string_view(text).substr(0, cut % (text.size() + 1)), accepted);
+    const std::string prefix =
+        typed_line_from_utf8(std::string_view(text).substr(0, cut % (text.size() + 1)), accepted);
     fuzzing::require(whole.compare(0, prefix.size(), prefix) == 0, "a prefix gives a prefix");
     return 0;
 }

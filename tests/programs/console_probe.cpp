@@ -54,7 +54,8 @@ void edit_lines(console& con, int column, int row, int max_length) {
         std::string line = edit_line(con, column, row, max_length, "\r", accepted_characters());
         write_wrapped(con.screen, 1, 20, std::string(160, ' '));
         write_wrapped(con.screen, 1, 20, "[" + line + "]");
-        show_status(con, "CALLS " + std::to_string(calls) + " LENGTH " + std::to_string(line.size()));
+        show_status(con,
+                    "CALLS " + std::to_string(calls) + " LENGTH " + std::to_string(line.size()));
         if (line == "quit") return;
     }
 }
@@ -63,7 +64,7 @@ void take_turns(console& con) {
     write_text(con.screen, "HI THERE!  I'M DUVO!");
     line_end(con.screen);
     line_end(con.screen);
-    for (int turn = 0;; ) {
+    for (int turn = 0;;) {
         line_end(con.screen);
         line_end(con.screen);
         int input_row = cursor_row(con.screen) - 2;
