@@ -9,9 +9,7 @@
 #include "host/failure.h"
 
 namespace duvo {
-namespace {
 
-// What a name that is not a regular file is, as a noun.
 std::string kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -20,6 +18,8 @@ std::string kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "a link";
     return "a special file";
 }
+
+namespace {
 
 std::string not_a_file(mode_t mode) { return kind_of(mode) + ", not a file"; }
 

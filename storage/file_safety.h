@@ -10,6 +10,9 @@
 
 namespace duvo {
 
+// What a name that is not a regular file is, as a noun ("a FIFO", "a device", "a link").
+std::string kind_of(mode_t mode);
+
 // A data file opened, or why it was not.
 struct safe_open_result {
     int fd = -1;
