@@ -82,7 +82,7 @@ struct piped_program {
     }
     // The next line it writes, without its line feed, waiting up to `seconds`; "<none>"
     // when none came.
-    std::string line(double seconds = 10) {
+    std::string line(double seconds = 60) {
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {

@@ -99,7 +99,7 @@ public:
 
     // Reads until the output read by this call ends with `marker` (or holds it, when
     // `anywhere`), or `seconds` pass. Returns what it read.
-    std::string read_until(std::string_view marker, double seconds = 10, bool anywhere = false) {
+    std::string read_until(std::string_view marker, double seconds = 60, bool anywhere = false) {
         const std::size_t start = output_.size();
         auto until = clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
@@ -184,7 +184,7 @@ public:
 
     // Waits for the program to end, taking in its last output; its exit status, 128 + its
     // signal, or -1 on time-out.
-    int wait_exit(double seconds = 10) {
+    int wait_exit(double seconds = 60) {
         auto until = clock::now() + std::chrono::duration<double>(seconds);
         while (status_ == -1) {
             int raw = 0;

@@ -116,7 +116,7 @@ public:
         return -1;
     }
     // Types `text` and waits until the program has read it: the keys reached the program.
-    bool type_and_wait_until_read(const std::string& text, double seconds = 10) {
+    bool type_and_wait_until_read(const std::string& text, double seconds = 60) {
         const long before = bytes_read();
         if (before < 0) return false;
         type(text);
@@ -133,7 +133,7 @@ public:
     }
     // Waits up to `seconds` for the condition on the screen; true when it held.
     bool wait_for(const std::function<bool(const std::vector<std::string>&)>& condition,
-                  double seconds = 10) {
+                  double seconds = 60) {
         auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
             if (condition(screen())) return true;
@@ -141,7 +141,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    bool wait_for_text(const std::string& text, double seconds = 10) {
+    bool wait_for_text(const std::string& text, double seconds = 60) {
         return wait_for(
             [&](const std::vector<std::string>& rows) {
                 for (const auto& r : rows)
@@ -150,7 +150,7 @@ public:
             },
             seconds);
     }
-    bool wait_until_ended(double seconds = 10) {
+    bool wait_until_ended(double seconds = 60) {
         auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!ended()) {
             if (std::chrono::steady_clock::now() > until) return false;

@@ -24,6 +24,7 @@
 
 #include "duvo.h"
 #include "inspector/inspector.h"
+#include "testing/process_state.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "tests/base_directories.h"
@@ -40,7 +41,7 @@ const fs::path source_dir = DUVO_SOURCE_DIR;
 const fs::path library_dir = fs::path(DUVO_BIN_DIR).parent_path() / "lib";
 constexpr const char* python = "/usr/bin/python3";
 constexpr const char* ngircd = "/usr/sbin/ngircd";
-constexpr auto deadline = std::chrono::seconds(120);
+constexpr double deadline = 120;  // seconds
 
 bool sanitized() {
 #if defined(__has_feature)
@@ -88,12 +89,8 @@ struct process {
     int stop(int signal = SIGTERM) {
         if (pid <= 0) return -1;
         ::kill(pid, signal);
-        const auto until = std::chrono::steady_clock::now() + deadline;
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, deadline)) return -1;
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -126,12 +123,7 @@ bool listening(int port) {
 }
 
 bool wait_listening(int port) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!listening(port)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return listening(port); }, deadline);
 }
 
 // An IRC server of its own: loopback only, no PAM, ident or DNS, no system configuration,
