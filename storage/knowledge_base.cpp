@@ -280,10 +280,7 @@ void save_counters(knowledge_files& files, const counters& values) {
         const bool journal_made = stop_turn_journal(files);
         // The records reach the disk before the counters that claim them, so that after a
         // power cut the counters never cover records the files lost.
-        for (const owned_file* file : {&files.phrase, &files.context, &files.succession}) {
-            if (file->is_open() && files.io->fsync(files.io->context, file->fd) != 0)
-                fail_errno(errno);
-        }
+        flush_record_files(files);
         // The records it held are on the disk now.
         if (journal_made) remove_turn_journal(files);
         // Still holding the lock: no second program can read the old counters meanwhile.

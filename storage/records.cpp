@@ -179,17 +179,25 @@ void write_succession(const knowledge_files& files, record_number n,
     write_record(files, files.succession.fd, n, encode_succession(record), __builtin_LINE());
 }
 
+bool record_files_flushed(const knowledge_files& files) {
+    const file_calls& io = *files.io;
+    for (const owned_file* file : {&files.phrase, &files.context, &files.succession})
+        if (file->is_open() && io.fsync(io.context, file->fd) != 0) return false;
+    return true;
+}
+
+void flush_record_files(const knowledge_files& files) {
+    if (!record_files_flushed(files)) fail_errno(errno);
+}
+
 void close_record_files(knowledge_files& files) {
     // A journal whose every entry is in place is not needed once the record files are on
     // the disk: where they can be flushed it goes, so that a run ended by a failure leaves
     // the four files alone.
     if (files.held && files.held->journal.is_open() && !files.held->unfinished) {
-        const file_calls& io = *files.io;
-        bool flushed = true;
-        for (const owned_file* file : {&files.phrase, &files.context, &files.succession})
-            flushed = flushed && (!file->is_open() || io.fsync(io.context, file->fd) == 0);
+        const bool flushed = record_files_flushed(files);
         files.held->journal.close();
-        if (flushed) io.unlink(io.context, files.held->journal_name.c_str());
+        if (flushed) files.io->unlink(files.io->context, files.held->journal_name.c_str());
     }
     files.held.reset();
     files.phrase.close();

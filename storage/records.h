@@ -143,6 +143,11 @@ void write_succession(const knowledge_files& files, record_number n,
 // held are dropped, as a power cut would drop them.
 void close_record_files(knowledge_files& files);
 
+// Flushes the open record files to the disk: false (errno set) when one fails.
+bool record_files_flushed(const knowledge_files& files);
+// The same, a failure thrown (duvo::failure).
+void flush_record_files(const knowledge_files& files);
+
 // Reading whole record files, in large sequential reads (the recovery and the checker).
 
 // Byte lengths of the three open record files.

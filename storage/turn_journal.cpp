@@ -122,12 +122,6 @@ void write_in_one(const file_calls& io, int fd, std::string_view bytes, std::int
     if (static_cast<std::size_t>(put) != bytes.size()) fail(failure_disk_full);
 }
 
-void flush_record_files(const knowledge_files& files) {
-    const file_calls& io = *files.io;
-    for (const owned_file* file : {&files.phrase, &files.context, &files.succession})
-        if (file->is_open() && io.fsync(io.context, file->fd) != 0) fail_errno(errno);
-}
-
 void write_held_in_place(const knowledge_files& files, held_writes& held) {
     for (const auto& [where, bytes] : held.records)
         write_in_one(*files.io, where.first, bytes, where.second);
