@@ -1,16 +1,21 @@
 // duvod: one knowledge base served over HTTP, to many conversations at once, with a page
 // to talk in at /.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "host/file_calls.h"
+#include "host/owned_file.h"
 #include "host/standard_streams.h"
 #include "server/base_service.h"
 #include "server/http_front.h"
@@ -47,10 +52,24 @@ constexpr const char* usage =
 
 // The token: the file's first line, without the blanks around it.
 std::string read_token(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the token file " + name);
-    std::string token;
-    std::getline(in, token);
+    // Through the file calls, as every name the programs open; a FIFO or a device is
+    // refused at once rather than waited on, and only the first line is wanted.
+    const duvo::file_calls& io = duvo::real_file_calls();
+    duvo::owned_file file(io,
+                          io.open(io.context, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat status {};
+    if (!file.is_open() || io.fstat(io.context, file.fd, &status) != 0)
+        throw std::runtime_error("cannot read the token file " + name + ": " +
+                                 std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error("the token file " + name + " is not a regular file");
+    std::string token(4096, '\0');
+    const ssize_t got = io.read(io.context, file.fd, token.data(), token.size());
+    if (got < 0)
+        throw std::runtime_error("cannot read the token file " + name + ": " +
+                                 std::strerror(errno));
+    token.resize(static_cast<std::size_t>(got));
+    token = token.substr(0, token.find('\n'));
     const auto first = token.find_first_not_of(" \t\r");
     const auto last = token.find_last_not_of(" \t\r");
     token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
