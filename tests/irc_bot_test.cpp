@@ -28,6 +28,7 @@
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "tests/base_directories.h"
+#include "tests/python_fixture.h"
 
 extern char** environ;
 
@@ -42,18 +43,6 @@ const fs::path library_dir = fs::path(DUVO_BIN_DIR).parent_path() / "lib";
 constexpr const char* python = "/usr/bin/python3";
 constexpr const char* ngircd = "/usr/sbin/ngircd";
 constexpr double deadline = 120;  // seconds
-
-bool sanitized() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#endif
-    return false;
-}
 
 // A program of the test, its output in a file; killed at the end if still running.
 struct process {
@@ -222,7 +211,7 @@ struct reference {
 }  // namespace
 
 TEST(IrcBot, AnswersEachPlaceInItsOwnConversationAndComesBackAfterTheServer) {
-    if (sanitized())
+    if (sanitizer_build())
         GTEST_SKIP() << "the library of a sanitizer build needs its runtime in python3";
     if (!fs::exists(ngircd) || !fs::exists(python) ||
         run_command(std::string(python) + " -c 'import irc.bot' 2>&1") != "")

@@ -12,48 +12,18 @@
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "tests/base_directories.h"
+#include "tests/python_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;
 namespace fs = std::filesystem;
 
-namespace {
-
-bool sanitized() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#endif
-    return false;
-}
-
-struct result {
-    int status = -1;
-    std::string output;
-};
-
-result python(const std::string& script) {
-    put_file("script.py", script);
-    result r;
-    r.output =
-        run_command("PYTHONPATH=" + shell_quote((fs::path(DUVO_SOURCE_DIR) / "python").string()) +
-                        " LD_LIBRARY_PATH=" +
-                        shell_quote((fs::path(DUVO_BIN_DIR).parent_path() / "lib").string()) +
-                        " /usr/bin/python3 script.py 2>&1",
-                    &r.status);
-    return r;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class PythonConversations : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sanitized())
+        if (sanitizer_build())
             GTEST_SKIP() << "the library of a sanitizer build needs its runtime in python3";
         if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
     }
@@ -63,7 +33,7 @@ TEST_F(PythonConversations, OneConversationAnswersAsASessionAndEachEndsAlone) {
     temp_dir dir;
     fresh_base_in("a");
     fresh_base_in("b");
-    const result run = python(R"(import duvo
+    const program_result run = run_python(R"(import duvo
 lines = ["Hello", "How are you?", "Fine, thanks.", "LINK", "NOLEARN", "Who are you?",
          "LEARN", "Hello", "What is your name?", "BYE"]
 with duvo.open("a", "tst", seed=31) as session:
@@ -115,7 +85,7 @@ except duvo.DataFilesError as e:
 TEST_F(PythonConversations, ConversationsInSeveralThreadsLeaveASoundBase) {
     temp_dir dir;
     fresh_base_in(".");
-    const result run = python(R"(import threading
+    const program_result run = run_python(R"(import threading
 import duvo
 scripts = [["Hello", "How are you?", "Fine."], ["Good morning.", "Is it raining?"],
            ["I like tea.", "Do you?", "Yes."], ["Why?", "Because."]]

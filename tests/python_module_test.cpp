@@ -13,6 +13,7 @@
 #include "storage/records.h"
 #include "testing/shell_command.h"
 #include "testing/temp_dir.h"
+#include "tests/python_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -20,36 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path build_dir = fs::path(DUVO_BIN_DIR).parent_path();
-
-struct result {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a Python script on the module of the source tree, which finds this build's
-// libduvo.so.1 by the system's search.
-result run_python(const std::string& script) {
-    put_file("script.py", script);
-    result r;
-    r.output = run_command("PYTHONPATH=" + shell_quote(std::string(DUVO_SOURCE_DIR) + "/python") +
-                               " LD_LIBRARY_PATH=" + shell_quote((build_dir / "lib").string()) +
-                               " /usr/bin/python3 script.py 2>&1",
-                           &r.status);
-    return r;
-}
-
-bool sanitized() {
-    std::ifstream cache(build_dir / "CMakeCache.txt");
-    for (std::string line; std::getline(cache, line);)
-        if (line.rfind("DUVO_SANITIZE:", 0) == 0) return line.substr(line.find('=') + 1) == "ON";
-    return false;
-}
 
 class PythonModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sanitized())
+        if (sanitizer_build())
             GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
         if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
         knowledge_files made = create_knowledge_base("TST", real_file_calls());
@@ -62,7 +38,7 @@ protected:
 
 TEST_F(PythonModule, TwoThreadsOnOneSessionLeaveASoundBase) {
     // 10,000 turns in all, on sentences enough to grow the tree and the follow lists.
-    const result threads = run_python(R"(import threading, duvo
+    const program_result threads = run_python(R"(import threading, duvo
 bot = duvo.open(".", "tst", seed=7)
 failures = []
 # Keys hold letters only: the numbers are spelled in letters.
@@ -82,8 +58,8 @@ print(failures)
 )");
     ASSERT_EQ(threads.status, 0) << threads.output;
     EXPECT_EQ(threads.output, "[]\n");
-    const result checked = [] {
-        result r;
+    const program_result checked = [] {
+        program_result r;
         r.output = run_command(
             shell_quote((fs::path(DUVO_BIN_DIR) / "duvokb").string()) + " check tst 2>&1",
             &r.status);
@@ -131,7 +107,7 @@ TEST_F(PythonModule, ArgumentsThatAreNotTextsOrOutOfRangeAreRefusedAndNothingIsL
     }
     const std::string before =
         file_bytes("DUVO1.TST") + file_bytes("DUVO2.TST") + file_bytes("DUVO3.TST");
-    const result refused = run_python(script);
+    const program_result refused = run_python(script);
     ASSERT_EQ(refused.status, 0) << refused.output;
     std::string got;
     const auto lines = lines_of(refused.output);
