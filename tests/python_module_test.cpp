@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 class PythonModule : public ::testing::Test {
 protected:
     void SetUp() override {
