@@ -291,6 +291,8 @@ extern "C" {
 
 const char* duvo_version(void) { return DUVO_VERSION_TEXT; }
 
+size_t duvo_answer_size(void) { return DUVO_ANSWER_SIZE; }
+
 const char* duvo_greeting(void) {
     static const std::string text(duvo::greeting_text);
     return text.c_str();

@@ -88,6 +88,10 @@ typedef struct duvo_conversation duvo_conversation; /* 1.1 */
 /* The library's version, "MAJOR.MINOR.PATCH". */
 DUVO_API const char* duvo_version(void);
 
+/* 1.2: DUVO_ANSWER_SIZE, for callers that cannot read this header (a language's module
+ * that loads the library), so that they never carry a copy of the number. */
+DUVO_API size_t duvo_answer_size(void);
+
 /* Opens the knowledge base in `directory` (NULL for the current directory) named by
  * `argument` as on duvo's command line (NULL or "" for the files without extension; the
  * first three characters after leading blanks give the extension, so "tst" names

@@ -36,8 +36,6 @@ __all__ = ["Session", "Error", "DataFilesError", "InUseError", "EndedError",
 _LIBRARY_FROM_HERE = "@DUVO_PYTHON_LIBRARY@"
 _LIBRARY_NAME = "libduvo.so.1"
 
-ANSWER_SIZE = 451  # DUVO_ANSWER_SIZE of duvo.h
-
 _OK, _ARGUMENT, _DATA_FILES, _IN_USE, _BUFFER_TOO_SMALL, _ENDED, _FAILURE, _NO_MEMORY = range(8)
 
 
@@ -97,6 +95,11 @@ _lib.duvo_greeting.argtypes = []
 _lib.duvo_greeting.restype = ctypes.c_char_p
 _lib.duvo_version.argtypes = []
 _lib.duvo_version.restype = ctypes.c_char_p
+_lib.duvo_answer_size.argtypes = []
+_lib.duvo_answer_size.restype = ctypes.c_size_t
+
+# The bytes an answer may take with its zero byte, as the library says (DUVO_ANSWER_SIZE).
+ANSWER_SIZE = _lib.duvo_answer_size()
 
 GREETING = _lib.duvo_greeting().decode("utf-8")
 __version__ = _lib.duvo_version().decode("ascii")

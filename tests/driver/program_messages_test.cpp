@@ -167,7 +167,7 @@ TEST(HelpAndVersion, EveryProgramAnswersThemOnStandardOutputAndTouchesNoFile) {
         EXPECT_EQ(help.err, "");
         program_output version = run_program(program, "--version");
         EXPECT_EQ(version.status, 0) << version.err;
-        EXPECT_EQ(version.out, program + " 1.1.0\n");  // the project's version
+        EXPECT_EQ(version.out, program + " 1.2.0\n");  // the project's version
         EXPECT_EQ(version.err, "");
         // Not even a terminal is needed, and nothing is made, opened or locked.
         EXPECT_TRUE(fs::is_empty(".")) << program;
@@ -181,7 +181,7 @@ TEST(HelpAndVersion, EveryProgramAnswersThemOnStandardOutputAndTouchesNoFile) {
     program_output absent = run_program("duvoinit", "--if-absent -- --version");
     EXPECT_EQ(absent.status, 0) << absent.err;
     EXPECT_TRUE(fs::exists("DUVO1.--V") && fs::exists("DUVO4.--V"));
-    EXPECT_EQ(run_program("duvoinit", "--if-absent --version").out, "duvoinit 1.1.0\n");
+    EXPECT_EQ(run_program("duvoinit", "--if-absent --version").out, "duvoinit 1.2.0\n");
     EXPECT_EQ(run_program("duvoinit", "-- --if-absent").status, 0);
     EXPECT_TRUE(fs::exists("DUVO1.--I") && fs::exists("DUVO4.--I"));
     program_output checked = run_program("duvokb", "check -- --help");

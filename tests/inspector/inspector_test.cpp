@@ -903,7 +903,7 @@ TEST(Inspector, CommandLine) {
         EXPECT_EQ(r.status, exit_done);
         EXPECT_EQ(r.out, duvokb_usage());
     }
-    EXPECT_EQ(duvokb({"dot", "tst", "--version"}).out, "duvokb 1.1.0\n");
+    EXPECT_EQ(duvokb({"dot", "tst", "--version"}).out, "duvokb 1.2.0\n");
     // "--" ends the options: a transcript whose name begins with dashes.
     put_file("--help", "Hello\n");
     EXPECT_EQ(duvokb({"teach", "--", "--help"}).status, exit_done);

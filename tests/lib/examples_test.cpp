@@ -109,7 +109,7 @@ TEST(Examples, TheTwoConversationsProgramBuildsWithPkgConfigAloneAndRuns) {
     if (sanitized())
         GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
     install_tree tree;
-    EXPECT_EQ(run(tree.pkg_config + "pkg-config --modversion duvo").output, "1.1.0\n");
+    EXPECT_EQ(run(tree.pkg_config + "pkg-config --modversion duvo").output, "1.2.0\n");
     const program_result built =
         run("cc -Wall -Wextra -Werror " + shell_quote((examples / "two_conversations.c").string()) +
             " $(" + tree.pkg_config + "pkg-config --cflags --libs duvo) -o two_conversations");

@@ -258,7 +258,8 @@ TEST(Library, AFailureIsToldOnlyInTheThreadWhereItHappened) {
     other.join();
     EXPECT_EQ(elsewhere, "");
     EXPECT_EQ(std::string(duvo_last_error_message()), "nowhere: No such file or directory");
-    EXPECT_STREQ(duvo_version(), "1.1.0");
+    EXPECT_STREQ(duvo_version(), "1.2.0");
+    EXPECT_EQ(duvo_answer_size(), std::size_t{DUVO_ANSWER_SIZE});
 }
 
 // What a power cut that drops every write not flushed leaves after each answer returned:

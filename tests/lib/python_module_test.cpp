@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "console/typed_line.h"
 #include "init/initialise.h"
+#include "knowledge/version.h"
 #include "storage/counters_file.h"
 #include "storage/records.h"
 #include "testing/shell_command.h"
@@ -115,4 +117,12 @@ TEST_F(PythonModule, ArgumentsThatAreNotTextsOrOutOfRangeAreRefusedAndNothingIsL
     EXPECT_EQ(got, expected) << refused.output;
     EXPECT_EQ(file_bytes("DUVO1.TST") + file_bytes("DUVO2.TST") + file_bytes("DUVO3.TST"), before);
     EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{1, 0, 0}));
+}
+
+TEST_F(PythonModule, AsksTheLibraryItsAnswerSizeAndVersion) {
+    // 150 characters of at most three bytes of UTF-8 each, and the zero byte.
+    const program_result asked =
+        run_python("import duvo\nprint(duvo.ANSWER_SIZE, duvo.__version__)\n");
+    ASSERT_EQ(asked.status, 0) << asked.output;
+    EXPECT_EQ(asked.output, std::to_string(longest_line * 3 + 1) + " " DUVO_VERSION_TEXT "\n");
 }

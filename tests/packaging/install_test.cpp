@@ -131,14 +131,14 @@ TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
         const std::string source_page = file_bytes(docs_dir / (program + ".1"));
         const std::size_t header_end = installed_page.find('\n');
         ASSERT_NE(header_end, std::string::npos) << page;
-        EXPECT_NE(installed_page.substr(0, header_end).find(" \"duvo 1.1.0\" "), std::string::npos)
+        EXPECT_NE(installed_page.substr(0, header_end).find(" \"duvo 1.2.0\" "), std::string::npos)
             << installed_page.substr(0, header_end);
         EXPECT_EQ(installed_page.substr(header_end), source_page.substr(source_page.find('\n')))
             << page;
     }
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/DUVO.DOC", docs_dir / "DUVO.DOC"));
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/copyright", docs_dir / "copyright"));
-    EXPECT_NE(gunzipped(usr / "share/doc/duvo/changelog.gz").find("duvo (1.1.0) "),
+    EXPECT_NE(gunzipped(usr / "share/doc/duvo/changelog.gz").find("duvo (1.2.0) "),
               std::string::npos);
     // Nothing but the programs goes into bin/: the test programs stay in the build.
     for (const auto& entry : fs::directory_iterator(usr / "bin")) {
@@ -250,16 +250,16 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
     } expected[] = {
         {"duvo", {"./usr/share/doc/duvo/DUVO.DOC"}, {"libc6 (>=", "libstdc++6 (>="}},
         {"libduvo1",
-         {"./usr/lib/libduvo.so.1.1.0", "./usr/lib/libduvo.so.1 -> libduvo.so.1.1.0"},
+         {"./usr/lib/libduvo.so.1.2.0", "./usr/lib/libduvo.so.1 -> libduvo.so.1.2.0"},
          {"libc6 (>=", "libstdc++6 (>="}},
         {"libduvo-dev",
          {"./usr/include/duvo.h", "./usr/lib/libduvo.so -> libduvo.so.1", "./usr/lib/libduvo.a",
           "./usr/lib/" + multiarch() + "/pkgconfig/duvo.pc",
           "./usr/lib/cmake/duvo/duvoConfig.cmake"},
-         {"libduvo1 (= 1.1.0)"}},
+         {"libduvo1 (= 1.2.0)"}},
         {"python3-duvo",
          {"./usr/lib/python3/dist-packages/duvo.py"},
-         {"libduvo1 (= 1.1.0)", "python3"}},
+         {"libduvo1 (= 1.2.0)", "python3"}},
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.package);
@@ -302,7 +302,7 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
     // The library tells the packages built on it what to depend on, and has ldconfig run.
     auto control = run("dpkg-deb --ctrl-tarfile " + shell_quote(packages.at("libduvo1").string()) +
                        " | tar -xO ./shlibs ./triggers");
-    EXPECT_EQ(control.output, "libduvo 1 libduvo1 (>= 1.1.0)\nactivate-noawait ldconfig\n");
+    EXPECT_EQ(control.output, "libduvo 1 libduvo1 (>= 1.2.0)\nactivate-noawait ldconfig\n");
 
     // The programs and the library in the packages are stripped.
     const fs::path unpacked = dir.path() / "unpacked";
@@ -316,7 +316,7 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         if (!built(program)) continue;
         EXPECT_FALSE(has_symbols(unpacked / "usr/bin" / program)) << program;
     }
-    EXPECT_FALSE(has_symbols(unpacked / "usr/lib/libduvo.so.1.1.0"));
+    EXPECT_FALSE(has_symbols(unpacked / "usr/lib/libduvo.so.1.2.0"));
 
     // Debian's own checker finds neither error nor warning in them (notes may stay).
     if (run("command -v lintian >/dev/null").status != 0) {

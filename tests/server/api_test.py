@@ -323,7 +323,7 @@ class CommandLine(FolderTest):
         self.assertIn("Usage: duvod", done.stdout.decode())
         self.assertIn("--listen HOST:PORT", done.stdout.decode())
         done = self.run_duvod("--version")
-        self.assertEqual((done.returncode, done.stdout.decode()), (0, "duvod 1.1.0\n"))
+        self.assertEqual((done.returncode, done.stdout.decode()), (0, "duvod 1.2.0\n"))
         for arguments in [["--listen"], ["--listen", "nowhere"], ["--listen", "127.0.0.1:99999"],
                           ["--max-conversations", "0"], ["--idle-timeout", "x"],
                           ["--seed", "-1"], ["--frobnicate", "tst"]]:
