@@ -12,6 +12,7 @@
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/failure.h"
+#include "host/standard_streams.h"
 #include "storage/file_names.h"
 #include "storage/knowledge_base.h"
 
@@ -136,13 +137,10 @@ struct line_source {
 void catch_end_signals_in_line_mode() {
     sigset_t ends;
     sigemptyset(&ends);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, s);
+    for (int s : end_signals) sigaddset(&ends, s);
     sigprocmask(SIG_BLOCK, &ends, &waiting_mask);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigdelset(&waiting_mask, s);
-    struct sigaction action {};
-    action.sa_handler = on_end_signal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &action, nullptr);
+    for (int s : end_signals) sigdelset(&waiting_mask, s);
+    catch_end_signals(on_end_signal, false);
     end_signals_caught = true;
 }
 

@@ -36,7 +36,6 @@ struct remembering_display {
 // terminal here: the error sound has no bell to ring, only its pauses.
 int talk_in_lines(const std::string& command_line) {
     using namespace duvo;
-    report_write_signals_as_errors();
     catch_end_signals_in_line_mode();
     printer_port port;
     printer paper = printer_of(port);
@@ -77,6 +76,9 @@ constexpr const char* usage =
 int main(int argc, char** argv) {
     using namespace duvo;
     if (!open_closed_standard_descriptors()) return exit_failure;
+    // A full disk or a closed pipe must come back as an error to report, not end the
+    // program silently: from the first write on, --help's included.
+    report_write_signals_as_errors();
     const program_options options = read_program_options(argc, argv);
     if (answer_help_or_version(options, "duvo", usage))
         return close_standard_output("duvo", exit_status_of(options));
@@ -87,9 +89,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "duvo: %s\n", why.c_str());
         return exit_no_terminal;
     }
-    // A full disk or a closed pipe must come back as an error to report, not end the
-    // program silently.
-    report_write_signals_as_errors();
 
     terminal* term = open_terminal();
     if (!term) {

@@ -45,4 +45,19 @@ void report_write_signals_as_errors() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+void catch_end_signals(void (*handler)(int), bool restart,
+                       std::array<struct sigaction, end_signals.size()>* old) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = restart ? SA_RESTART : 0;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < end_signals.size(); ++i)
+        sigaction(end_signals[i], &action, old ? &(*old)[i] : nullptr);
+}
+
+void restore_end_signals(const std::array<struct sigaction, end_signals.size()>& old) {
+    for (std::size_t i = 0; i < end_signals.size(); ++i)
+        sigaction(end_signals[i], &old[i], nullptr);
+}
+
 }  // namespace duvo

@@ -2,6 +2,8 @@
 // Standard input, output and error at the edges of a program: a descriptor 0, 1 or 2 that
 // was closed is never left free for a data file to take, and a standard output that could
 // not be written is never reported as success.
+#include <array>
+#include <csignal>
 #include <string_view>
 
 namespace duvo {
@@ -20,5 +22,16 @@ int close_standard_output(std::string_view program, int status);
 // A write to a closed pipe or beyond the file-size limit fails with an error (EPIPE,
 // EFBIG) for the program to report, instead of ending the program silently by a signal.
 void report_write_signals_as_errors();
+
+// The signals that ask a program to end as BYE ends it: the terminal closed, a kill, an
+// interrupt typed.
+inline constexpr std::array<int, 3> end_signals{SIGHUP, SIGTERM, SIGINT};
+
+// The one way a program catches the end signals: `handler` for each, the calls it
+// interrupts carried on when `restart` (else they fail with EINTR), every other signal let
+// in meanwhile; the actions they had kept in `old` when given, for restore_end_signals.
+void catch_end_signals(void (*handler)(int), bool restart,
+                       std::array<struct sigaction, end_signals.size()>* old = nullptr);
+void restore_end_signals(const std::array<struct sigaction, end_signals.size()>& old);
 
 }  // namespace duvo

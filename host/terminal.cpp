@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "host/standard_streams.h"
 #include "host/terminal_glyphs.h"
 #include "host/terminal_keys.h"
 
@@ -71,8 +72,6 @@ void on_window_resized(int) {
     wake_key_wait();
     errno = saved;
 }
-
-constexpr std::array<int, 4> caught_signals = {SIGHUP, SIGTERM, SIGINT, SIGWINCH};
 
 void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -147,7 +146,8 @@ struct terminal {
     bool input_gone = false;
 
     int wake_read_fd = -1;
-    struct sigaction old_actions[caught_signals.size()] = {};
+    std::array<struct sigaction, end_signals.size()> old_end_actions{};
+    struct sigaction old_resize_action {};
 };
 
 namespace {
@@ -372,8 +372,8 @@ bool next_key(void* context, key_press* key) {
 }
 
 void restore_signals(terminal& term) {
-    for (std::size_t i = 0; i < caught_signals.size(); ++i)
-        sigaction(caught_signals[i], &term.old_actions[i], nullptr);
+    restore_end_signals(term.old_end_actions);
+    sigaction(SIGWINCH, &term.old_resize_action, nullptr);
 }
 
 void close_wake_pipe(terminal& term) {
@@ -415,13 +415,12 @@ bool open_wake_pipe(terminal& term) {
 void catch_signals(terminal& term) {
     end_signal = 0;
     window_resized = 0;
+    catch_end_signals(on_end_signal, true, &term.old_end_actions);
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < caught_signals.size(); ++i) {
-        action.sa_handler = caught_signals[i] == SIGWINCH ? on_window_resized : on_end_signal;
-        sigaction(caught_signals[i], &action, &term.old_actions[i]);
-    }
+    action.sa_handler = on_window_resized;
+    sigaction(SIGWINCH, &action, &term.old_resize_action);
 }
 
 // Every key as it is typed, none echoed, none waited for.

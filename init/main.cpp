@@ -52,6 +52,9 @@ int run_duvoinit(const duvo::program_options& options);
 int main(int argc, char** argv) {
     using namespace duvo;
     if (!open_closed_standard_descriptors()) return 1;
+    // A full disk (the file-size limit included) or a closed pipe must come back as an
+    // error to report, not end the program silently: from the first write on.
+    report_write_signals_as_errors();
     const program_options options = read_program_options(argc, argv, {"--if-absent"});
     if (answer_help_or_version(options, "duvoinit", usage))
         return close_standard_output("duvoinit", exit_status_of(options));
@@ -64,9 +67,6 @@ int run_duvoinit(const duvo::program_options& options) {
     using namespace duvo;
     const bool if_absent = options.has("--if-absent");
     const std::string extension = data_file_extension(options.argument);
-    // A full disk (the file-size limit included) or a closed pipe must come back as an
-    // error to report, not end the program silently.
-    report_write_signals_as_errors();
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     std::string working_on;
     try {

@@ -21,18 +21,13 @@ void ask_to_stop(int signal_number) { stop_signal = signal_number; }
 // teach stops between two lines and saves the counters instead of dying mid-record. The
 // calls a signal interrupts carry on (SA_RESTART): a signal asks teach to stop, it never
 // makes a read or a write of the files or of the report fail.
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = ask_to_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-}
+void catch_stop_signals() { duvo::catch_end_signals(ask_to_stop, true); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!duvo::open_closed_standard_descriptors()) return duvo::exit_unreadable;
+    duvo::report_write_signals_as_errors();
     std::ios::sync_with_stdio(false);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     duvo::teach_options options;

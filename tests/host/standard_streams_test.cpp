@@ -119,6 +119,30 @@ TEST(StandardOutput, AFailedWriteIsOneLineOnStandardErrorAndAFailingStatus) {
     EXPECT_EQ(lines_of(talk.err).size(), 1u) << talk.err;
 }
 
+TEST(StandardOutput, APipeNobodyReadsIsAFailureReportedNotASilentEnd) {
+    temp_dir dir;
+    ASSERT_EQ(run_in(dir.path(), program("duvoinit") + " tst >/dev/null").status, 0);
+    // Standard output a pipe whose reading end is closed, SIGPIPE at its default (which
+    // would end the program silently): each program reports the failure and ends with 1.
+    const std::string closed_pipe =
+        "/usr/bin/python3 -c 'import os, signal, sys; r, w = os.pipe(); os.close(r); "
+        "os.dup2(w, 1); signal.signal(signal.SIGPIPE, signal.SIG_DFL); "
+        "os.execv(sys.argv[1], sys.argv[1:])' ";
+    const std::pair<std::string, std::string> cases[] = {{"duvo", "--help"},
+                                                         {"duvoinit", "--version"},
+                                                         {"duvokb", "show tst"},
+                                                         {"duvokb", "export tst"},
+                                                         {"duvokb", "--help"}};
+    for (const auto& [name, words] : cases) {
+        SCOPED_TRACE(name + " " + words);
+        run_result r =
+            run_in(dir.path(), closed_pipe + program(name) + " " + words + " </dev/null");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(name + ": cannot write the standard output", 0), 0u) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    }
+}
+
 TEST(CommandLine, OptionsStandAnywhereAndAWrongLineIsRefusedWithTheUsageLine) {
     temp_dir dir;
     struct wrong_case {
