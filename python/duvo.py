@@ -138,7 +138,26 @@ def _seed(value):
     return value
 
 
-class _Talker:
+class _Ending:
+    """A with-block ends it, and so does the collector; ending twice is allowed. Each
+    kind's _finish does the ending under its lock."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self._finish()
+        return False
+
+    def __del__(self):
+        try:
+            if getattr(self, "_lock", None) is not None:
+                self._finish()
+        except Exception:
+            pass
+
+
+class _Talker(_Ending):
     """What a session and a conversation share: a handle used under a lock (ctypes lets
     other threads run during a call, and one handle is not for two threads at once), the
     answer buffer, and the end that is allowed twice."""
@@ -173,20 +192,6 @@ class _Talker:
             handle, self._handle = self._handle, None
             if handle is not None:
                 _check(type(self)._end_call(handle))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self._finish()
-        return False
-
-    def __del__(self):
-        try:
-            if getattr(self, "_lock", None) is not None:
-                self._finish()
-        except Exception:
-            pass
 
 
 class Session(_Talker):
@@ -237,7 +242,7 @@ _lib.duvo_conversation_end.argtypes = [_conversation_p]
 _lib.duvo_conversation_end.restype = ctypes.c_int
 
 
-class Base:
+class Base(_Ending):
     """One knowledge base with many conversations; made by duvo.open_base(). The
     conversations may be used from different threads: the base takes one turn at a time,
     in the order it gets them."""
@@ -267,23 +272,13 @@ class Base:
     def close(self):
         """Ends the conversations still open and saves the counters; closing twice is
         allowed. The conversations refuse (ClosedError) after it."""
+        self._finish()
+
+    def _finish(self):
         with self._lock:
             handle, self._handle = self._handle, None
             if handle is not None:
                 _check(_lib.duvo_base_close(handle))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.close()
-        return False
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
 class Conversation(_Talker):
