@@ -54,6 +54,24 @@ std::vector<std::string> typeable_phrases(const std::vector<std::string>& sample
     return phrases;
 }
 
+// The time from the key on the title screen to the greeting, beside the in-process opening
+// (the row named `opening`), whose floor it shares.
+void add_greeting_row(const std::string& figure, const std::vector<double>& greeting_times,
+                      const std::string& opening) {
+    row start;
+    start.figure = figure;
+    start.median = time_text(median(greeting_times));
+    start.p99 = time_text(p99(greeting_times));
+    start.target = "< 50 ms";
+    start.met = median(greeting_times) < 0.050 ? "yes" : "no";
+    for (const row& r : table)
+        if (r.figure == opening) {
+            start.floor_median = r.floor_median;
+            start.floor_p99 = r.floor_p99;
+        }
+    table.push_back(start);
+}
+
 }  // namespace
 
 void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
@@ -117,19 +135,8 @@ void measure_duvo(const options& opt, const std::vector<std::string>& samples) {
         if (duvo.wait_exit() != 0) throw std::runtime_error("duvo did not end with BYE");
     }
 
-    row start;
-    start.figure = "2 start-up: duvo, key to greeting";
-    start.median = time_text(median(greeting_times));
-    start.p99 = time_text(p99(greeting_times));
-    start.target = "< 50 ms";
-    start.met = median(greeting_times) < 0.050 ? "yes" : "no";
-    // Beside the in-process opening, whose floor it shares.
-    for (const row& r : table)
-        if (r.figure == "2 start-up: open full base + scan + check") {
-            start.floor_median = r.floor_median;
-            start.floor_p99 = r.floor_p99;
-        }
-    table.push_back(start);
+    add_greeting_row("2 start-up: duvo, key to greeting", greeting_times,
+                     "2 start-up: open full base + scan + check");
 
     row memory;
     memory.figure = "4 duvo peak memory (VmHWM), full base";
@@ -185,18 +192,8 @@ void measure_taught_greeting(const options& opt) {
         duvo.send("BYE\r");
         if (duvo.wait_exit() != 0) throw std::runtime_error("duvo did not end with BYE");
     }
-    row start;
-    start.figure = "2 start-up: duvo, key to greeting, taught base";
-    start.median = time_text(median(greeting_times));
-    start.p99 = time_text(p99(greeting_times));
-    start.target = "< 50 ms";
-    start.met = median(greeting_times) < 0.050 ? "yes" : "no";
-    for (const row& r : table)
-        if (r.figure == "2 start-up: open taught base + scan + check") {
-            start.floor_median = r.floor_median;
-            start.floor_p99 = r.floor_p99;
-        }
-    table.push_back(start);
+    add_greeting_row("2 start-up: duvo, key to greeting, taught base", greeting_times,
+                     "2 start-up: open taught base + scan + check");
 }
 
 }  // namespace duvo::bench
