@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "bench/figures.h"
+#include "inspector/inspector.h"
 #include "storage/checker.h"
 #include "storage/file_names.h"
 #include "storage/knowledge_base.h"
@@ -26,6 +28,55 @@ void read_files_plainly(const std::string& extension, std::vector<char>& buffer)
         }
         ::close(fd);
     }
+}
+
+// What was read beside the record files' size, which it should not pass by more than 5%.
+row bytes_read_row(const std::string& figure, long long bytes_read, long long size) {
+    row bytes{figure};
+    bytes.median = with_thousands(bytes_read);
+    bytes.floor_median = with_thousands(size);
+    const double ratio = size > 0 ? static_cast<double>(bytes_read) / static_cast<double>(size) : 0;
+    bytes.ratio = fixed(ratio, 2);
+    bytes.target = "<= 1.05 x the files";
+    bytes.met = ratio <= 1.05 ? "yes" : "no";
+    return bytes;
+}
+
+// The whole base as text (duvokb export to standard output), timed beside the plain read of
+// its files, and the bytes that export reads beside the record files' size.
+void measure_export(const options& opt, const std::string& extension, const std::string& label,
+                    long long size, std::vector<char>& buffer) {
+    const int runs = opt.quick ? 3 : 10;
+    std::vector<double> export_times, floor_times;
+    std::size_t text_size = 0;
+    for (int i = 0; i < runs + 1; ++i) {
+        std::ostringstream out, err;
+        auto t0 = bench_clock::now();
+        if (export_command(real_file_calls(), extension, {}, out, err) != 0)
+            throw std::runtime_error("export of the " + label + " failed: " + err.str());
+        const double t = seconds_since(t0);
+        text_size = out.str().size();
+        t0 = bench_clock::now();
+        read_files_plainly(extension, buffer);
+        const double f = seconds_since(t0);
+        if (i < 1) continue;  // warming up
+        export_times.push_back(t);
+        floor_times.push_back(f);
+    }
+    std::string figure = "2 export: the ";
+    figure.append(label).append(" as text (");
+    figure.append(with_thousands(static_cast<long long>(text_size))).append(" bytes)");
+    row timed = timed_row(figure, export_times, floor_times);
+    timed.target = "-";
+    table.push_back(timed);
+
+    operation_counter counter;
+    const file_calls counting = counting_file_calls(counter);
+    std::ostringstream out, err;
+    if (export_command(counting, extension, {}, out, err) != 0)
+        throw std::runtime_error("export of the " + label + " failed: " + err.str());
+    table.push_back(
+        bytes_read_row("2 export: bytes read by export, " + label, counter.bytes_read, size));
 }
 
 }  // namespace
@@ -80,17 +131,12 @@ void measure_opening(const options& opt, const std::string& extension, const std
         const file_calls counting = counting_file_calls(counter);
         opened_knowledge_base opened = open_knowledge_base(extension, counting, image);
         close_record_files(opened.files);
-        row bytes{std::string("2 start-up: bytes read by the open") +
-                  (image == base_image_wanted::yes ? " with the image, " : ", ") + label};
-        bytes.median = with_thousands(counter.bytes_read);
-        bytes.floor_median = with_thousands(size);
-        const double ratio =
-            size > 0 ? static_cast<double>(counter.bytes_read) / static_cast<double>(size) : 0;
-        bytes.ratio = fixed(ratio, 2);
-        bytes.target = "<= 1.05 x the files";
-        bytes.met = ratio <= 1.05 ? "yes" : "no";
-        table.push_back(bytes);
+        table.push_back(bytes_read_row(
+            std::string("2 start-up: bytes read by the open") +
+                (image == base_image_wanted::yes ? " with the image, " : ", ") + label,
+            counter.bytes_read, size));
     }
+    measure_export(opt, extension, label, size, buffer);
 }
 
 }  // namespace duvo::bench
