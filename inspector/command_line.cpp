@@ -262,12 +262,9 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
     // --help and --version anywhere before "--", the first one met winning.
     for (const std::string& word : arguments) {
         if (word == "--") break;
-        if (word == "--help" || word == "-h") {
-            out << duvokb_usage();
-            return exit_done;
-        }
-        if (word == "--version") {
-            out << "duvokb " << duvo_version << '\n';
+        if (const program_request asked = help_or_version_word(word);
+            asked != program_request::run) {
+            out << help_or_version_text(asked, "duvokb", duvokb_usage());
             return exit_done;
         }
     }
@@ -281,10 +278,7 @@ int run_duvokb(const file_calls& io, const std::vector<std::string>& arguments, 
         return run_command(io, command, {arguments.begin() + 1, arguments.end()}, out, err,
                            options);
     } catch (const usage_error& e) {
-        const std::string usage = duvokb_usage();
-        err << "duvokb: " << e.message << '\n'
-            << usage.substr(0, usage.find('\n') + 1)
-            << "Try 'duvokb --help' for more information.\n";
+        err << wrong_line_text("duvokb", e.message, duvokb_usage());
         return exit_unreadable;
     } catch (const failure& f) {
         // A file that failed under a read or a write: reported once, here, in one line.

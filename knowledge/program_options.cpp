@@ -24,12 +24,9 @@ program_options read_program_options(int argc, char** argv,
             options_end = true;
             continue;
         }
-        if (word == "--help" || word == "-h") {
-            options.request = program_request::help;
-            return options;
-        }
-        if (word == "--version") {
-            options.request = program_request::version;
+        if (const program_request asked = help_or_version_word(word);
+            asked != program_request::run) {
+            options.request = asked;
             return options;
         }
         if (std::find(own_flags.begin(), own_flags.end(), word) != own_flags.end()) {
@@ -49,25 +46,40 @@ program_options read_program_options(int argc, char** argv,
     return options;
 }
 
+program_request help_or_version_word(std::string_view word) {
+    if (word == "--help" || word == "-h") return program_request::help;
+    if (word == "--version") return program_request::version;
+    return program_request::run;
+}
+
+std::string help_or_version_text(program_request request, std::string_view program,
+                                 std::string_view usage) {
+    if (request == program_request::help) return std::string(usage);
+    std::string text(program);
+    text.append(" ").append(duvo_version).append("\n");
+    return text;
+}
+
+std::string wrong_line_text(std::string_view program, std::string_view why,
+                            std::string_view usage) {
+    std::string text(program);
+    text.append(": ").append(why).append("\n");
+    text.append(usage.substr(0, usage.find('\n'))).append("\n");
+    text.append("Try '").append(program).append(" --help' for more information.\n");
+    return text;
+}
+
 bool answer_help_or_version(const program_options& options, std::string_view program,
                             const char* usage) {
-    const auto name_size = static_cast<int>(program.size());
     switch (options.request) {
         case program_request::run: return false;
-        case program_request::help: std::fputs(usage, stdout); return true;
+        case program_request::help:
         case program_request::version:
-            std::printf("%.*s %.*s\n", name_size, program.data(),
-                        static_cast<int>(duvo_version.size()), duvo_version.data());
+            std::fputs(help_or_version_text(options.request, program, usage).c_str(), stdout);
             return true;
-        case program_request::wrong: {
-            const std::string_view text = usage;
-            const std::string_view first_line = text.substr(0, text.find('\n'));
-            std::fprintf(stderr, "%.*s: %s\n%.*s\nTry '%.*s --help' for more information.\n",
-                         name_size, program.data(), options.wrong.c_str(),
-                         static_cast<int>(first_line.size()), first_line.data(), name_size,
-                         program.data());
+        case program_request::wrong:
+            std::fputs(wrong_line_text(program, options.wrong, usage).c_str(), stderr);
             return true;
-        }
     }
     return false;
 }

@@ -30,7 +30,18 @@ program_options read_program_options(int argc, char** argv,
                                      const std::vector<std::string_view>& own_flags = {},
                                      int first = 1);
 
-// Answers --help (the usage) or --version ("PROGRAM 1.00") on standard output, or a wrong
+// What a word asks for: help for "--help" or "-h", version for "--version", else run.
+program_request help_or_version_word(std::string_view word);
+
+// The answer to --help (the usage) or --version ("PROGRAM 1.2.0" and a new line).
+std::string help_or_version_text(program_request request, std::string_view program,
+                                 std::string_view usage);
+
+// The answer to a wrong line: "PROGRAM: WHY", the first line of the usage, and where to
+// read more, each on its own line.
+std::string wrong_line_text(std::string_view program, std::string_view why, std::string_view usage);
+
+// Answers --help (the usage) or --version ("PROGRAM 1.2.0") on standard output, or a wrong
 // line on standard error with the usage line ("PROGRAM: WHY", the first line of the usage,
 // and where to read more). True when the program has nothing more to do; then
 // exit_status_of tells it how to end.
