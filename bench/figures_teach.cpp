@@ -153,7 +153,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     close_record_files(fresh);
     operation_counter counter;
     const file_calls counting = counting_file_calls(counter);
-    opened_knowledge_base opened = open_knowledge_base("TCN", counting);
+    opened_base opened = open_knowledge_base("TCN", counting);
     knowledge_state state;
     state.files = std::move(opened.files);
     state.counts = opened.counts;

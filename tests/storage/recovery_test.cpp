@@ -131,7 +131,7 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
         ++c.reads;
         return c.below->pread(c.below->context, fd, buffer, size, offset);
     };
-    opened_knowledge_base base = open_knowledge_base("", counting);
+    opened_base base = open_knowledge_base("", counting);
     EXPECT_EQ(base.counts, (counters{3000, 0, 0}));
     EXPECT_LE(counter.reads,
               4);  // windows of 256 KiB: two for the recovery, two for the check of the links
@@ -142,9 +142,9 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
 TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
     temp_dir dir;
     write_base(sound_base());
-    opened_knowledge_base first = open_knowledge_base("", real_file_calls());
+    opened_base first = open_knowledge_base("", real_file_calls());
     try {
-        opened_knowledge_base second = open_knowledge_base("", real_file_calls());
+        opened_base second = open_knowledge_base("", real_file_calls());
         close_record_files(second.files);
         ADD_FAILURE() << "a second writer opened the knowledge base";
     } catch (const data_file_error& e) {
@@ -153,7 +153,7 @@ TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
     // No lock file: the four files stay the only files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);
     save_counters(first.files, first.counts);
-    opened_knowledge_base third = open_knowledge_base("", real_file_calls());
+    opened_base third = open_knowledge_base("", real_file_calls());
     close_record_files(third.files);
 
     // Other data-file errors are not "in use".
@@ -173,7 +173,7 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     write_base(sound_base());
     const auto before = std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
                                                  file_bytes("DUVO3"), file_bytes("DUVO4")};
-    opened_knowledge_base running = open_knowledge_base("", real_file_calls());
+    opened_base running = open_knowledge_base("", real_file_calls());
     int status = 0;
     std::string output = run_duvoinit("", &status);
     EXPECT_NE(status, 0);
@@ -207,7 +207,7 @@ TEST(Recovery, TheCountersTemporaryFileOfAKilledRunGoesAtTheNextStart) {
         put_file(temporary, " 9 ");  // the counters line as far as it got
         const std::string counters_before = file_bytes(counters_name);
 
-        opened_knowledge_base first = open_knowledge_base(ext, real_file_calls());
+        opened_base first = open_knowledge_base(ext, real_file_calls());
         EXPECT_FALSE(std::filesystem::exists(temporary));
         EXPECT_EQ(file_bytes(counters_name), counters_before);
 
@@ -229,7 +229,7 @@ TEST(WriterLock, AReadersFileLockDoesNotKeepTheOwnerOut) {
         const int reader = open("DUVO1", O_RDONLY);
         ASSERT_GE(reader, 0);
         ASSERT_EQ(flock(reader, operation | LOCK_NB), 0);
-        opened_knowledge_base owner = open_knowledge_base("", real_file_calls());
+        opened_base owner = open_knowledge_base("", real_file_calls());
         EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error);
         close_record_files(owner.files);
         close(reader);
@@ -261,7 +261,7 @@ TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
         const std::string before =
             file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") + file_bytes("DUVO4");
         try {
-            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            opened_base base = open_knowledge_base("", real_file_calls());
             EXPECT_FALSE(c.open_refused);
             EXPECT_GT(base.counts.phrase_count, 1);  // not a fresh base
             close_record_files(base.files);
