@@ -98,8 +98,8 @@ bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offse
 
 bool read_all(const file_calls& io, int fd, std::string& text, std::size_t most) {
     constexpr std::size_t step = 64 * 1024;
-    for (std::size_t read = 0; read <= most;) {
-        const std::size_t want = std::min(step, most + 1 - read);
+    for (std::size_t read = 0; read < most;) {
+        const std::size_t want = std::min(step, most - read);
         const std::size_t at = text.size();
         text.resize(at + want);
         const ssize_t got = io.read(io.context, fd, text.data() + at, want);

@@ -56,9 +56,9 @@ const file_calls& real_file_calls();
 // takes nothing, the disk having no more room (errno ENOSPC).
 bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offset = -1);
 
-// Reads `fd` from its position to its end, a call at a time, appending to `text`, but never
-// more than `most` + 1 bytes: a text longer than `most` tells that the file is longer. For
-// the small whole files (counters, token, transcript); false when a call fails, errno
+// Reads `fd` from its position to its end, a call at a time, appending to `text`, but no
+// more than `most` bytes (ask for one more to tell a file that is too long). For the small
+// whole files (counters, token, transcript, journal); false when a call fails, errno
 // telling why.
 bool read_all(const file_calls& io, int fd, std::string& text, std::size_t most);
 

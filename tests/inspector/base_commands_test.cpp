@@ -435,7 +435,7 @@ namespace {
 // The real file calls, counting the bytes read from each record file.
 struct read_counter {
     std::map<int, std::string> names;        // open descriptors of the record files
-    std::map<std::string, long> bytes_read;  // by file name
+    std::map<std::string, long> bytes_read;  // by the name it was opened by
 };
 
 file_calls counting_reads(read_counter& counter) {
@@ -446,7 +446,7 @@ file_calls counting_reads(read_counter& counter) {
         const std::string name = std::filesystem::path(path).filename();
         auto& c = *static_cast<read_counter*>(context);
         if (fd >= 0) c.names.erase(fd);
-        if (fd >= 0 && (name == "DUVO1" || name == "DUVO2" || name == "DUVO3")) c.names[fd] = name;
+        if (fd >= 0 && (name == "DUVO1" || name == "DUVO2" || name == "DUVO3")) c.names[fd] = path;
         return fd;
     };
     auto note = [](void* context, int fd, ssize_t got) {
@@ -468,8 +468,8 @@ file_calls counting_reads(read_counter& counter) {
 }  // namespace
 
 // Opening a base, for a run or for a command that needs it whole (export, rebuild, forget,
-// merge, teach), and checking it, read each record file once: the recovery of the
-// counters, the checks and the command all work on what was read.
+// merge, teach, and merge's other base), and checking it, read each record file once: the recovery
+// of the counters, the checks and the command all work on what was read.
 TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
     temp_dir dir;
     make_fresh_base();
@@ -529,6 +529,26 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
             EXPECT_EQ(check.damage_count(), 0u);
             EXPECT_EQ(check.problems.empty(), check.saved == taught);
             EXPECT_EQ(counter.bytes_read, sizes) << "the check";
+        }
+        {
+            // Merge reads the other base once too: the raise of its counters keeps what it
+            // read. (The other base is this one as it was, put back after the merge.)
+            std::filesystem::remove_all("other");
+            std::filesystem::create_directory("other");
+            std::map<std::string, long> both = sizes;
+            for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) {
+                std::filesystem::copy_file(name, std::filesystem::path("other") / name);
+                if (sizes.count(name)) both["other/" + std::string(name)] = sizes.at(name);
+            }
+            read_counter counter;
+            const file_calls io = counting_reads(counter);
+            std::ostringstream out, err;
+            EXPECT_EQ(run_duvokb(io, {"merge", "--from", "other"}, out, err), exit_done)
+                << err.str();
+            EXPECT_EQ(counter.bytes_read, both) << "merge";
+            for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+                std::filesystem::copy_file(std::filesystem::path("other") / name, name,
+                                           std::filesystem::copy_options::overwrite_existing);
         }
     }
 }
