@@ -7,6 +7,7 @@
 #include "storage/counters_file.h"
 #include "storage/opened_base.h"
 #include "storage/records.h"
+#include "storage/writer_lock.h"
 
 namespace duvo {
 
@@ -29,16 +30,6 @@ std::string describe_data_file_error(const data_file_error& error);
 // The reason for damage found in a file: "damaged: WHAT; duvokb check EXT names every
 // problem", the extension quoted for the shell where it needs it.
 std::string damage_reason(std::string_view what, std::string_view extension);
-
-// "in use by process 1234" when the system names the program that holds the lock on the
-// open file `fd`, else "in use by another program".
-std::string in_use_reason(const file_calls& io, int fd);
-
-// One writer at a time: takes an exclusive lock on the open phrase file itself, without
-// waiting, held until that file is closed. No lock file: the four files stay the only
-// files. False when another program holds the lock; fails (duvo::failure) on any other
-// error.
-bool take_writer_lock(const knowledge_files& files);
 
 // The base opened for reading and writing (access writable): opens the phrase, context and
 // succession files, takes the writer's lock and reads the counters, raising them to cover
