@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "storage/base_reset.h"
 #include "storage/counters_file.h"
 #include "storage/file_safety.h"
+#include "storage/opened_base.h"
 #include "storage/recovery.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
@@ -108,6 +110,46 @@ TEST(Recovery, RecoveredBaseChecksClean) {
 
 // The recovery reads a large knowledge base in a few large reads, not one per record, even
 // when its records come into use one at a time (a chain of greater links lost whole).
+// The read-only open and the writable one fill the same base: the same names, counters as
+// saved and as raised, records per file and image; only the access differs. An unlinked
+// record beyond the raised counters shows the records per file come from the lengths.
+TEST(Recovery, BothOpensFillTheSameBase) {
+    temp_dir dir;
+    hand_made_base b = sound_base();
+    b.successions.push_back({2, 1, 0});
+    const counters saved{1, 0, 0};
+    b.counts = saved;
+    write_base(b, "TST");
+    const std::array<std::int64_t, 3> held{3, 3, 5};
+
+    std::string why;
+    std::optional<opened_base> seen = open_read_only("TST", real_file_calls(), why);
+    ASSERT_TRUE(seen) << why;
+    EXPECT_EQ(seen->counts, saved);  // not raised until asked
+    raise_counters(*seen, base_image_wanted::yes);
+    close_base(*seen);
+    opened_base writable = open_knowledge_base("TST", real_file_calls(), base_image_wanted::yes);
+    close_base(writable);
+
+    for (const opened_base* base : {&*seen, &writable}) {
+        const bool read_only = base == &*seen;
+        SCOPED_TRACE(read_only ? "read-only" : "writable");
+        EXPECT_EQ(base->access, read_only ? base_access::read_only : base_access::writable);
+        EXPECT_EQ(base->names, "DUVO1.TST to DUVO4.TST");
+        EXPECT_EQ(base->saved_counts, saved);
+        EXPECT_EQ(base->counts, (counters{3, 3, 4}));
+        EXPECT_EQ(base->records_in_file, held);
+        ASSERT_TRUE(base->image);
+        EXPECT_EQ(base->image->counts, base->counts);
+        EXPECT_EQ(base->image->successions.size(), 5u);  // element 0 and the four in use
+    }
+    EXPECT_EQ(seen->image->phrases, writable.image->phrases);
+    EXPECT_EQ(seen->image->contexts, writable.image->contexts);
+    EXPECT_EQ(seen->image->successions, writable.image->successions);
+    // Neither open writes the counters file: only a save does.
+    EXPECT_EQ(file_bytes("DUVO4.TST"), encode_counters(saved));
+}
+
 TEST(Recovery, ReadsInLargeSequentialReads) {
     temp_dir dir;
     hand_made_base b;
