@@ -30,7 +30,7 @@ namespace duvo::bench {
 namespace {
 
 knowledge_state open_state(const std::string& extension, bool durable) {
-    opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
+    opened_base opened = open_knowledge_base(extension, real_file_calls());
     knowledge_state state;
     state.files = std::move(opened.files);
     state.counts = opened.counts;

@@ -245,7 +245,7 @@ void measure_taught_line_mode_turns(const options& opt) {
     base.copy_to = [](const std::string& extension) {
         copy_knowledge_base(taught_extension, extension);
     };
-    opened_knowledge_base opened = open_knowledge_base(taught_extension, real_file_calls());
+    opened_base opened = open_knowledge_base(taught_extension, real_file_calls());
     base.phrases = opened.counts.phrase_count;
     for (record_number n = 2; n <= opened.counts.phrase_count; ++n)
         base.texts.push_back(answer_in_utf8(read_phrase(opened.files, n).text));

@@ -88,7 +88,7 @@ void measure_opening(const options& opt, const std::string& extension, const std
     std::vector<double> open_times, check_times, floor_times;
     for (int i = 0; i < runs + 2; ++i) {
         auto t0 = bench_clock::now();
-        opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
+        opened_base opened = open_knowledge_base(extension, real_file_calls());
         double t = seconds_since(t0);
         // The check of the links that the open makes, alone, on the base as it opened.
         t0 = bench_clock::now();
@@ -129,7 +129,7 @@ void measure_opening(const options& opt, const std::string& extension, const std
     for (base_image_wanted image : {base_image_wanted::no, base_image_wanted::yes}) {
         operation_counter counter;
         const file_calls counting = counting_file_calls(counter);
-        opened_knowledge_base opened = open_knowledge_base(extension, counting, image);
+        opened_base opened = open_knowledge_base(extension, counting, image);
         close_record_files(opened.files);
         table.push_back(bytes_read_row(
             std::string("2 start-up: bytes read by the open") +

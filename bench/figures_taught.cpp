@@ -29,7 +29,7 @@ bool make_taught_base(const options& opt) {
     if (!teach_finished(status))
         throw std::runtime_error("duvokb teach of the corpus failed: " +
                                  (said.empty() ? "" : said.front()));
-    opened_knowledge_base opened = open_knowledge_base(taught_extension, real_file_calls());
+    opened_base opened = open_knowledge_base(taught_extension, real_file_calls());
     const counters taught = opened.counts;
     close_record_files(opened.files);
     notes.push_back("  taught base: duvokb teach of " +

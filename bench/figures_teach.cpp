@@ -11,6 +11,8 @@
 
 #include "bench/figures.h"
 #include "console/text_normalisation.h"
+#include "host/file_calls.h"
+#include "host/owned_file.h"
 #include "init/initialise.h"
 #include "inspector/inspector.h"
 #include "knowledge/knowledge_state.h"
@@ -73,13 +75,13 @@ long follow_list_length(const knowledge_files& files, record_number head) {
 // The floor of teach: reading the transcript and forming every line's sentence key.
 double teach_floor_seconds(const std::string& file) {
     auto t0 = bench_clock::now();
+    // Through the file calls, as teach reads it, whatever its length.
+    const file_calls& io = real_file_calls();
     std::string text;
-    std::vector<char> buffer(1 << 16);
-    int fd = ::open(file.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("cannot read " + file);
-    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    ::close(fd);
+    owned_file transcript(io, io.open(io.context, file.c_str(), O_RDONLY, 0));
+    if (!transcript.is_open() || !read_all(io, transcript.fd, text, static_cast<std::size_t>(-1)))
+        throw std::runtime_error("cannot read " + file);
+    transcript.close();
     std::string key;
     std::size_t kept = 0;
     for (std::size_t at = 0; at < text.size();) {
@@ -153,7 +155,7 @@ void measure_teach(const options& opt, const std::vector<conversation>& conversa
     close_record_files(fresh);
     operation_counter counter;
     const file_calls counting = counting_file_calls(counter);
-    opened_knowledge_base opened = open_knowledge_base("TCN", counting);
+    opened_base opened = open_knowledge_base("TCN", counting);
     knowledge_state state;
     state.files = std::move(opened.files);
     state.counts = opened.counts;

@@ -74,7 +74,7 @@ void measure_turns(const options& opt, const std::vector<std::string>& samples) 
             phrase_tree_image tree = build_phrase_tree(size, kind, samples);
             write_knowledge_base(extension, tree.records, {}, {});
             turn_base base;
-            opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
+            opened_base opened = open_knowledge_base(extension, real_file_calls());
             base.state.files = std::move(opened.files);
             base.state.counts = opened.counts;
             seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);
@@ -149,7 +149,7 @@ void measure_rebuilt_chain_turn(const options& opt, const std::vector<std::strin
         throw std::runtime_error("rebuild failed: " + err.str());
 
     turn_base base;
-    opened_knowledge_base opened = open_knowledge_base(extension, real_file_calls());
+    opened_base opened = open_knowledge_base(extension, real_file_calls());
     base.state.files = std::move(opened.files);
     base.state.counts = opened.counts;
     seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);

@@ -68,7 +68,7 @@ void teach_lines(benchmark::State& state, const file_calls& io) {
     for (auto _ : state) {
         state.PauseTiming();
         fresh_base();
-        opened_knowledge_base base = open_knowledge_base("", io);
+        opened_base base = open_knowledge_base("", io);
         knowledge_state knowledge;
         knowledge.files = std::move(base.files);
         knowledge.counts = base.counts;

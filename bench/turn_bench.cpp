@@ -102,7 +102,7 @@ full_base& knowledge_base_of(shape kind) {
     full_base& base = *slot;
     base.extension = kind == shape::chain ? "CHN" : "RND";
     write_phrases(base.extension, kind, base);
-    opened_knowledge_base opened = open_knowledge_base(base.extension, real_file_calls());
+    opened_base opened = open_knowledge_base(base.extension, real_file_calls());
     base.state.files = std::move(opened.files);
     base.state.counts = opened.counts;
     seed_generator(base.state.generator, base.state.counts.phrase_count, 40000.0);

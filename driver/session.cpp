@@ -10,7 +10,7 @@
 namespace duvo {
 
 void open_base(session_base& base, const file_calls& io) {
-    opened_knowledge_base opened = open_knowledge_base(base.data_file_extension, io);
+    opened_base opened = open_knowledge_base(base.data_file_extension, io);
     base.knowledge.files = std::move(opened.files);
     start_turn_journal(base.knowledge.files);
     base.knowledge.counts = opened.counts;

@@ -1,5 +1,6 @@
 #include "host/file_calls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -91,6 +92,21 @@ bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offse
             return false;
         }
         done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool read_all(const file_calls& io, int fd, std::string& text, std::size_t most) {
+    constexpr std::size_t step = 64 * 1024;
+    for (std::size_t read = 0; read < most;) {
+        const std::size_t want = std::min(step, most - read);
+        const std::size_t at = text.size();
+        text.resize(at + want);
+        const ssize_t got = io.read(io.context, fd, text.data() + at, want);
+        text.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0) return false;
+        if (got == 0) break;
+        read += static_cast<std::size_t>(got);
     }
     return true;
 }

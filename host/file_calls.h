@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace duvo {
@@ -53,6 +55,12 @@ const file_calls& real_file_calls();
 // file's position when `offset` is negative. False when a call fails (errno tells why) or
 // takes nothing, the disk having no more room (errno ENOSPC).
 bool write_all(const file_calls& io, int fd, std::string_view bytes, off_t offset = -1);
+
+// Reads `fd` from its position to its end, a call at a time, appending to `text`, but no
+// more than `most` bytes (ask for one more to tell a file that is too long). For the small
+// whole files (counters, token, transcript, journal); false when a call fails, errno
+// telling why.
+bool read_all(const file_calls& io, int fd, std::string& text, std::size_t most);
 
 // A layer over other calls: every call passed on to `layer.below`, with the layer itself as
 // the context, for the layer to replace the calls it changes. `Layer` is any struct with

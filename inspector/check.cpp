@@ -8,13 +8,13 @@
 #include "host/failure.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
 #include "storage/base_image.h"
 #include "storage/base_replacement.h"
 #include "storage/base_reset.h"
 #include "storage/checker.h"
 #include "storage/knowledge_base.h"
+#include "storage/opened_base.h"
 #include "storage/turn_journal.h"
 
 namespace duvo {
@@ -27,7 +27,7 @@ std::string raise_text(const counters& from, const counters& to) {
 
 // Whether another program holds the writer's lock on the base just now. The check takes no
 // lock itself: a conversation starting meanwhile must not find the base in use.
-bool held_by_another_program(const read_only_base& base) {
+bool held_by_another_program(const opened_base& base) {
     const file_calls& io = *base.files.io;
     if (io.lock(io.context, base.files.phrase.fd, lock_test) == 0) return false;
     if (errno == EWOULDBLOCK) return true;
@@ -39,7 +39,7 @@ bool held_by_another_program(const read_only_base& base) {
 int check_command(const file_calls& io, std::string_view extension, std::ostream& out,
                   std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, io, why);
+    std::optional<opened_base> base = open_read_only(extension, io, why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return exit_unreadable;
@@ -48,7 +48,7 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     bool in_use = false;
     changed_view changed;
     {
-        read_only_closer closer{*base};
+        base_closer closer{*base};
         if (reset_was_interrupted(io, base->files.extension)) {
             out << base->names << ": a reset by duvoinit was interrupted; the next duvo, duvoinit "
                 << "or duvokb teach finishes it\n";
@@ -107,17 +107,17 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
                                " found that no repair mends; nothing was repaired");
         return exit_problems;
     };
-    opened_knowledge_base base;
+    opened_base base;
     try {
         base = open_knowledge_base(extension, io, base_image_wanted::yes);
     } catch (const data_file_error& error) {
         // The open refuses a damaged base: the check read-only says what the damage is.
         if (!error.in_use) {
             std::string why;
-            if (std::optional<read_only_base> seen = open_read_only(extension, io, why)) {
+            if (std::optional<opened_base> seen = open_read_only(extension, io, why)) {
                 knowledge_check check;
                 {
-                    read_only_closer closer{*seen};
+                    base_closer closer{*seen};
                     check = check_with_recovery(seen->files, seen->counts);
                 }
                 std::erase_if(check.problems,
@@ -131,17 +131,17 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
     std::vector<knowledge_problem> damage;
     try {
         const record_file_lengths lengths = measure_record_files(base.files);
-        damage = check_base_image(base.image, check_scope::whole, &lengths);
+        damage = check_base_image(*base.image, check_scope::whole, &lengths);
     } catch (...) {
-        close_record_files(base.files);
+        close_base(base);
         throw;
     }
     if (!damage.empty()) {
-        close_record_files(base.files);
+        close_base(base);
         return no_repair_mends(damage);
     }
     if (base.counts == base.saved_counts) {
-        close_record_files(base.files);
+        close_base(base);
         out << names << " are sound: " << counters_text(base.counts) << "; nothing to repair\n";
         return exit_done;
     }

@@ -5,9 +5,9 @@
 
 #include "host/failure.h"
 #include "inspector/inspector.h"
-#include "inspector/read_only_base.h"
 #include "knowledge/program_options.h"
 #include "storage/file_names.h"
+#include "storage/opened_base.h"
 
 namespace duvo {
 namespace {
@@ -123,9 +123,9 @@ parsed_words parse_words(const std::string& command, const std::vector<std::stri
 int sentence_taken_for_extension(const file_calls& io, const std::string& argument,
                                  std::ostream& err) {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension_of({argument}), io, why);
+    std::optional<opened_base> base = open_read_only(extension_of({argument}), io, why);
     if (base) {
-        close_read_only(*base);
+        close_base(*base);
         return 0;
     }
     std::string quoted = "\"";

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "host/failure.h"
-#include "inspector/base_for_change.h"
+#include "inspector/base_opening.h"
 #include "inspector/base_text.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
@@ -106,18 +106,18 @@ void write_lines(const base_image& image, std::ostream& out) {
 
 int export_command(const file_calls& io, std::string_view extension, const std::string& output_file,
                    std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base =
+    std::optional<opened_base> base =
         open_for_change(io, extension, false, "nothing was exported", err);
     if (!base) return exit_unreadable;
     // The lock is held until the last line is out.
     if (output_file.empty()) {
-        write_lines(base->image, out);
+        write_lines(*base->image, out);
         out.flush();
         close_base(*base);
         return out ? exit_done : exit_problems;
     }
     std::ostringstream text;
-    write_lines(base->image, text);
+    write_lines(*base->image, text);
     std::string why;
     const bool written = write_text_file(io, output_file, text.str(), why);
     close_base(*base);
@@ -126,7 +126,7 @@ int export_command(const file_calls& io, std::string_view extension, const std::
         return exit_problems;
     }
     out << "exported " << base->names << " to " << output_file << '\n'
-        << counters_text(base->image.counts) << '\n';
+        << counters_text(base->image->counts) << '\n';
     return exit_done;
 }
 

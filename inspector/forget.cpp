@@ -5,7 +5,7 @@
 
 #include "console/text_normalisation.h"
 #include "host/failure.h"
-#include "inspector/base_for_change.h"
+#include "inspector/base_opening.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "knowledge/knowledge_model.h"
@@ -45,10 +45,10 @@ void drop_from_follows(std::vector<model_follow>& follows, std::int16_t& total,
 int forget_command(const file_calls& io, std::string_view extension,
                    const std::vector<std::string>& sentences, std::ostream& out,
                    std::ostream& err) {
-    std::optional<base_for_change> base =
+    std::optional<opened_base> base =
         open_for_change(io, extension, true, "nothing was forgotten", err);
     if (!base) return exit_unreadable;
-    knowledge_model model = model_of(base->image);
+    knowledge_model model = model_of(*base->image);
     std::unordered_map<std::string, int> by_key;
     for (std::size_t i = 0; i < model.phrases.size(); ++i)
         by_key.emplace(model.phrases[i].key, static_cast<int>(i));
@@ -101,7 +101,7 @@ int forget_command(const file_calls& io, std::string_view extension,
         }
         p.contexts = std::move(contexts);
     }
-    const counters before = base->image.counts;
+    const counters before = base->image->counts;
     const base_image result = balanced_image(kept);
     if (!replace_base(*base, result, "new", err)) return exit_problems;
     out << "forgot " << counted(phrases, "phrase") << ", with "

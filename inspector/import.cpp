@@ -13,13 +13,13 @@
 #include "inspector/base_text.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/read_only_base.h"
 #include "inspector/text_file.h"
 #include "storage/base_image.h"
 #include "storage/counters_file.h"
 #include "storage/file_names.h"
 #include "storage/knowledge_base.h"
 #include "storage/new_base_placement.h"
+#include "storage/opened_base.h"
 
 namespace duvo {
 namespace {

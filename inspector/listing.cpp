@@ -35,7 +35,7 @@ std::string bad_link(std::string_view from, record_number link, std::int16_t cou
     return {};
 }
 
-follow_listing list_follows(const read_only_base& base, visit_marks& marks, std::int16_t total,
+follow_listing list_follows(const opened_base& base, visit_marks& marks, std::int16_t total,
                             record_number head, const std::string& owner) {
     follow_listing list;
     list.total = total;
@@ -57,7 +57,7 @@ follow_listing list_follows(const read_only_base& base, visit_marks& marks, std:
     return list;
 }
 
-void list_pairs(const read_only_base& base, visit_marks& contexts, visit_marks& successions,
+void list_pairs(const opened_base& base, visit_marks& contexts, visit_marks& successions,
                 phrase_listing& phrase, record_number head) {
     contexts.start();
     std::string from = "phrase " + std::to_string(phrase.number);
@@ -80,7 +80,7 @@ void list_pairs(const read_only_base& base, visit_marks& contexts, visit_marks& 
 
 }  // namespace
 
-base_listing list_knowledge_base(const read_only_base& base) {
+base_listing list_knowledge_base(const opened_base& base) {
     base_listing listing;
     listing.saved_counts = base.saved_counts;
     listing.counts = base.counts;
@@ -95,7 +95,7 @@ base_listing list_knowledge_base(const read_only_base& base) {
         phrase_listing& phrase = listing.phrases[static_cast<std::size_t>(i - 1)];
         read_phrase_into(base.files, n, record);
         phrase.number = n;
-        phrase.beyond_end = n > base.phrase_records;
+        phrase.beyond_end = n > base.records_in(data_file::phrase);
         phrase.text = record.text;
         phrase.key = sentence_key(record.text);
         phrase.greater = record.greater;

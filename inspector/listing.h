@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inspector/read_only_base.h"
+#include "storage/opened_base.h"
 #include "storage/records.h"
 
 namespace duvo {
@@ -52,7 +52,7 @@ struct base_listing {
     const phrase_listing& phrase(long n) const { return phrases[static_cast<std::size_t>(n - 1)]; }
 };
 
-base_listing list_knowledge_base(const read_only_base& base);
+base_listing list_knowledge_base(const opened_base& base);
 
 // The phrase numbers in key order (ties, only in damaged bases, by number).
 std::vector<record_number> phrases_in_key_order(const base_listing& listing);

@@ -12,14 +12,14 @@
 
 #include "host/failure.h"
 #include "host/owned_file.h"
-#include "inspector/base_for_change.h"
+#include "inspector/base_opening.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/read_only_base.h"
 #include "knowledge/knowledge_model.h"
 #include "storage/base_replacement.h"
 #include "storage/file_safety.h"
 #include "storage/knowledge_base.h"
+#include "storage/opened_base.h"
 #include "storage/turn_journal.h"
 
 namespace duvo {
@@ -191,18 +191,19 @@ knowledge_model merged_model(knowledge_model mine, const knowledge_model& other,
     return mine;
 }
 
-// The other base, read whole under its own lock; nothing, with the reason on err.
-std::optional<base_image> read_other_base(const file_calls& io, const base_for_change& mine,
+// The other base, read whole under its own lock, each record file once (the raise of its
+// counters keeps what it read); nothing, with the reason on err.
+std::optional<base_image> read_other_base(const file_calls& io, const opened_base& mine,
                                           const std::string& directory, std::string_view extension,
                                           std::ostream& err) {
     const std::string names = base_names(extension, directory);
     std::string why;
-    std::optional<read_only_base> other = open_read_only(extension, io, why, directory);
+    std::optional<opened_base> other = open_read_only(extension, io, why, directory);
     if (!other) {
         err << "duvokb: " << why << "; nothing was merged\n";
         return std::nullopt;
     }
-    read_only_closer closer{*other};
+    base_closer closer{*other};
     struct stat a {
     }, b{};
     if (io.fstat(io.context, mine.files.phrase.fd, &a) == 0 &&
@@ -242,8 +243,8 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
             << "; nothing was merged\n";
         return std::nullopt;
     }
-    raise_counters(*other);
-    base_image image = read_base_image(other->files, other->counts);
+    raise_counters(*other, base_image_wanted::yes);
+    base_image image = std::move(*other->image);
     std::vector<knowledge_problem> problems = check_base_image(image);
     if (!problems.empty()) {
         err << "duvokb: " << names << " are damaged (" << plain_text(problems.front().message)
@@ -258,7 +259,7 @@ std::optional<base_image> read_other_base(const file_calls& io, const base_for_c
 int merge_command(const file_calls& io, std::string_view extension,
                   const std::string& from_directory, std::string_view from_extension,
                   std::ostream& out, std::ostream& err) {
-    std::optional<base_for_change> base =
+    std::optional<opened_base> base =
         open_for_change(io, extension, true, "nothing was merged", err);
     if (!base) return exit_unreadable;
     std::optional<base_image> other;
@@ -272,12 +273,12 @@ int merge_command(const file_calls& io, std::string_view extension,
         close_base(*base);
         return exit_unreadable;
     }
-    const knowledge_model mine = model_of(base->image);
+    const knowledge_model mine = model_of(*base->image);
     const knowledge_model theirs = model_of(*other);
     const merge_plan plan = plan_merge(mine, theirs);
     raised_counts raised;
     const base_image result = balanced_image(merged_model(mine, theirs, plan, raised));
-    const counters before = base->image.counts;
+    const counters before = base->image->counts;
     if (!replace_base(*base, result, "merged", err)) return exit_problems;
     const std::string from_names = base_names(from_extension, from_directory);
     out << "merged " << from_names << '\n'

@@ -72,12 +72,12 @@ std::optional<base_listing> listing_of(const file_calls& io, std::string_view ex
                                        std::string& first_damage, std::ostream& err) {
     changed_view changed;  // outlives the base's files
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, io, why);
+    std::optional<opened_base> base = open_read_only(extension, io, why);
     if (!base) {
         err << "duvokb: " << why << '\n';
         return std::nullopt;
     }
-    read_only_closer closer{*base};
+    base_closer closer{*base};
     // A whole change waiting is listed as it will leave the base.
     if (read_as_changed(*base, changed))
         err << "duvokb: an interrupted change waits in " << change_file_name(extension)

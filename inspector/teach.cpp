@@ -31,10 +31,9 @@
 #include "console/text_normalisation.h"
 #include "console/typed_line.h"
 #include "host/failure.h"
-#include "inspector/base_for_change.h"
+#include "inspector/base_opening.h"
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
-#include "inspector/read_only_base.h"
 #include "inspector/summary_text.h"
 #include "inspector/text_file.h"
 #include "knowledge/command_words.h"
@@ -44,6 +43,7 @@
 #include "storage/base_replacement.h"
 #include "storage/file_names.h"
 #include "storage/knowledge_base.h"
+#include "storage/opened_base.h"
 #include "storage/record_kinds.h"
 
 namespace duvo {
@@ -430,13 +430,13 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
         return 128 + *options.stop;
     }
 
-    std::optional<base_for_change> base =
+    std::optional<opened_base> base =
         open_for_change(io, extension, true, "nothing was learned", err);
     if (!base) return exit_unreadable;
     const std::string names = base->names;
     // The lines are learned in memory and written a batch at a time, each batch whole or
     // not at all: a kill leaves the base as it was plus the lines of the batches written.
-    image_learner learner = start_learning(std::move(base->image));
+    image_learner learner = start_learning(std::move(*base->image));
     std::size_t lines_written = 0;
     teach_summary summary;
     try {

@@ -50,19 +50,13 @@ std::optional<std::string> read_text_file(const file_calls& io, const std::strin
     std::optional<owned_file> file = open_text_file(io, name, most, why);
     if (!file) return std::nullopt;
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = io.read(io.context, file->fd, buffer, sizeof buffer);
-        if (got < 0) {
-            why = "cannot read " + name + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        if (text.size() + static_cast<std::size_t>(got) > most) {  // it grew meanwhile
-            why = name + " is larger than " + size_text(most);
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+    if (!read_all(io, file->fd, text, most + 1)) {
+        why = "cannot read " + name + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (text.size() > most) {  // it grew meanwhile
+        why = name + " is larger than " + size_text(most);
+        return std::nullopt;
     }
     return text;
 }

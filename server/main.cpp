@@ -63,12 +63,10 @@ std::string read_token(const std::string& name) {
                                  std::strerror(errno));
     if (!S_ISREG(status.st_mode))
         throw std::runtime_error("the token file " + name + " is not a regular file");
-    std::string token(4096, '\0');
-    const ssize_t got = io.read(io.context, file.fd, token.data(), token.size());
-    if (got < 0)
+    std::string token;
+    if (!duvo::read_all(io, file.fd, token, 4096))
         throw std::runtime_error("cannot read the token file " + name + ": " +
                                  std::strerror(errno));
-    token.resize(static_cast<std::size_t>(got));
     token = token.substr(0, token.find('\n'));
     const auto first = token.find_first_not_of(" \t\r");
     const auto last = token.find_last_not_of(" \t\r");

@@ -237,19 +237,11 @@ bool read_change_text(const file_calls& io, int fd, std::string& text) {
     if (io.fstat(io.context, fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size > largest_change_file)
         return false;
-    text.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t got = io.read(io.context, fd, text.data() + done, text.size() - done);
-        if (got < 0) {
-            int err = errno;
-            io.close(io.context, fd);
-            fail_errno(err);
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+    if (!read_all(io, fd, text, static_cast<std::size_t>(status.st_size))) {
+        int err = errno;
+        io.close(io.context, fd);
+        fail_errno(err);
     }
-    text.resize(done);
     return true;
 }
 

@@ -84,14 +84,11 @@ bool reset_was_interrupted(const file_calls& io, const std::string& extension) {
     if (opened.fd < 0) return false;
     // Only a pending reset that this user's duvoinit left, holding what it writes: a file of
     // that name planted by someone else resets nothing.
-    char text[64];
-    ssize_t got = -1;
+    std::string text;
     std::string not_own;
-    if (own_regular_file(io, opened.fd, not_own))
-        got = io.read(io.context, opened.fd, text, sizeof text);
+    const bool read = own_regular_file(io, opened.fd, not_own) && read_all(io, opened.fd, text, 64);
     io.close(io.context, opened.fd);
-    return got >= 0 &&
-           std::string(text, static_cast<std::size_t>(got)) == encode_counters(initial_counters);
+    return read && text == encode_counters(initial_counters);
 }
 
 bool finish_interrupted_reset(const knowledge_files& files) {

@@ -261,4 +261,16 @@ void flush_directory_of(const file_calls& io, const std::string& name) {
     if (io.fsync(io.context, dir.fd) != 0 && errno != EINVAL) fail_errno(errno);
 }
 
+counters_reading read_counters(const file_calls& io, int fd) {
+    constexpr std::size_t most = 64 * 1024;
+    counters_reading reading;
+    std::string text;
+    if (!read_all(io, fd, text, most)) {
+        reading.error = errno;
+        return reading;
+    }
+    reading.values = parse_counters(text);
+    return reading;
+}
+
 }  // namespace duvo

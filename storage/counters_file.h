@@ -33,8 +33,18 @@ std::string encode_counters(const counters& values);
 // a number is outside -32768..32767 or is not a number at all.
 std::optional<counters> parse_counters(std::string_view text);
 
+// The counters the open counters file `fd` holds: read from its position to its end and
+// parsed. A counters line is 33 bytes: what lies beyond 64 KiB is no counters file's and is
+// not read. `error` is the errno of a read that failed (then no values), else 0; no values
+// with no error: the text holds no three counters (parse_counters).
+struct counters_reading {
+    int error = 0;
+    std::optional<counters> values;
+};
+counters_reading read_counters(const file_calls& io, int fd);
+
 // The temporary file beside the counters file `name` that write_counters_file fills before
-// renaming it over `name`. A run killed in between leaves it; open_knowledge_base removes it.
+// renaming it over `name`. A run killed in between leaves it; the writable open removes it.
 std::string counters_temporary_name(const std::string& name);
 
 // Replaces the counters file `name` as a whole: the line goes to the temporary file in the

@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,62 +55,6 @@ void probe_counters_writable(knowledge_files& files, const std::string& name) {
     open_or_refuse(files, name, O_WRONLY).close();
 }
 
-// Whether one of the "lock:" lines of a /proc/PID/fdinfo text is a write lock on the file
-// `status` describes ("lock:\t1: OFDLCK ADVISORY  WRITE -1 08:01:1234567 0 EOF").
-bool holds_write_lock(const std::string& text, const struct stat& status) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string label, number, kind, mode, access, pid, device;
-        if (!(words >> label >> number >> kind >> mode >> access >> pid >> device)) continue;
-        if (label != "lock:" || access != "WRITE") continue;
-        unsigned major_number = 0, minor_number = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3)
-            continue;
-        if (inode == status.st_ino && major_number == major(status.st_dev) &&
-            minor_number == minor(status.st_dev))
-            return true;
-    }
-    return false;
-}
-
-// The process that holds the writer's lock on the file `status` describes; 0 when none
-// is found. The lock belongs to an open file, which the system lists under the process
-// holding it (/proc/PID/fdinfo), not in /proc/locks; only the user's own are readable.
-long lock_holder(const file_calls& io, const struct stat& status) {
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return 0;
-    long holder = 0;
-    while (holder == 0) {
-        const dirent* process = ::readdir(processes);
-        if (!process) break;
-        char* end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string fdinfo = "/proc/" + std::string(process->d_name) + "/fdinfo";
-        DIR* descriptors = ::opendir(fdinfo.c_str());
-        if (!descriptors) continue;
-        while (const dirent* descriptor = ::readdir(descriptors)) {
-            if (descriptor->d_name[0] == '.') continue;
-            owned_file info(
-                io, io.open(io.context, (fdinfo + "/" + descriptor->d_name).c_str(), O_RDONLY, 0));
-            if (!info.is_open()) continue;
-            std::string text;
-            char buffer[4096];
-            for (ssize_t got; (got = io.read(io.context, info.fd, buffer, sizeof buffer)) > 0;)
-                text.append(buffer, static_cast<std::size_t>(got));
-            if (holds_write_lock(text, status)) {
-                holder = pid;
-                break;
-            }
-        }
-        ::closedir(descriptors);
-    }
-    ::closedir(processes);
-    return holder;
-}
-
 }  // namespace
 
 std::string describe_data_file_error(const data_file_error& error) {
@@ -146,65 +88,51 @@ std::string damage_reason(std::string_view what, std::string_view extension) {
     return "damaged: " + std::string(what) + "; " + command + " names every problem";
 }
 
-std::string in_use_reason(const file_calls& io, int fd) {
-    struct stat status {};
-    if (io.fstat(io.context, fd, &status) == 0)
-        if (long pid = lock_holder(io, status); pid > 0)
-            return pid == static_cast<long>(::getpid())
-                       ? "in use by this process"
-                       : "in use by process " + std::to_string(pid);
-    return "in use by another program";
-}
+namespace {
 
-bool take_writer_lock(const knowledge_files& files) {
-    if (files.io->lock(files.io->context, files.phrase.fd, lock_write) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    fail_errno(errno);
-}
-
-opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io,
-                                          base_image_wanted image) {
-    opened_knowledge_base base;
-    knowledge_files& files = base.files;
-    files.io = &io;
-    files.extension = std::string(extension);
-    if (std::string why = extension_refusal(extension); !why.empty())
-        data_file_failure(files, failure_access_denied, {}, why);
-
+// The phrase file opened first and locked: before anything else is read, so that a second
+// program changes nothing and reads nothing that the first is writing.
+void open_and_lock_phrase_file(knowledge_files& files) {
     files.phrase = open_record_file(files, data_file::phrase);
-    // Before anything else is read: a second program changes nothing and reads nothing
-    // that the first is writing.
+    const std::string name = data_file_name(data_file::phrase, files.extension);
+    bool locked = false;
     try {
-        if (!take_writer_lock(files)) {
-            std::string reason = in_use_reason(io, files.phrase.fd);
-            close_record_files(files);
-            throw data_file_error{failure_access_denied, true,
-                                  data_file_name(data_file::phrase, files.extension), reason};
-        }
+        locked = take_writer_lock(files);
     } catch (const failure& f) {
-        data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
-                          failure_reason(f));
+        data_file_failure(files, f.number, name, failure_reason(f));
     }
-    files.context = open_record_file(files, data_file::context);
-    files.succession = open_record_file(files, data_file::succession);
-    // The turns a run had made durable but not yet flushed in place are written now, before
-    // anything else reads the records (a journal older than a reset is stale, and a reset
-    // finished after it makes the base fresh anyway).
+    if (!locked) {
+        std::string reason = in_use_reason(*files.io, files.phrase.fd);
+        close_record_files(files);
+        throw data_file_error{failure_access_denied, true, name, reason};
+    }
+}
+
+// The turns a run had made durable but not yet flushed in place are written now, before
+// anything else reads the records (a journal older than a reset is stale, and a reset
+// finished after it makes the base fresh anyway).
+void write_journal_in_place(knowledge_files& files) {
     try {
         roll_turn_journal_forward(files);
     } catch (const failure& f) {
         data_file_failure(files, f.number, turn_journal_name(files.extension),
                           "the turns of an interrupted run could not be written");
     }
-    // A duvoinit killed half-way through its reset is finished now: the base is fresh.
+}
+
+// A duvoinit killed half-way through its reset is finished now: the base is fresh.
+void finish_reset(knowledge_files& files) {
     try {
         finish_interrupted_reset(files);
     } catch (const failure& f) {
         data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
                           "an interrupted reset could not be finished");
     }
-    // Under the lock, before the counters are read: a change to the base that a kill
-    // interrupted is finished or undone, so that nothing reads a half-made change.
+}
+
+// Under the lock, before the counters are read: a change to the base that a kill
+// interrupted is finished or undone, so that nothing reads a half-made change.
+void finish_change(knowledge_files& files) {
     try {
         finish_interrupted_change(files);
     } catch (const change_file_refused& refused) {
@@ -214,13 +142,16 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
         data_file_failure(files, f.number, change_file_name(files.extension),
                           "an interrupted change could not be finished");
     }
+}
 
-    const std::string name = data_file_name(data_file::counters, files.extension);
-    // A run killed while it saved its counters left their temporary file; under the lock
-    // no other program is writing it, so it goes now. One that cannot be removed is
-    // simply replaced by the next save. (Beside the file a link of the user's leads to.)
+// A run killed while it saved its counters left their temporary file; under the lock no
+// other program is writing it, so it goes now. One that cannot be removed is simply
+// replaced by the next save. (Beside the file a link of the user's leads to.) Only a
+// temporary of this user's: one that someone else put there is left alone.
+void remove_counters_temporary(const knowledge_files& files) {
+    const file_calls& io = *files.io;
     std::string why;
-    // Only a temporary of this user's: one that someone else put there is left alone.
+    const std::string name = data_file_name(data_file::counters, files.extension);
     if (const std::string target = replacement_target(io, name, why); !target.empty()) {
         const std::string temporary = counters_temporary_name(target);
         struct stat status {};
@@ -228,50 +159,81 @@ opened_knowledge_base open_knowledge_base(std::string_view extension, const file
             status.st_uid == geteuid())
             io.unlink(io.context, temporary.c_str());
     }
+}
+
+// What a killed program left half done is finished, in this order, before the counters
+// are read.
+void finish_what_a_killed_program_left(knowledge_files& files) {
+    write_journal_in_place(files);
+    finish_reset(files);
+    finish_change(files);
+    remove_counters_temporary(files);
+}
+
+// The counters as the counters file holds them; a counters file that cannot be written is
+// refused now too (probe_counters_writable).
+counters read_saved_counters(knowledge_files& files) {
+    const std::string name = data_file_name(data_file::counters, files.extension);
     owned_file counters_file = open_or_refuse(files, name, O_RDONLY);
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        ssize_t got = io.read(io.context, counters_file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            int err = errno;
-            counters_file.close();
-            data_file_failure_errno(files, err, name);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > 65536) break;  // a counters line is 33 bytes; this is no counters file
-    }
+    const counters_reading reading = read_counters(*files.io, counters_file.fd);
     counters_file.close();
-    auto values = parse_counters(text);
-    if (!values)
+    if (reading.error != 0) data_file_failure_errno(files, reading.error, name);
+    if (!reading.values)
         data_file_failure(
             files, failure_past_end, name,
             damage_reason("it does not hold three counters from -32768 to 32767", files.extension));
     probe_counters_writable(files, name);
-    base.saved_counts = *values;
+    return *reading.values;
+}
+
+// The counters raised to cover what a run left, each record file read once, and the links
+// of what was read checked: damage is refused before anything is written into it, as
+// writing would make it worse. (What a run that ended without saving left is recovered,
+// not damage.)
+void recover_and_check_links(opened_base& base, base_image_wanted image) {
+    knowledge_files& files = base.files;
     std::vector<knowledge_problem> damage;
     try {
         if (image == base_image_wanted::yes) {
-            base.image = recover_base_image(files, *values);
-            base.counts = base.image.counts;
+            base.image = recover_base_image(files, base.saved_counts);
+            base.counts = base.image->counts;
             const record_file_lengths lengths = measure_record_files(files);
-            damage = check_base_image(base.image, check_scope::links_only, &lengths);
+            base.records_in_file = records_in_files(lengths);
+            damage = check_base_image(*base.image, check_scope::links_only, &lengths);
         } else {
-            base_links links = recover_base_links(files, *values);
+            base_links links = recover_base_links(files, base.saved_counts);
             base.counts = links.counts;
+            base.records_in_file = records_in_files(links.lengths);
             damage = check_base_links(std::move(links));
         }
     } catch (const failure& f) {
         data_file_failure(files, f.number, {}, failure_reason(f));
     }
-    // Writing into a damaged base would make the damage worse: refused before anything is
-    // written. (What a run that ended without saving left is recovered above, not damage.)
     if (!damage.empty()) {
         data_file_failure(files, failure_out_of_range,
                           data_file_name(damage.front().file, files.extension),
                           damage_reason(damage.front().message, files.extension));
     }
+}
+
+}  // namespace
+
+opened_base open_knowledge_base(std::string_view extension, const file_calls& io,
+                                base_image_wanted image) {
+    opened_base base;
+    base.access = base_access::writable;
+    base.names = base_names(extension);
+    knowledge_files& files = base.files;
+    files.io = &io;
+    files.extension = std::string(extension);
+    if (std::string why = extension_refusal(extension); !why.empty())
+        data_file_failure(files, failure_access_denied, {}, why);
+    open_and_lock_phrase_file(files);
+    files.context = open_record_file(files, data_file::context);
+    files.succession = open_record_file(files, data_file::succession);
+    finish_what_a_killed_program_left(files);
+    base.saved_counts = read_saved_counters(files);
+    recover_and_check_links(base, image);
     return base;
 }
 

@@ -4,9 +4,10 @@
 #include <string_view>
 
 #include "host/file_calls.h"
-#include "storage/base_image.h"
 #include "storage/counters_file.h"
+#include "storage/opened_base.h"
 #include "storage/records.h"
+#include "storage/writer_lock.h"
 
 namespace duvo {
 
@@ -30,40 +31,19 @@ std::string describe_data_file_error(const data_file_error& error);
 // problem", the extension quoted for the shell where it needs it.
 std::string damage_reason(std::string_view what, std::string_view extension);
 
-// "in use by process 1234" when the system names the program that holds the lock on the
-// open file `fd`, else "in use by another program".
-std::string in_use_reason(const file_calls& io, int fd);
-
-// One writer at a time: takes an exclusive lock on the open phrase file itself, without
-// waiting, held until that file is closed. No lock file: the four files stay the only
-// files. False when another program holds the lock; fails (duvo::failure) on any other
-// error.
-bool take_writer_lock(const knowledge_files& files);
-
-struct opened_knowledge_base {
-    knowledge_files files;
-    counters counts;        // raised to cover what a run left beyond the saved ones
-    counters saved_counts;  // as the counters file holds them
-    // With the image asked for: the records in use under `counts`, as the open read them;
-    // what needs the whole base takes it from here. Without it (a run) the open holds a
-    // window of the phrase file at a time, and only the links of its phrases. Either way
-    // each record file is read once.
-    base_image image;
-};
-
-// Opens the phrase, context and succession files for reading and writing, takes the
-// writer's lock and reads the counters, raising them to cover what a run that ended
-// without saving them had learned (recover_base_links, or recover_base_image for the image),
-// and refuses a base whose links are damaged (the check of the links only, with the files'
-// lengths). Writes nothing, except to finish a
-// reset that a killed duvoinit left half done (finish_interrupted_reset), to write the
-// turns of a run's journal in place (roll_turn_journal_forward) and to remove a
-// counters temporary file that a killed run left. Every file is opened as open_data_file
-// opens it: no link of another user's, nothing but regular files. On failure closes what
-// it opened and throws data_file_error, naming the file and why.
-enum class base_image_wanted { no, yes };
-opened_knowledge_base open_knowledge_base(std::string_view extension, const file_calls& io,
-                                          base_image_wanted image = base_image_wanted::no);
+// The base opened for reading and writing (access writable): opens the phrase, context and
+// succession files, takes the writer's lock and reads the counters, raising them to cover
+// what a run that ended without saving them had learned (recover_base_links, or
+// recover_base_image for the image), and refuses a base whose links are damaged (the check
+// of the links only, with the files' lengths). Each record file is read once. Writes
+// nothing, except to finish what a killed program left: the turns of a run's journal
+// written in place (roll_turn_journal_forward), a reset that a killed duvoinit left half
+// done (finish_interrupted_reset), an interrupted change (finish_interrupted_change) and a
+// counters temporary file that a killed run left, removed. Every file is opened as
+// open_data_file opens it: no link of another user's, nothing but regular files. On
+// failure closes what it opened and throws data_file_error, naming the file and why.
+opened_base open_knowledge_base(std::string_view extension, const file_calls& io,
+                                base_image_wanted image = base_image_wanted::no);
 
 // Flushes the record files to the disk (writes a turn journal held first), replaces the
 // counters file with the given counters, removes the turn journal and closes every record

@@ -293,16 +293,11 @@ bool roll_turn_journal_forward(const knowledge_files& files) {
     struct stat status {};
     if (io.fstat(io.context, journal.fd, &status) != 0) fail_errno(errno);
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) return false;
-    std::string text(
-        static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, largest_journal)), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t got = io.read(io.context, journal.fd, text.data() + done, text.size() - done);
-        if (got < 0) fail_errno(errno);
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    text.resize(done);
+    std::string text;
+    if (!read_all(
+            io, journal.fd, text,
+            static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, largest_journal))))
+        fail_errno(errno);
     journal.close();
     const std::vector<journal_piece> pieces = decode_entries(text);
     for (const journal_piece& p : pieces)

@@ -11,9 +11,9 @@
 
 #include "init/initialise.h"
 #include "inspector/inspector.h"
-#include "inspector/read_only_base.h"
 #include "knowledge/knowledge_model.h"
 #include "storage/base_image.h"
+#include "storage/opened_base.h"
 #include "testing/temp_dir.h"
 
 namespace duvo::testing {
@@ -47,12 +47,12 @@ inline command_result teach_text(const std::string& transcript, const std::strin
 // The records in use of the base in the current directory, as duvo would count them.
 inline base_image image_on_disk(const std::string& extension = "") {
     std::string why;
-    std::optional<read_only_base> base = open_read_only(extension, real_file_calls(), why);
+    std::optional<opened_base> base = open_read_only(extension, real_file_calls(), why);
     if (!base) {
         ADD_FAILURE() << why;
         return {};
     }
-    read_only_closer closer{*base};
+    base_closer closer{*base};
     raise_counters(*base);
     return read_base_image(base->files, base->counts);
 }

@@ -122,7 +122,7 @@ inline soak_figures crash_soak(const std::string& programs, int kills, unsigned 
 
         bool survived = true;
         try {
-            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            opened_base base = open_knowledge_base("", real_file_calls());
             std::vector<knowledge_problem> problems = check_knowledge_base(base.files, base.counts);
             if (!problems.empty()) {
                 ++figures.corrupted_bases;

@@ -78,7 +78,7 @@ struct knowledge_fixture {
     knowledge_fixture() {
         knowledge_files made = create_knowledge_base("", real_file_calls());
         close_record_files(made);
-        opened_knowledge_base base = open_knowledge_base("", logging);
+        opened_base base = open_knowledge_base("", logging);
         state.files = std::move(base.files);
         state.counts = base.counts;
         logger.log.clear();

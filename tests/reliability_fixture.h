@@ -123,7 +123,7 @@ struct checked_base {
 };
 inline checked_base check_after_recovery(const std::string& ext = "",
                                          const file_calls& io = real_file_calls()) {
-    opened_knowledge_base base = open_knowledge_base(ext, io);
+    opened_base base = open_knowledge_base(ext, io);
     checked_base result{base.counts, messages(check_knowledge_base(base.files, base.counts))};
     close_record_files(base.files);
     return result;
@@ -133,7 +133,7 @@ inline checked_base check_after_recovery(const std::string& ext = "",
 // opens it (the lock, the recovery), through the given file calls.
 inline knowledge_state open_state(const file_calls& io = real_file_calls(),
                                   double seconds = 45296.7) {
-    opened_knowledge_base base = open_knowledge_base("", io);
+    opened_base base = open_knowledge_base("", io);
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;

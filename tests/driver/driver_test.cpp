@@ -143,7 +143,7 @@ TEST(Conversation, LinkConfirmsTheLastAnswerThroughOtherCommandsAndWithLearningO
     EXPECT_NE(run.files_before_line(5), run.files_before_line(4));
 
     // Phrase 2 (Hello) now has the answer in its follow list.
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     phrase_record hello = read_phrase(base.files, 2);
     ASSERT_NE(hello.follow_head, 0);
     EXPECT_EQ(read_succession(base.files, hello.follow_head).phrase, answer_phrase);
@@ -362,7 +362,7 @@ TEST(Conversation, TheSeedIsThePhraseCountTimesTheClock) {
     ASSERT_EQ(counters_in_file().phrase_count, 7);
     std::vector<std::string> texts;
     {
-        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        opened_base base = open_knowledge_base("", real_file_calls());
         for (record_number n = 1; n <= 7; ++n) texts.push_back(read_phrase(base.files, n).text);
         close_record_files(base.files);
     }

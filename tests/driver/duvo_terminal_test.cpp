@@ -136,7 +136,7 @@ TEST(DuvoTerminal, AConversationFromTheTitleScreenToBye) {
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO1"), 3 * phrase_record_length);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO2"), 3 * context_record_length);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "DUVO3"), 4 * succession_record_length);
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     EXPECT_EQ(read_phrase(base.files, 1).text, "HI THERE!");
     EXPECT_EQ(read_phrase(base.files, 2).text, "Hello there");
     EXPECT_EQ(read_phrase(base.files, 3).text, "How are you");

@@ -52,7 +52,7 @@ counters saved_counters(const std::string& name = "DUVO4.TST") {
 }
 
 std::string phrase_text(record_number n, std::string_view extension = "TST") {
-    opened_knowledge_base base = open_knowledge_base(extension, real_file_calls());
+    opened_base base = open_knowledge_base(extension, real_file_calls());
     std::string text = read_phrase(base.files, n).text;
     close_record_files(base.files);
     return text;
@@ -188,7 +188,7 @@ TEST(LineMode, AnswersAreUtf8WithTheGlyphsTheScreenShows) {
     temp_dir dir;
     fresh_base();
     {
-        opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+        opened_base base = open_knowledge_base("TST", real_file_calls());
         write_phrase(base.files, 1, phrase_record{"Caf\x82 \xf8 \x01 \xb3"});
         close_record_files(base.files);
     }
@@ -283,7 +283,7 @@ TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     EXPECT_EQ(duvo.exit_status(), -1);
     EXPECT_EQ(saved_counters().phrase_count, 1);  // never saved
     // The next opening recovers what it had learned, and the base checks clean.
-    opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+    opened_base base = open_knowledge_base("TST", real_file_calls());
     EXPECT_GE(base.counts.phrase_count, 21);
     EXPECT_TRUE(check_knowledge_base(base.files, base.counts).empty());
     close_record_files(base.files);
@@ -297,7 +297,7 @@ TEST(LineMode, AKnowledgeBaseThatCannotBeOpenedIsNamedInOneLineAndNothingChanges
         std::function<void()> spoil;
         std::string error;
     };
-    std::optional<opened_knowledge_base> holder;
+    std::optional<opened_base> holder;
     const std::string holder_pid = std::to_string(::getpid());
     for (const case_t& c : {
              case_t{"in use", [&] { holder = open_knowledge_base("TST", real_file_calls()); },
@@ -487,7 +487,7 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
             const int written = lines_at_call[static_cast<std::size_t>(k - 1)];
             cut_power(disk, way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
                       seed + way * 7919u + static_cast<unsigned>(k));
-            opened_knowledge_base base;
+            opened_base base;
             try {
                 base = open_knowledge_base("", io);
             } catch (const data_file_error& e) {

@@ -25,7 +25,7 @@ namespace {
 const std::string bin = std::string(DUVO_BIN_DIR) + "/";
 
 std::string phrase_text(record_number n) {
-    opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+    opened_base base = open_knowledge_base("TST", real_file_calls());
     std::string text = read_phrase(base.files, n).text;
     close_record_files(base.files);
     return text;

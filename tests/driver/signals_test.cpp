@@ -76,7 +76,7 @@ bool released(double seconds = 10) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         try {
-            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            opened_base base = open_knowledge_base("", real_file_calls());
             close_record_files(base.files);
             return true;
         } catch (const data_file_error& e) {

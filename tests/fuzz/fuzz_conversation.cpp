@@ -31,7 +31,7 @@ namespace {
 // next run would open it.
 bool clean_after_recovery() {
     try {
-        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        opened_base base = open_knowledge_base("", real_file_calls());
         bool clean = check_knowledge_base(base.files, base.counts).empty();
         close_record_files(base.files);
         return clean;

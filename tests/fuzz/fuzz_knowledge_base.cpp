@@ -45,7 +45,7 @@ struct opened {
 opened open_run(const file_calls& io, double seconds) {
     opened run;
     try {
-        opened_knowledge_base base = open_knowledge_base("", io);
+        opened_base base = open_knowledge_base("", io);
         run.state.files = std::move(base.files);
         run.state.counts = base.counts;
         seed_generator(run.state.generator, run.state.counts.phrase_count, seconds);

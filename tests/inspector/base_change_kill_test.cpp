@@ -139,7 +139,7 @@ base_image base_after_the_kill(std::string& problems) {
         c.fsync = [](void*, int) { return 0; };
         return c;
     }();
-    opened_knowledge_base opened = open_knowledge_base("", unflushed);
+    opened_base opened = open_knowledge_base("", unflushed);
     for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
         problems += p.message + "\n";
     base_image image = read_base_image(opened.files, opened.counts);
@@ -346,7 +346,7 @@ file_calls watched_calls(change_watch& watch) {
 }
 
 base_image opened_image(const file_calls& io, std::string& problems) {
-    opened_knowledge_base opened = open_knowledge_base("", io);
+    opened_base opened = open_knowledge_base("", io);
     for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
         problems += p.message + "\n";
     base_image image = read_base_image(opened.files, opened.counts);

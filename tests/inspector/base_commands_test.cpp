@@ -11,7 +11,7 @@
 
 #include "console/text_normalisation.h"
 #include "host/file_calls.h"
-#include "inspector/base_for_change.h"
+#include "inspector/base_opening.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
@@ -38,7 +38,7 @@ bool sound(const std::string& extension = "") {
 
 // A conversation with duvo's own learning and answers, "LINK" now and then.
 void converse(int turns) {
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;
@@ -102,7 +102,7 @@ TEST(ExportImport, RoundTripsBasesOfConversationsOfTeachAndFullOnes) {
 
 // Phrases as duvo stores any line it is given, bytes the line editor would not take too.
 void add_phrases(const std::vector<std::string>& lines) {
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;
@@ -435,7 +435,7 @@ namespace {
 // The real file calls, counting the bytes read from each record file.
 struct read_counter {
     std::map<int, std::string> names;        // open descriptors of the record files
-    std::map<std::string, long> bytes_read;  // by file name
+    std::map<std::string, long> bytes_read;  // by the name it was opened by
 };
 
 file_calls counting_reads(read_counter& counter) {
@@ -446,7 +446,7 @@ file_calls counting_reads(read_counter& counter) {
         const std::string name = std::filesystem::path(path).filename();
         auto& c = *static_cast<read_counter*>(context);
         if (fd >= 0) c.names.erase(fd);
-        if (fd >= 0 && (name == "DUVO1" || name == "DUVO2" || name == "DUVO3")) c.names[fd] = name;
+        if (fd >= 0 && (name == "DUVO1" || name == "DUVO2" || name == "DUVO3")) c.names[fd] = path;
         return fd;
     };
     auto note = [](void* context, int fd, ssize_t got) {
@@ -468,8 +468,8 @@ file_calls counting_reads(read_counter& counter) {
 }  // namespace
 
 // Opening a base, for a run or for a command that needs it whole (export, rebuild, forget,
-// merge, teach), and checking it, read each record file once: the recovery of the
-// counters, the checks and the command all work on what was read.
+// merge, teach, and merge's other base), and checking it, read each record file once: the recovery
+// of the counters, the checks and the command all work on what was read.
 TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
     temp_dir dir;
     make_fresh_base();
@@ -496,10 +496,10 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
         for (base_image_wanted image : {base_image_wanted::no, base_image_wanted::yes}) {
             read_counter counter;
             const file_calls io = counting_reads(counter);
-            opened_knowledge_base opened = open_knowledge_base("", io, image);
+            opened_base opened = open_knowledge_base("", io, image);
             EXPECT_EQ(opened.counts, taught);
             if (image == base_image_wanted::yes) {
-                EXPECT_EQ(opened.image.counts, taught);
+                EXPECT_EQ(opened.image->counts, taught);
             }
             close_record_files(opened.files);
             EXPECT_EQ(counter.bytes_read, sizes)
@@ -509,10 +509,10 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
             read_counter counter;
             const file_calls io = counting_reads(counter);
             std::ostringstream err;
-            std::optional<base_for_change> base =
+            std::optional<opened_base> base =
                 open_for_change(io, "", true, "nothing was done", err);
             ASSERT_TRUE(base) << err.str();
-            EXPECT_EQ(base->image.counts, taught);
+            EXPECT_EQ(base->image->counts, taught);
             close_base(*base);
             EXPECT_EQ(counter.bytes_read, sizes) << "the open of a command that changes the base";
         }
@@ -521,14 +521,34 @@ TEST(BaseCommands, TheOpenReadsEachRecordFileOnce) {
             read_counter counter;
             const file_calls io = counting_reads(counter);
             std::string why;
-            std::optional<read_only_base> base = open_read_only("", io, why);
+            std::optional<opened_base> base = open_read_only("", io, why);
             ASSERT_TRUE(base) << why;
             const knowledge_check check = check_with_recovery(base->files, base->counts);
-            close_read_only(*base);
+            close_base(*base);
             EXPECT_EQ(check.recovered, taught);
             EXPECT_EQ(check.damage_count(), 0u);
             EXPECT_EQ(check.problems.empty(), check.saved == taught);
             EXPECT_EQ(counter.bytes_read, sizes) << "the check";
+        }
+        {
+            // Merge reads the other base once too: the raise of its counters keeps what it
+            // read. (The other base is this one as it was, put back after the merge.)
+            std::filesystem::remove_all("other");
+            std::filesystem::create_directory("other");
+            std::map<std::string, long> both = sizes;
+            for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"}) {
+                std::filesystem::copy_file(name, std::filesystem::path("other") / name);
+                if (sizes.count(name)) both["other/" + std::string(name)] = sizes.at(name);
+            }
+            read_counter counter;
+            const file_calls io = counting_reads(counter);
+            std::ostringstream out, err;
+            EXPECT_EQ(run_duvokb(io, {"merge", "--from", "other"}, out, err), exit_done)
+                << err.str();
+            EXPECT_EQ(counter.bytes_read, both) << "merge";
+            for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+                std::filesystem::copy_file(std::filesystem::path("other") / name, name,
+                                           std::filesystem::copy_options::overwrite_existing);
         }
     }
 }

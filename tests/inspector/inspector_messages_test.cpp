@@ -47,7 +47,7 @@ void fresh_base() {
 // A conversation learned as duvo learns it, then the run stopped without BYE: the
 // records stay beyond the saved counters, linked from the records in use.
 void killed_run(const std::vector<std::string>& sentences) {
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;
@@ -172,7 +172,7 @@ TEST(TeachSummary, AFileThatFillsIsNamedWithTheLineAndTheExitStatusSaysNotAllWas
     {
         temp_dir alone;
         fresh_base();
-        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        opened_base base = open_knowledge_base("", real_file_calls());
         knowledge_state state;
         state.files = std::move(base.files);
         state.counts = base.counts;

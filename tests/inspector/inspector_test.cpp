@@ -158,7 +158,7 @@ counters saved_counters(const std::string& extension = "") {
 struct duvo_session {
     knowledge_state state;
     explicit duvo_session(std::uint32_t seed) {
-        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        opened_base base = open_knowledge_base("", real_file_calls());
         state.files = std::move(base.files);
         state.counts = base.counts;
         state.generator.state = seed;
@@ -377,7 +377,7 @@ TEST(Inspector, CheckTellsOfAnInterruptedReset) {
     EXPECT_EQ(checked.out,
               "DUVO1 to DUVO4: a reset by duvoinit was interrupted; the next duvo, duvoinit or "
               "duvokb teach finishes it\n");
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     close_record_files(base.files);
     EXPECT_EQ(base.counts, (counters{1, 0, 0}));
     EXPECT_FALSE(std::filesystem::exists("DUVO4.reset"));
@@ -389,7 +389,7 @@ TEST(Inspector, ShowAndDotWriteEveryTextSafely) {
     temp_dir dir;
     fresh_base();
     {
-        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        opened_base base = open_knowledge_base("", real_file_calls());
         write_phrase(base.files, 1, phrase_record{"HI THERE!", 2, 0, 1, 1, 0});
         write_phrase(base.files, 2, phrase_record{"Say \"hi\" \\ now\x82\x1b[2J", 0, 0, 0, 0, 1});
         write_context(base.files, 1, context_record{1, 0, 0, 0});
@@ -747,7 +747,7 @@ TEST(Inspector, DamagedBasesAreNamedByCheckAndShownAsFarAsTheyGo) {
         fresh_base();
         ASSERT_EQ(teach(small_transcript).status, exit_done);
         {
-            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            opened_base base = open_knowledge_base("", real_file_calls());
             c.damage(base.files);
             close_record_files(base.files);
             write_counters_file(real_file_calls(), "DUVO4", c.counts);
@@ -779,7 +779,7 @@ TEST(Inspector, ShowMarksWhereADamagedListBreaksOff) {
     fresh_base();
     ASSERT_EQ(teach(small_transcript).status, exit_done);
     {
-        opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+        opened_base base = open_knowledge_base("", real_file_calls());
         write_succession(base.files, 6, {5, 2, 2});   // Hello's follow list goes round
         write_context(base.files, 1, {1, 3, 3, 30});  // and its context list leaves the file
         close_record_files(base.files);

@@ -34,7 +34,7 @@ std::string base_files(const std::string& extension) {
 // The transcript learned by learn_sentence through the record files, as duvo learns.
 teach_summary teach_through_the_files(const std::string& transcript, const std::string& extension) {
     make_fresh_base(extension);
-    opened_knowledge_base base = open_knowledge_base(extension, real_file_calls());
+    opened_base base = open_knowledge_base(extension, real_file_calls());
     knowledge_state state;
     state.files = std::move(base.files);
     state.counts = base.counts;
@@ -75,7 +75,7 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
         {
             // The same summary, line for line, from the learning in memory.
             make_fresh_base("sum");
-            opened_knowledge_base fresh = open_knowledge_base("sum", real_file_calls());
+            opened_base fresh = open_knowledge_base("sum", real_file_calls());
             image_learner learner = start_learning(read_base_image(fresh.files, fresh.counts));
             close_record_files(fresh.files);
             const teach_summary in_memory = teach_transcript_in_memory(

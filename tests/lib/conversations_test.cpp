@@ -180,7 +180,7 @@ struct model_conversation {
 struct model_base {
     knowledge_state state;
     explicit model_base(std::uint32_t seed) {
-        opened_knowledge_base opened = open_knowledge_base("TST", real_file_calls());
+        opened_base opened = open_knowledge_base("TST", real_file_calls());
         state.files = std::move(opened.files);
         state.counts = opened.counts;
         state.generator.state = seed;

@@ -281,7 +281,7 @@ TEST(Library, EveryAnswerReturnedIsOnTheDiskAlready) {
         for (const auto& [name, bytes] : flushed) put_file(fs::path("cut") / name, bytes);
         put_file(fs::path("cut") / "DUVOJ.TST", file_bytes(fs::path("kb") / "DUVOJ.TST"));
         fs::current_path("cut");
-        opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+        opened_base base = open_knowledge_base("TST", real_file_calls());
         std::vector<std::string> problems;
         for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts))
             problems.push_back(p.message);
@@ -313,7 +313,7 @@ TEST(Library, HeldTurnsOfManyConversationsAreOnTheDiskAfterTheirFlush) {
         if (fs::exists("kb/DUVOJ.TST"))
             put_file(fs::path("cut") / "DUVOJ.TST", file_bytes(fs::path("kb") / "DUVOJ.TST"));
         fs::current_path("cut");
-        opened_knowledge_base base = open_knowledge_base("TST", real_file_calls());
+        opened_base base = open_knowledge_base("TST", real_file_calls());
         std::vector<std::string> texts;
         for (int n = 2; n <= base.counts.phrase_count; ++n)
             texts.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);
@@ -342,7 +342,7 @@ TEST(Library, HeldTurnsOfManyConversationsAreOnTheDiskAfterTheirFlush) {
     EXPECT_EQ(duvo_base_flush(nullptr), DUVO_ERROR_ARGUMENT);
     std::vector<std::string> saved;
     fs::current_path("kb");
-    opened_knowledge_base reopened = open_knowledge_base("TST", real_file_calls());
+    opened_base reopened = open_knowledge_base("TST", real_file_calls());
     for (int n = 2; n <= reopened.counts.phrase_count; ++n)
         saved.push_back(read_phrase(reopened.files, static_cast<record_number>(n)).text);
     close_record_files(reopened.files);

@@ -74,7 +74,7 @@ left what_was_left(disk_with& on, const disk_image& old) {
     // A stop may leave the temporary counters file; the next open removes it.
     now.erase(counters_temporary_name("DUVO4"));
     if (now == old) return left::old_base;
-    opened_knowledge_base base = open_knowledge_base("", on.io);
+    opened_base base = open_knowledge_base("", on.io);
     const std::vector<std::string> problems =
         messages(check_knowledge_base(base.files, base.counts));
     close_record_files(base.files);
@@ -135,7 +135,7 @@ TEST(BaseReset, APendingResetFileOfAnotherKindResetsNothing) {
     {
         disk_with on(old);
         put_file(on.disk, "DUVO4.reset", encode_counters({5, 0, 0}));
-        opened_knowledge_base base = open_knowledge_base("", on.io);
+        opened_base base = open_knowledge_base("", on.io);
         close_record_files(base.files);
         EXPECT_NE(base.counts, (counters{1, 0, 0}));
         disk_image now = image_of(on.disk);
@@ -147,7 +147,7 @@ TEST(BaseReset, APendingResetFileOfAnotherKindResetsNothing) {
     for (const auto& [name, bytes] : old) put_file(name, bytes);
     put_file("DUVO4.reset", encode_counters({1, 0, 0}));
     ASSERT_EQ(chown("DUVO4.reset", 65534, 65534), 0);
-    opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+    opened_base base = open_knowledge_base("", real_file_calls());
     close_record_files(base.files);
     EXPECT_NE(base.counts, (counters{1, 0, 0}));
     EXPECT_EQ(file_bytes("DUVO1"), old.at("DUVO1"));
@@ -177,7 +177,7 @@ TEST(BaseReset, APowerCutAtAnyCallLeavesTheOldBaseOrAFreshOne) {
                           way == 0 ? power_cut_kind::drop_all : power_cut_kind::keep_random,
                           first_seed + way * 7919u + static_cast<unsigned>(n));
                 try {
-                    opened_knowledge_base base = open_knowledge_base("", on.io);
+                    opened_base base = open_knowledge_base("", on.io);
                     EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)),
                               std::vector<std::string>{});
                     const bool fresh = base.counts == counters{1, 0, 0};

@@ -144,7 +144,7 @@ std::vector<std::pair<int, std::string>> stored_sentences() {
 
 // The stored sentences missing from the knowledge base in the current directory.
 std::vector<int> missing_sentences(const file_calls& io) {
-    opened_knowledge_base base = open_knowledge_base("", io);
+    opened_base base = open_knowledge_base("", io);
     std::vector<int> missing;
     for (const auto& [line, key] : stored_sentences())
         if (!phrase_in_tree(base.files, key)) missing.push_back(line);
@@ -372,7 +372,7 @@ TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
     make_session_durable(talk);
     EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes + 2);
     cut_power(on.disk, power_cut_kind::drop_all);
-    opened_knowledge_base base = open_knowledge_base("", on.io);
+    opened_base base = open_knowledge_base("", on.io);
     EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
     for (const std::string& line : lines)
         EXPECT_TRUE(phrase_in_tree(base.files, sentence_key(line))) << line;
@@ -398,7 +398,7 @@ TEST(CrashPoints, OnlyATurnJournalOfTheUsersOwnIsWrittenInPlace) {
         const std::string fresh = file_text(on.disk, "DUVO1");
         put_file(on.disk, "DUVOJ", journal);
         on.disk.entries["DUVOJ"]->owner = own ? geteuid() : geteuid() + 1;
-        opened_knowledge_base base = open_knowledge_base("", on.io);
+        opened_base base = open_knowledge_base("", on.io);
         EXPECT_EQ(base.counts.phrase_count, own ? 3 : 1);
         close_record_files(base.files);
         EXPECT_EQ(file_text(on.disk, "DUVO1") == fresh, !own);

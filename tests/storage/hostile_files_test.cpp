@@ -353,7 +353,7 @@ TEST(HostileFiles, AsAnOrdinaryUserOnlyItsOwnLinksAreFollowed) {
     };
     auto opens = [] {
         try {
-            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            opened_base base = open_knowledge_base("", real_file_calls());
             close_record_files(base.files);
             return 0;
         } catch (const data_file_error& e) {

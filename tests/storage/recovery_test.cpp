@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "storage/base_reset.h"
 #include "storage/counters_file.h"
 #include "storage/file_safety.h"
+#include "storage/opened_base.h"
 #include "storage/recovery.h"
 #include "testing/tmux_session.h"
 #include "tests/reliability_fixture.h"
@@ -108,6 +110,46 @@ TEST(Recovery, RecoveredBaseChecksClean) {
 
 // The recovery reads a large knowledge base in a few large reads, not one per record, even
 // when its records come into use one at a time (a chain of greater links lost whole).
+// The read-only open and the writable one fill the same base: the same names, counters as
+// saved and as raised, records per file and image; only the access differs. An unlinked
+// record beyond the raised counters shows the records per file come from the lengths.
+TEST(Recovery, BothOpensFillTheSameBase) {
+    temp_dir dir;
+    hand_made_base b = sound_base();
+    b.successions.push_back({2, 1, 0});
+    const counters saved{1, 0, 0};
+    b.counts = saved;
+    write_base(b, "TST");
+    const std::array<std::int64_t, 3> held{3, 3, 5};
+
+    std::string why;
+    std::optional<opened_base> seen = open_read_only("TST", real_file_calls(), why);
+    ASSERT_TRUE(seen) << why;
+    EXPECT_EQ(seen->counts, saved);  // not raised until asked
+    raise_counters(*seen, base_image_wanted::yes);
+    close_base(*seen);
+    opened_base writable = open_knowledge_base("TST", real_file_calls(), base_image_wanted::yes);
+    close_base(writable);
+
+    for (const opened_base* base : {&*seen, &writable}) {
+        const bool read_only = base == &*seen;
+        SCOPED_TRACE(read_only ? "read-only" : "writable");
+        EXPECT_EQ(base->access, read_only ? base_access::read_only : base_access::writable);
+        EXPECT_EQ(base->names, "DUVO1.TST to DUVO4.TST");
+        EXPECT_EQ(base->saved_counts, saved);
+        EXPECT_EQ(base->counts, (counters{3, 3, 4}));
+        EXPECT_EQ(base->records_in_file, held);
+        ASSERT_TRUE(base->image);
+        EXPECT_EQ(base->image->counts, base->counts);
+        EXPECT_EQ(base->image->successions.size(), 5u);  // element 0 and the four in use
+    }
+    EXPECT_EQ(seen->image->phrases, writable.image->phrases);
+    EXPECT_EQ(seen->image->contexts, writable.image->contexts);
+    EXPECT_EQ(seen->image->successions, writable.image->successions);
+    // Neither open writes the counters file: only a save does.
+    EXPECT_EQ(file_bytes("DUVO4.TST"), encode_counters(saved));
+}
+
 TEST(Recovery, ReadsInLargeSequentialReads) {
     temp_dir dir;
     hand_made_base b;
@@ -131,7 +173,7 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
         ++c.reads;
         return c.below->pread(c.below->context, fd, buffer, size, offset);
     };
-    opened_knowledge_base base = open_knowledge_base("", counting);
+    opened_base base = open_knowledge_base("", counting);
     EXPECT_EQ(base.counts, (counters{3000, 0, 0}));
     EXPECT_LE(counter.reads,
               4);  // windows of 256 KiB: two for the recovery, two for the check of the links
@@ -142,9 +184,9 @@ TEST(Recovery, ReadsInLargeSequentialReads) {
 TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
     temp_dir dir;
     write_base(sound_base());
-    opened_knowledge_base first = open_knowledge_base("", real_file_calls());
+    opened_base first = open_knowledge_base("", real_file_calls());
     try {
-        opened_knowledge_base second = open_knowledge_base("", real_file_calls());
+        opened_base second = open_knowledge_base("", real_file_calls());
         close_record_files(second.files);
         ADD_FAILURE() << "a second writer opened the knowledge base";
     } catch (const data_file_error& e) {
@@ -153,7 +195,7 @@ TEST(WriterLock, ASecondOpenIsADataFileErrorUntilTheFirstSaves) {
     // No lock file: the four files stay the only files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 4);
     save_counters(first.files, first.counts);
-    opened_knowledge_base third = open_knowledge_base("", real_file_calls());
+    opened_base third = open_knowledge_base("", real_file_calls());
     close_record_files(third.files);
 
     // Other data-file errors are not "in use".
@@ -173,7 +215,7 @@ TEST(WriterLock, DuvoinitOnABaseInUseChangesNothing) {
     write_base(sound_base());
     const auto before = std::vector<std::string>{file_bytes("DUVO1"), file_bytes("DUVO2"),
                                                  file_bytes("DUVO3"), file_bytes("DUVO4")};
-    opened_knowledge_base running = open_knowledge_base("", real_file_calls());
+    opened_base running = open_knowledge_base("", real_file_calls());
     int status = 0;
     std::string output = run_duvoinit("", &status);
     EXPECT_NE(status, 0);
@@ -207,7 +249,7 @@ TEST(Recovery, TheCountersTemporaryFileOfAKilledRunGoesAtTheNextStart) {
         put_file(temporary, " 9 ");  // the counters line as far as it got
         const std::string counters_before = file_bytes(counters_name);
 
-        opened_knowledge_base first = open_knowledge_base(ext, real_file_calls());
+        opened_base first = open_knowledge_base(ext, real_file_calls());
         EXPECT_FALSE(std::filesystem::exists(temporary));
         EXPECT_EQ(file_bytes(counters_name), counters_before);
 
@@ -229,7 +271,7 @@ TEST(WriterLock, AReadersFileLockDoesNotKeepTheOwnerOut) {
         const int reader = open("DUVO1", O_RDONLY);
         ASSERT_GE(reader, 0);
         ASSERT_EQ(flock(reader, operation | LOCK_NB), 0);
-        opened_knowledge_base owner = open_knowledge_base("", real_file_calls());
+        opened_base owner = open_knowledge_base("", real_file_calls());
         EXPECT_THROW(open_knowledge_base("", real_file_calls()), data_file_error);
         close_record_files(owner.files);
         close(reader);
@@ -261,7 +303,7 @@ TEST(PlantedFiles, AnotherUsersChangeResetOrTemporaryIsLeftAlone) {
         const std::string before =
             file_bytes("DUVO1") + file_bytes("DUVO2") + file_bytes("DUVO3") + file_bytes("DUVO4");
         try {
-            opened_knowledge_base base = open_knowledge_base("", real_file_calls());
+            opened_base base = open_knowledge_base("", real_file_calls());
             EXPECT_FALSE(c.open_refused);
             EXPECT_GT(base.counts.phrase_count, 1);  // not a fresh base
             close_record_files(base.files);
