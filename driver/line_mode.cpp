@@ -155,6 +155,7 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
         report(streams.errors, describe_data_file_error(e));
         return exit_data_file_error;
     }
+    for (const std::string& line : talk.left_alone) report(streams.errors, line);
     try {
         seed_session(talk, machine.time->seconds_since_midnight(machine.time->context));
         int error = 0;

@@ -14,6 +14,7 @@ void open_base(session_base& base, const file_calls& io) {
     base.knowledge.files = std::move(opened.files);
     start_turn_journal(base.knowledge.files);
     base.knowledge.counts = opened.counts;
+    base.left_alone = std::move(opened.left_alone);
     base.knowledge_base_open = true;
     base.knowledge.history = conversation_history{};
     base.knowledge.learning = true;

@@ -35,6 +35,9 @@ struct session_base {
     bool knowledge_base_open = false;
     printer* paper = nullptr;
     speaker* sound = nullptr;
+    // What the open found beside the base and left alone (opened_base::left_alone), for
+    // the program to show.
+    std::vector<std::string> left_alone;
 };
 
 // What one conversation owns from its start (at the greeting) to its end.

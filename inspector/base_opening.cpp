@@ -23,6 +23,7 @@ std::optional<opened_base> open_for_change(const file_calls& io, std::string_vie
             << base_names(extension) << "; " << nothing_done << '\n';
         return std::nullopt;
     }
+    for (const std::string& line : base.left_alone) err << "duvokb: " << line << '\n';
     if (must_be_sound) {
         std::vector<knowledge_problem> problems = check_base_image(*base.image);
         if (!problems.empty()) {

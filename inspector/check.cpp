@@ -49,11 +49,14 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     changed_view changed;
     {
         base_closer closer{*base};
-        if (reset_was_interrupted(io, base->files.extension)) {
+        std::string left_alone;
+        if (reset_was_interrupted(io, base->files.extension, &left_alone)) {
             out << base->names << ": a reset by duvoinit was interrupted; the next duvo, duvoinit "
                 << "or duvokb teach finishes it\n";
             return exit_done;
         }
+        // No reset of this user's: the open leaves it alone too, and says so.
+        if (!left_alone.empty()) out << plain_text(left_alone) << '\n';
         in_use = held_by_another_program(*base);
         // A whole change waiting is judged as it will leave the base.
         read_as_changed(*base, changed);
@@ -128,6 +131,7 @@ int repair_command(const file_calls& io, std::string_view extension, std::ostrea
         err << "duvokb: " << describe_data_file_error(error) << "; nothing was repaired\n";
         return exit_unreadable;
     }
+    for (const std::string& line : base.left_alone) err << "duvokb: " << line << '\n';
     std::vector<knowledge_problem> damage;
     try {
         const record_file_lengths lengths = measure_record_files(base.files);

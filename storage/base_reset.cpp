@@ -76,24 +76,31 @@ std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_
     return target;
 }
 
-bool reset_was_interrupted(const file_calls& io, const std::string& extension) {
+bool reset_was_interrupted(const file_calls& io, const std::string& extension,
+                           std::string* left_alone) {
     std::string why;
     const std::string pending = pending_reset_name(io, extension, why);
     if (pending.empty()) return false;  // the counters file itself is refused when it is read
     const safe_open_result opened = open_data_file(io, pending, O_RDONLY);
-    if (opened.fd < 0) return false;
+    if (opened.fd < 0) {
+        if (left_alone && opened.error != ENOENT)
+            *left_alone = pending + ": " + opened.reason + "; it was left alone";
+        return false;
+    }
     // Only a pending reset that this user's duvoinit left, holding what it writes: a file of
     // that name planted by someone else resets nothing.
     std::string text;
     std::string not_own;
-    const bool read = own_regular_file(io, opened.fd, not_own) && read_all(io, opened.fd, text, 64);
+    const bool own = own_regular_file(io, opened.fd, not_own);
+    const bool read = own && read_all(io, opened.fd, text, 64);
     io.close(io.context, opened.fd);
+    if (!own && left_alone) *left_alone = pending + ": " + not_own + "; it was left alone";
     return read && text == encode_counters(initial_counters);
 }
 
-bool finish_interrupted_reset(const knowledge_files& files) {
+bool finish_interrupted_reset(const knowledge_files& files, std::string* left_alone) {
     const file_calls& io = *files.io;
-    if (!reset_was_interrupted(io, files.extension)) return false;
+    if (!reset_was_interrupted(io, files.extension, left_alone)) return false;
     std::string why;
     const std::string pending = pending_reset_name(io, files.extension, why);
     if (pending.empty()) fail(failure_access_denied);

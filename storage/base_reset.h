@@ -32,12 +32,17 @@ std::string pending_reset_name(const file_calls& io, const std::string& extensio
 std::string reset_knowledge_base(const knowledge_files& files, bool phrase_file_created);
 
 // Whether a killed duvoinit left a reset half done in the base with this extension: a
-// pending-reset file of this user's that holds the initial counters. Reads only.
-bool reset_was_interrupted(const file_calls& io, const std::string& extension);
+// pending-reset file of this user's that holds the initial counters. Reads only. Where
+// something else stands at the pending reset's name (another user's file or link, a FIFO, a
+// directory) it is no reset and is left alone: `left_alone`, when given, gets the line
+// that says so ("DUVO4.TST.reset: a file that belongs to another user; it was left
+// alone"), for the program to show.
+bool reset_was_interrupted(const file_calls& io, const std::string& extension,
+                           std::string* left_alone = nullptr);
 
 // Under the writer's lock, with the phrase file open for writing: finishes a reset that a
 // killed run left half done (a pending-reset file of this user's holding the initial
 // counters); true when there was one. Fails (duvo::failure) when it cannot be finished.
-bool finish_interrupted_reset(const knowledge_files& files);
+bool finish_interrupted_reset(const knowledge_files& files, std::string* left_alone = nullptr);
 
 }  // namespace duvo

@@ -33,6 +33,7 @@ safe_open_result refused(int cause, std::string reason) {
 safe_open_result refused_errno(int err) {
     safe_open_result r = refused(failure_number_for_errno(err), std::strerror(err));
     r.system_error = true;
+    r.error = err;
     return r;
 }
 

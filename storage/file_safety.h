@@ -20,6 +20,7 @@ struct safe_open_result {
     std::string reason;  // plain words, when fd < 0: the system's error text ("No such file or
                          // directory"), or what the name is ("a FIFO, not a file")
     bool system_error = false;  // `reason` is the system's error text
+    int error = 0;              // with system_error: the errno it is the text of
     bool created = false;       // O_CREAT | O_EXCL made the file, even when it was then refused
 };
 

@@ -120,10 +120,14 @@ void write_journal_in_place(knowledge_files& files) {
     }
 }
 
-// A duvoinit killed half-way through its reset is finished now: the base is fresh.
-void finish_reset(knowledge_files& files) {
+// A duvoinit killed half-way through its reset is finished now: the base is fresh. What
+// stands at the pending reset's name and is no reset of this user's is left alone, and
+// `left_alone` says so.
+void finish_reset(knowledge_files& files, std::vector<std::string>& left_alone) {
     try {
-        finish_interrupted_reset(files);
+        std::string line;
+        finish_interrupted_reset(files, &line);
+        if (!line.empty()) left_alone.push_back(line);
     } catch (const failure& f) {
         data_file_failure(files, f.number, data_file_name(data_file::phrase, files.extension),
                           "an interrupted reset could not be finished");
@@ -162,10 +166,11 @@ void remove_counters_temporary(const knowledge_files& files) {
 }
 
 // What a killed program left half done is finished, in this order, before the counters
-// are read.
-void finish_what_a_killed_program_left(knowledge_files& files) {
+// are read; what was no one's of this user's is named in `left_alone`.
+void finish_what_a_killed_program_left(knowledge_files& files,
+                                       std::vector<std::string>& left_alone) {
     write_journal_in_place(files);
-    finish_reset(files);
+    finish_reset(files, left_alone);
     finish_change(files);
     remove_counters_temporary(files);
 }
@@ -231,7 +236,7 @@ opened_base open_knowledge_base(std::string_view extension, const file_calls& io
     open_and_lock_phrase_file(files);
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
-    finish_what_a_killed_program_left(files);
+    finish_what_a_killed_program_left(files, base.left_alone);
     base.saved_counts = read_saved_counters(files);
     recover_and_check_links(base, image);
     return base;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/base_image.h"
 #include "storage/base_replacement.h"
@@ -33,6 +34,11 @@ struct opened_base {
     // With the image asked for: the records in use under `counts`, as the open read them;
     // what needs the whole base takes it from here instead of reading the files again.
     std::optional<base_image> image;
+    // The lines that name what the writable open found beside the base and left alone,
+    // since it was no file of this user's (a pending reset planted by another user), for
+    // the program to show: "DUVO4.TST.reset: a file that belongs to another user; it was
+    // left alone".
+    std::vector<std::string> left_alone;
 
     std::int64_t records_in(data_file file) const { return records_in_file[kind_index(file)]; }
 };

@@ -364,3 +364,47 @@ TEST(HostileFiles, AsAnOrdinaryUserOnlyItsOwnLinksAreFollowed) {
     ASSERT_EQ(lchown("DUVO2", other_user, other_user), 0);  // now its own
     EXPECT_EQ(as_nobody(opens), 0);
 }
+
+// Something at the pending reset's name that no duvoinit of this user's left (a FIFO,
+// another user's file holding what a reset holds): it resets nothing and stays as it is,
+// and each program that opens the base to write, and check, says it was left alone.
+TEST(HostileFiles, APendingResetOfNoneOfTheUsersIsLeftAloneAndNamed) {
+    struct planted_reset {
+        std::string kind;
+        std::string reason;
+    };
+    std::vector<planted_reset> cases{{"FIFO", "a FIFO, not a file"}};
+    if (can_change_owners()) cases.push_back({"file", "a file that belongs to another user"});
+    for (const planted_reset& c : cases) {
+        SCOPED_TRACE(c.kind);
+        temp_dir dir;
+        fresh_base();
+        put_file("../talk.txt", "Good morning\nMorning to you\n");
+        ASSERT_EQ(program("duvokb", {"teach", "../talk.txt"}), 0) << file_bytes("../out.txt");
+        if (c.kind == "FIFO") {
+            plant("FIFO", "DUVO4.reset");
+        } else {
+            put_file("DUVO4.reset", encode_counters({1, 0, 0}));  // what a reset holds
+            ASSERT_EQ(chown("DUVO4.reset", other_user, other_user), 0);
+        }
+        const std::string line = "DUVO4.reset: " + c.reason + "; it was left alone\n";
+        const auto learned = parse_counters(file_bytes("DUVO4"));
+        ASSERT_TRUE(learned.has_value());
+
+        program("duvo", {});
+        EXPECT_NE(file_bytes("../out.txt").find("duvo: " + line), std::string::npos)
+            << file_bytes("../out.txt");
+        EXPECT_EQ(program("duvokb", {"check"}), 0) << file_bytes("../out.txt");
+        EXPECT_NE(file_bytes("../out.txt").find(line), std::string::npos)
+            << file_bytes("../out.txt");
+        EXPECT_EQ(program("duvokb", {"rebuild"}), 0) << file_bytes("../out.txt");
+        EXPECT_NE(file_bytes("../out.txt").find("duvokb: " + line), std::string::npos)
+            << file_bytes("../out.txt");
+
+        // Not reset: what was learned is all there, and the planted file where it was.
+        EXPECT_EQ(parse_counters(file_bytes("DUVO4")), learned);
+        struct stat status {};
+        ASSERT_EQ(lstat("DUVO4.reset", &status), 0);
+        EXPECT_EQ(c.kind == "FIFO" ? S_ISFIFO(status.st_mode) : S_ISREG(status.st_mode), true);
+    }
+}
