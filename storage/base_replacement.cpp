@@ -160,11 +160,11 @@ std::string change_file_name(std::string_view extension) {
 base_change whole_base_change(const base_image& image) {
     base_change change;
     change.counts = image.counts;
-    change.pieces = {{data_file::phrase, 0, phrase_file_bytes(image)},
-                     {data_file::context, 0, context_file_bytes(image)},
-                     {data_file::succession, 0, succession_file_bytes(image)}};
-    for (std::size_t f = 0; f < 3; ++f)
-        change.lengths[f] = static_cast<std::int64_t>(change.pieces[f].bytes.size());
+    for (const record_kind& kind : record_kinds) {
+        change.pieces.push_back({kind.file, 0, file_bytes(image, kind.file)});
+        change.lengths[kind_index(kind.file)] =
+            static_cast<std::int64_t>(change.pieces.back().bytes.size());
+    }
     return change;
 }
 

@@ -226,12 +226,13 @@ std::vector<knowledge_problem> problem_values(const counters& counts) {
 std::vector<knowledge_problem> problems_in_memory(const counters& counts, std::string phrase_file,
                                                   std::string context_file,
                                                   std::string succession_file) {
-    auto records = []<typename Bytes>(std::vector<Bytes>& into, std::string& bytes, int count) {
-        const auto size = static_cast<std::size_t>(std::max(count, 0));
-        bytes.resize(size * sizeof(Bytes), '\0');
-        into.resize(size + 1);
-        for (std::size_t n = 1; n <= size; ++n)
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>((n - 1) * sizeof(Bytes)),
+    auto records = []<typename Bytes>(duvo::record_vector<Bytes>& into, std::string& bytes,
+                                      int count) {
+        into.resize(count);
+        bytes.resize(static_cast<std::size_t>(into.count()) * sizeof(Bytes), '\0');
+        for (int n = 1; n <= into.count(); ++n)
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(n - 1) *
+                                            static_cast<std::ptrdiff_t>(sizeof(Bytes)),
                         sizeof(Bytes), into[n].begin());
     };
     duvo::base_image image;
