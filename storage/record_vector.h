@@ -12,6 +12,8 @@ template <typename T>
 class record_vector {
 public:
     using value_type = T;
+    using reference = typename std::vector<T>::reference;
+    using const_reference = typename std::vector<T>::const_reference;
     using iterator = typename std::vector<T>::iterator;
     using const_iterator = typename std::vector<T>::const_iterator;
 
@@ -20,11 +22,11 @@ public:
     explicit record_vector(int count, const T& value = T{}) : items_(slots(count), value) {}
 
     // Record n, 0 <= n <= count(): the one conversion from a record number to a place.
-    T& operator[](int n) {
+    reference operator[](int n) {
         assert(n >= 0 && n <= count());
         return items_[static_cast<std::size_t>(n)];
     }
-    const T& operator[](int n) const {
+    const_reference operator[](int n) const {
         assert(n >= 0 && n <= count());
         return items_[static_cast<std::size_t>(n)];
     }
