@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/text_normalisation.h"
+#include "storage/record_kinds.h"
 #include "storage/record_vector.h"
 
 namespace duvo {
@@ -152,9 +153,12 @@ std::string counted(long n, std::string_view thing) {
 }
 
 std::string counters_text(const counters& counts) {
-    return counted(counts.phrase_count, "phrase") + ", " +
-           counted(counts.context_count, "context") + ", " +
-           counted(counts.succession_count, "succession");
+    std::string text;
+    for (const record_kind& kind : record_kinds) {
+        if (!text.empty()) text += ", ";
+        text += counted(counter_of(counts, kind.file), kind.name);
+    }
+    return text;
 }
 
 std::string plain_text(std::string_view text) {
