@@ -182,6 +182,12 @@ void read_typed(const knowledge_files& files, record_number n, Record& record, i
     read_record(files, descriptor_of(files, codes::file), n, bytes, where);
     codes::decode(bytes, record);
 }
+template <typename Record>
+Record read_typed(const knowledge_files& files, record_number n, int where) {
+    Record record;
+    read_typed(files, n, record, where);
+    return record;
+}
 
 template <typename Record>
 void write_typed(const knowledge_files& files, record_number n, const Record& record, int where) {
@@ -192,7 +198,7 @@ void write_typed(const knowledge_files& files, record_number n, const Record& re
 }  // namespace
 
 void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
-    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
+    read_record(files, descriptor_of(files, data_file::phrase), n, bytes, __builtin_LINE());
 }
 
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
@@ -200,9 +206,7 @@ void read_phrase_into(const knowledge_files& files, record_number n, phrase_reco
 }
 
 phrase_record read_phrase(const knowledge_files& files, record_number n) {
-    phrase_record record;
-    read_phrase_into(files, n, record);
-    return record;
+    return read_typed<phrase_record>(files, n, __builtin_LINE());
 }
 
 void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record) {
@@ -210,9 +214,7 @@ void write_phrase(const knowledge_files& files, record_number n, const phrase_re
 }
 
 context_record read_context(const knowledge_files& files, record_number n) {
-    context_record record;
-    read_typed(files, n, record, __builtin_LINE());
-    return record;
+    return read_typed<context_record>(files, n, __builtin_LINE());
 }
 
 void write_context(const knowledge_files& files, record_number n, const context_record& record) {
@@ -220,9 +222,7 @@ void write_context(const knowledge_files& files, record_number n, const context_
 }
 
 succession_record read_succession(const knowledge_files& files, record_number n) {
-    succession_record record;
-    read_typed(files, n, record, __builtin_LINE());
-    return record;
+    return read_typed<succession_record>(files, n, __builtin_LINE());
 }
 
 void write_succession(const knowledge_files& files, record_number n,
