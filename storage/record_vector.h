@@ -36,7 +36,8 @@ public:
     bool empty() const { return items_.size() == 1; }
 
     // Records 1..count from now on (a negative count: none); new ones are `value`.
-    void resize(int count, const T& value = T{}) { items_.resize(slots(count), value); }
+    void resize(int count) { items_.resize(slots(count)); }
+    void resize(int count, const T& value) { items_.resize(slots(count), value); }
     void assign(int count, const T& value) { items_.assign(slots(count), value); }
     // Room for records 1..count without moving them.
     void reserve(int count) { items_.reserve(slots(count)); }
