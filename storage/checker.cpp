@@ -73,13 +73,13 @@ public:
     void check_links() {
         links_of(data_file::phrase, kb_.phrases, phrase_link_fields);
         links_of(data_file::context, kb_.contexts, context_link_fields);
-        links_of(data_file::succession, kb_.successions, succession_link_fields);
-        for (int s = 1; s <= kb_.counts.succession_count; ++s) {
-            const succession_record& r = kb_.successions[s];
-            if (r.count < 1)
-                problem(data_file::succession, problem_kind::count_below_one, s, "count",
-                        "succession " + n(s) + ": count " + n(r.count) + " is below 1");
-        }
+        // A succession's count after its links, record by record.
+        links_of(data_file::succession, kb_.successions, succession_link_fields,
+                 [&](const record_name& who, const succession_record& r) {
+                     if (r.count < 1)
+                         problem(who.file, problem_kind::count_below_one, who.number, "count",
+                                 who.text() + ": count " + n(r.count) + " is below 1");
+                 });
     }
 
     // The phrase tree from record 1: each record reached once, no cycle, every key
@@ -174,16 +174,20 @@ private:
         std::string text() const { return std::string(kind) + " " + n(number); }
     };
 
-    // The link fields of every record of one kind in use.
-    template <typename Record, std::size_t fields>
-    void links_of(data_file file, const record_vector<Record>& records,
-                  const link_field<Record> (&field)[fields]) {
+    // The link fields of every record of one kind in use, then `also` on the record.
+    template <typename Record, std::size_t fields,
+              typename Also = void (*)(const record_name&, const Record&)>
+    void links_of(
+        data_file file, const record_vector<Record>& records,
+        const link_field<Record> (&field)[fields],
+        Also also = [](const record_name&, const Record&) {}) {
         const int count = counter_of(kb_.counts, file);
         for (int r = 1; r <= count; ++r) {
             const record_name who{file, kind_of(file).name.data(), r};
             for (const link_field<Record>& f : field)
                 link(who, f.name, records[r].*f.value, counter_of(kb_.counts, f.to),
                      f.zero_allowed);
+            also(who, records[r]);
         }
     }
 
