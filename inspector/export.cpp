@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 // JSON library writes a string.
 struct line_writer {
     std::string text;
-    void begin(std::string_view kind, std::size_t number) {
+    void begin(std::string_view kind, int number) {
         text = "{\"record\":\"";
         text += kind;
         text += "\",\"number\":";
@@ -72,7 +72,7 @@ void write_lines(const base_image& image, std::ostream& out) {
                .dump()
         << '\n';
     line_writer line;
-    for (std::size_t n = 1; n < image.phrases.size(); ++n) {
+    for (int n = 1; n <= image.phrases.count(); ++n) {
         const phrase_links r = decode_phrase_links(image.phrases[n]);
         line.begin("phrase", n);
         line.field("text", text_field_as_utf8(image.phrases[n]));
@@ -83,7 +83,7 @@ void write_lines(const base_image& image, std::ostream& out) {
         line.field("context_head", r.context_head);
         line.end(out);
     }
-    for (std::size_t n = 1; n < image.contexts.size(); ++n) {
+    for (int n = 1; n <= image.contexts.count(); ++n) {
         const context_record r = decode_context(image.contexts[n]);
         line.begin("context", n);
         line.field("before", r.before);
@@ -92,7 +92,7 @@ void write_lines(const base_image& image, std::ostream& out) {
         line.field("next", r.next);
         line.end(out);
     }
-    for (std::size_t n = 1; n < image.successions.size(); ++n) {
+    for (int n = 1; n <= image.successions.count(); ++n) {
         const succession_record r = decode_succession(image.successions[n]);
         line.begin("succession", n);
         line.field("phrase", r.phrase);

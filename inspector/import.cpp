@@ -20,6 +20,7 @@
 #include "storage/knowledge_base.h"
 #include "storage/new_base_placement.h"
 #include "storage/opened_base.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -154,20 +155,22 @@ object_line parse_line(const std::string& text, std::size_t line) {
     return {std::move(reader.object), line};
 }
 
+// The line that holds a record: the records come kind after kind, in the order of the
+// files, after the counters' line.
+std::size_t line_of_record(data_file file, int record, const counters& counts) {
+    long line = 1 + record;
+    for (const record_kind& kind : record_kinds) {
+        if (kind.file == file) break;
+        line += counter_of(counts, kind.file);
+    }
+    return static_cast<std::size_t>(line);
+}
+
 // The line that holds the record a problem is found at; the counters' line for a problem
 // of the base as a whole.
 std::size_t line_of_problem(const knowledge_problem& problem, const counters& counts) {
-    const auto record = static_cast<std::size_t>(problem.record);
-    const auto phrases = static_cast<std::size_t>(counts.phrase_count);
-    const auto contexts = static_cast<std::size_t>(counts.context_count);
-    if (record == 0) return 1;
-    switch (problem.file) {
-        case data_file::phrase: return 1 + record;
-        case data_file::context: return 1 + phrases + record;
-        case data_file::succession: return 1 + phrases + contexts + record;
-        case data_file::counters: break;
-    }
-    return 1;
+    if (problem.record == 0 || problem.file == data_file::counters) return 1;
+    return line_of_record(problem.file, problem.record, counts);
 }
 
 // Every total the sum of its list (the checker lets a total lag its list, as a kill
@@ -177,25 +180,25 @@ void check_totals(const base_image& image) {
     auto sum_of = [&](std::int16_t head) {
         long sum = 0;
         for (std::int16_t s = head; s != 0;) {
-            const succession_record r =
-                decode_succession(image.successions[static_cast<std::size_t>(s)]);
+            const succession_record r = decode_succession(image.successions[s]);
             sum += r.count;
             s = r.next;
         }
         return sum;
     };
-    for (std::size_t n = 1; n < image.phrases.size(); ++n) {
+    auto check_total = [&](data_file file, int n, std::int16_t total, std::int16_t head) {
+        if (long sum = sum_of(head); sum != total)
+            throw bad_line{line_of_record(file, n, c), "follow_total " + std::to_string(total) +
+                                                           " is not the sum of its follow list, " +
+                                                           std::to_string(sum)};
+    };
+    for (int n = 1; n <= image.phrases.count(); ++n) {
         const phrase_links r = decode_phrase_links(image.phrases[n]);
-        if (long sum = sum_of(r.follow_head); sum != r.follow_total)
-            throw bad_line{1 + n, "follow_total " + std::to_string(r.follow_total) +
-                                      " is not the sum of its follow list, " + std::to_string(sum)};
+        check_total(data_file::phrase, n, r.follow_total, r.follow_head);
     }
-    for (std::size_t n = 1; n < image.contexts.size(); ++n) {
+    for (int n = 1; n <= image.contexts.count(); ++n) {
         const context_record r = decode_context(image.contexts[n]);
-        if (long sum = sum_of(r.follow_head); sum != r.follow_total)
-            throw bad_line{1 + static_cast<std::size_t>(c.phrase_count) + n,
-                           "follow_total " + std::to_string(r.follow_total) +
-                               " is not the sum of its follow list, " + std::to_string(sum)};
+        check_total(data_file::context, n, r.follow_total, r.follow_head);
     }
 }
 
@@ -222,7 +225,7 @@ base_image read_base_text(std::istream& in) {
     c.context_count = h.number("context_count", 0, largest_record_number);
     c.succession_count = h.number("succession_count", 0, largest_record_number);
 
-    auto record_line = [&](const char* kind, std::size_t n) {
+    auto record_line = [&](const char* kind, int n) {
         next_line(kind);
         object_line value = parse_line(text, line);
         const flat_value* kind_at = value.object.find("record");
@@ -235,15 +238,15 @@ base_image read_base_text(std::istream& in) {
     };
     const long phrases = c.phrase_count, contexts = c.context_count,
                successions = c.succession_count;
-    image.phrases.resize(static_cast<std::size_t>(phrases) + 1);
-    for (long n = 1; n <= phrases; ++n) {
-        const object_line o = record_line("phrase", static_cast<std::size_t>(n));
+    image.phrases.resize(c.phrase_count);
+    for (int n = 1; n <= phrases; ++n) {
+        const object_line o = record_line("phrase", n);
         o.fields({"record", "number", "text", "greater", "lesser", "follow_total", "follow_head",
                   "context_head"});
         std::string why;
         std::optional<std::string> field = text_field_from_utf8(o.text("text"), why);
         if (!field) throw bad_line{line, why};
-        phrase_bytes& bytes = image.phrases[static_cast<std::size_t>(n)];
+        phrase_bytes& bytes = image.phrases[n];
         std::memcpy(bytes.data(), field->data(), phrase_text_length);
         phrase_links links;
         links.greater = o.number("greater", 0, phrases, "a phrase number or 0");
@@ -253,21 +256,21 @@ base_image read_base_text(std::istream& in) {
         links.context_head = o.number("context_head", 0, contexts, "a context number or 0");
         encode_phrase_links(links, bytes);
     }
-    image.contexts.resize(static_cast<std::size_t>(contexts) + 1);
-    for (long n = 1; n <= contexts; ++n) {
-        const object_line o = record_line("context", static_cast<std::size_t>(n));
+    image.contexts.resize(c.context_count);
+    for (int n = 1; n <= contexts; ++n) {
+        const object_line o = record_line("context", n);
         o.fields({"record", "number", "before", "follow_total", "follow_head", "next"});
-        image.contexts[static_cast<std::size_t>(n)] =
+        image.contexts[n] =
             encode_context({o.number("before", 1, phrases, "a phrase number"),
                             o.number("follow_total", 0, largest_record_number),
                             o.number("follow_head", 0, successions, "a succession number or 0"),
                             o.number("next", 0, contexts, "a context number or 0")});
     }
-    image.successions.resize(static_cast<std::size_t>(successions) + 1);
-    for (long n = 1; n <= successions; ++n) {
-        const object_line o = record_line("succession", static_cast<std::size_t>(n));
+    image.successions.resize(c.succession_count);
+    for (int n = 1; n <= successions; ++n) {
+        const object_line o = record_line("succession", n);
         o.fields({"record", "number", "phrase", "count", "next"});
-        image.successions[static_cast<std::size_t>(n)] =
+        image.successions[n] =
             encode_succession({o.number("phrase", 1, phrases, "a phrase number"),
                                o.number("count", 1, largest_record_number),
                                o.number("next", 0, successions, "a succession number or 0")});
@@ -332,8 +335,10 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
     }
     placement_outcome outcome;
     try {
-        const std::string bytes[4] = {phrase_file_bytes(image), context_file_bytes(image),
-                                      succession_file_bytes(image), encode_counters(image.counts)};
+        std::string bytes[4];
+        for (const record_kind& kind : record_kinds)
+            bytes[kind_index(kind.file)] = file_bytes(image, kind.file);
+        bytes[3] = encode_counters(image.counts);
         outcome = place_new_base(io, extension, bytes);
     } catch (const failure& f) {
         err << "duvokb: " << failure_report(f) << "(" << failure_reason(f) << "): " << names

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "console/text_normalisation.h"
+#include "storage/record_kinds.h"
+#include "storage/record_vector.h"
 
 namespace duvo {
 namespace {
@@ -10,14 +12,13 @@ namespace {
 // Marks the records one walk has visited, so that a chain that comes back to a record is
 // seen as a circle. A fresh mark for each walk saves clearing the table.
 struct visit_marks {
-    std::vector<std::uint32_t> marks;
+    record_vector<std::uint32_t> marks;
     std::uint32_t walk = 0;
-    explicit visit_marks(std::int16_t count)
-        : marks(static_cast<std::size_t>(std::max<int>(count, 0)) + 1, 0) {}
+    explicit visit_marks(std::int16_t count) : marks(count, 0) {}
     void start() { ++walk; }
     // False when n was visited before in this walk.
     bool visit(record_number n) {
-        std::uint32_t& mark = marks[static_cast<std::size_t>(n)];
+        std::uint32_t& mark = marks[n];
         if (mark == walk) return false;
         mark = walk;
         return true;
@@ -124,7 +125,7 @@ std::vector<record_number> phrases_in_key_order(const base_listing& listing) {
 
 record_number find_phrase_by_key(const base_listing& listing, std::string_view key,
                                  std::string& broken) {
-    std::vector<bool> visited(listing.phrases.size() + 1, false);
+    record_vector<bool> visited(static_cast<int>(listing.phrases.size()), false);
     record_number n = 1;
     std::string from = "the tree";
     while (n != 0) {
@@ -133,11 +134,11 @@ record_number find_phrase_by_key(const base_listing& listing, std::string_view k
                      std::to_string(listing.phrases.size()) + " in use";
             return 0;
         }
-        if (visited[static_cast<std::size_t>(n)]) {
+        if (visited[n]) {
             broken = from + " links back to phrase " + std::to_string(n) + " (a circle)";
             return 0;
         }
-        visited[static_cast<std::size_t>(n)] = true;
+        visited[n] = true;
         const phrase_listing& phrase = listing.phrase(n);
         int order = std::string_view(key).compare(phrase.key);
         if (order == 0) return n;
@@ -152,9 +153,12 @@ std::string counted(long n, std::string_view thing) {
 }
 
 std::string counters_text(const counters& counts) {
-    return counted(counts.phrase_count, "phrase") + ", " +
-           counted(counts.context_count, "context") + ", " +
-           counted(counts.succession_count, "succession");
+    std::string text;
+    for (const record_kind& kind : record_kinds) {
+        if (!text.empty()) text += ", ";
+        text += counted(counter_of(counts, kind.file), kind.name);
+    }
+    return text;
 }
 
 std::string plain_text(std::string_view text) {

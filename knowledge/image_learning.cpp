@@ -28,34 +28,32 @@ record_number take_number(image_learner& l, data_file file) {
 
 void mark(image_learner& l, data_file file, record_number n) {
     image_learner::changed_records& changed = l.changed[kind_index(file)];
-    const auto at = static_cast<std::size_t>(n);
-    changed.flags[at] = 1;
-    changed.lowest = std::min(changed.lowest, at);
-    changed.highest = std::max(changed.highest, at);
+    changed.flags[n] = 1;
+    changed.lowest = std::min<int>(changed.lowest, n);
+    changed.highest = std::max<int>(changed.highest, n);
 }
 
+// Record n of the file the records are of, the file grown to hold it.
+template <typename Bytes>
+void put(image_learner& l, data_file file, record_vector<Bytes>& records, record_number n,
+         const Bytes& bytes) {
+    if (records.count() < n) records.resize(n);
+    records[n] = bytes;
+    mark(l, file, n);
+}
 void put_phrase(image_learner& l, record_number n, const phrase_bytes& bytes) {
-    if (l.image.phrases.size() <= static_cast<std::size_t>(n))
-        l.image.phrases.resize(static_cast<std::size_t>(n) + 1);
-    l.image.phrases[static_cast<std::size_t>(n)] = bytes;
-    mark(l, data_file::phrase, n);
+    put(l, data_file::phrase, l.image.phrases, n, bytes);
 }
 void put_context(image_learner& l, record_number n, const context_record& record) {
-    if (l.image.contexts.size() <= static_cast<std::size_t>(n))
-        l.image.contexts.resize(static_cast<std::size_t>(n) + 1);
-    l.image.contexts[static_cast<std::size_t>(n)] = encode_context(record);
-    mark(l, data_file::context, n);
+    put(l, data_file::context, l.image.contexts, n, encode_context(record));
 }
 void put_succession(image_learner& l, record_number n, const succession_record& record) {
-    if (l.image.successions.size() <= static_cast<std::size_t>(n))
-        l.image.successions.resize(static_cast<std::size_t>(n) + 1);
-    l.image.successions[static_cast<std::size_t>(n)] = encode_succession(record);
-    mark(l, data_file::succession, n);
+    put(l, data_file::succession, l.image.successions, n, encode_succession(record));
 }
 // A phrase record rewritten with new integers, as write_phrase writes what read_phrase
 // gave: its text left-justified (read_phrase drops leading blanks).
 void rewrite_phrase(image_learner& l, record_number n, const phrase_links& links) {
-    phrase_bytes& bytes = l.image.phrases[static_cast<std::size_t>(n)];
+    phrase_bytes& bytes = l.image.phrases[n];
     if (bytes[0] == ' ') {
         phrase_record record;
         decode_phrase(bytes, record);
@@ -66,20 +64,20 @@ void rewrite_phrase(image_learner& l, record_number n, const phrase_links& links
 }
 
 succession_record succession(const image_learner& l, record_number n) {
-    return decode_succession(l.image.successions[static_cast<std::size_t>(n)]);
+    return decode_succession(l.image.successions[n]);
 }
 context_record context(const image_learner& l, record_number n) {
-    return decode_context(l.image.contexts[static_cast<std::size_t>(n)]);
+    return decode_context(l.image.contexts[n]);
 }
 
-std::string_view key_of(const image_learner& l, std::size_t n) {
-    return std::string_view(l.key_bytes)
-        .substr(l.key_start[n], l.key_start[n + 1] - l.key_start[n]);
+std::string_view key_of(const image_learner& l, int n) {
+    return std::string_view(l.key_bytes).substr(l.key_end[n - 1], l.key_end[n] - l.key_end[n - 1]);
 }
 
+// The key of the next phrase.
 void append_key(image_learner& l, std::string_view key) {
     l.key_bytes += key;
-    l.key_start.push_back(static_cast<std::uint32_t>(l.key_bytes.size()));
+    l.key_end.push_back(static_cast<std::uint32_t>(l.key_bytes.size()));
 }
 
 // The hash of a key, eight characters a step.
@@ -124,13 +122,13 @@ std::size_t key_slot(const image_learner& l, std::string_view key, std::uint32_t
 }
 
 // The entry for phrase n, whose key was appended last.
-image_learner::key_entry key_entry_of(const image_learner& l, std::size_t n, std::uint32_t hash) {
-    const std::uint32_t start = l.key_start[n];
+image_learner::key_entry key_entry_of(const image_learner& l, int n, std::uint32_t hash) {
+    const std::uint32_t start = l.key_end[n - 1];
     return {static_cast<std::uint16_t>(hash >> 16), static_cast<std::int16_t>(n),
-            start << 8 | (l.key_start[n + 1] - start)};
+            start << 8 | (l.key_end[n] - start)};
 }
 
-void index_key(image_learner& l, std::size_t n) {
+void index_key(image_learner& l, int n) {
     const std::string_view key = key_of(l, n);
     const std::uint32_t hash = key_hash(key);
     image_learner::key_entry& entry = l.phrase_of_key[key_slot(l, key, hash)];
@@ -150,10 +148,9 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
     walk_guard guard;
     while (number != 0) {
         guard.visit();
-        const image_learner::tree_node& node = l.tree[static_cast<std::size_t>(number)];
-        order = prefix != node.prefix
-                    ? (prefix < node.prefix ? -1 : 1)
-                    : compare_keys(key, key_of(l, static_cast<std::size_t>(number)));
+        const image_learner::tree_node& node = l.tree[number];
+        order = prefix != node.prefix ? (prefix < node.prefix ? -1 : 1)
+                                      : compare_keys(key, key_of(l, number));
         if (order == 0) return number;
         parent = number;
         number = order > 0 ? node.greater : node.lesser;
@@ -162,11 +159,11 @@ record_number find_or_add(image_learner& l, std::string_view key, std::string_vi
     if (added == 0) return 0;
     put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
     append_key(l, key);
-    l.phrase_of_key[slot] = key_entry_of(l, static_cast<std::size_t>(added), hash);
-    l.tree.resize(static_cast<std::size_t>(added) + 1);
-    l.tree[static_cast<std::size_t>(added)].prefix = prefix;
-    image_learner::tree_node& above = l.tree[static_cast<std::size_t>(parent)];
-    phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(parent)]);
+    l.phrase_of_key[slot] = key_entry_of(l, added, hash);
+    l.tree.resize(added);
+    l.tree[added].prefix = prefix;
+    image_learner::tree_node& above = l.tree[parent];
+    phrase_links links = decode_phrase_links(l.image.phrases[parent]);
     (order > 0 ? links.greater : links.lesser) = added;
     (order > 0 ? above.greater : above.lesser) = added;
     rewrite_phrase(l, parent, links);
@@ -210,7 +207,7 @@ bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, s
 }
 
 void learn_follow(image_learner& l, record_number a, record_number b) {
-    phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(a)]);
+    phrase_links links = decode_phrase_links(l.image.phrases[a]);
     if (!learn_in_list(l, static_cast<std::uint32_t>(a), links.follow_total, links.follow_head, b))
         return;
     rewrite_phrase(l, a, links);
@@ -238,19 +235,19 @@ void learn_context(image_learner& l, record_number a, record_number b) {
     record_number added = take_number(l, data_file::context);
     if (added == 0) return;
     remember_pair(l, key, added);
-    phrase_links links = decode_phrase_links(l.image.phrases[static_cast<std::size_t>(b)]);
+    phrase_links links = decode_phrase_links(l.image.phrases[b]);
     if (links.context_head == 0) {
         links.context_head = added;
         rewrite_phrase(l, b, links);
     } else {
-        const record_number last = l.context_tail[static_cast<std::size_t>(b)];
+        const record_number last = l.context_tail[b];
         context_record tail = context(l, last);
         tail.next = added;
         put_context(l, last, tail);
     }
     put_context(l, added, {a, 0, 0, 0});
     l.context_of.add(pair_key(static_cast<std::uint32_t>(b), a), added);
-    l.context_tail[static_cast<std::size_t>(b)] = added;
+    l.context_tail[b] = added;
 }
 
 void learn_follow_in_context(image_learner& l, record_number a, record_number b, record_number c) {
@@ -279,18 +276,17 @@ image_learner start_learning(base_image image) {
     image_learner l;
     l.image = std::move(image);
     // Room for full files from the start: appending never moves the records.
-    l.image.phrases.reserve(std::size_t{largest_record_number} + 1);
-    l.image.contexts.reserve(std::size_t{largest_record_number} + 1);
-    l.image.successions.reserve(std::size_t{largest_record_number} + 1);
+    for_each_kind(
+        l.image, [](const record_kind&, auto& records) { records.reserve(largest_record_number); });
     l.written = l.image.counts;
     l.follow_tail.assign(2 * context_owner, 0);
-    l.context_tail.assign(context_owner, 0);
-    l.key_start.reserve(std::size_t{largest_record_number} + 2);
-    l.key_start.assign(2, 0);  // phrase 0 has none
-    l.tree.reserve(std::size_t{largest_record_number} + 1);
-    l.tree.resize(l.image.phrases.size());
+    l.context_tail.assign(largest_record_number, 0);
+    l.key_end.reserve(largest_record_number);
+    l.key_end.assign(0, 0);
+    l.tree.reserve(largest_record_number);
+    l.tree.resize(l.image.phrases.count());
     std::string key;
-    for (std::size_t n = 1; n < l.image.phrases.size(); ++n) {
+    for (int n = 1; n <= l.image.phrases.count(); ++n) {
         sentence_key_into(phrase_text(l.image.phrases[n]), key);
         append_key(l, key);
         index_key(l, n);
@@ -333,37 +329,35 @@ void learn_sentence_in_image(image_learner& l, std::string_view key, std::string
 base_change base_change_since_last(image_learner& l) {
     base_change change;
     change.counts = l.image.counts;
-    auto pieces_of = [&](data_file file, const auto& records) {
+    for_each_kind(l.image, [&](const record_kind& kind, const auto& records) {
+        const data_file file = kind.file;
         image_learner::changed_records& changed = l.changed[kind_index(file)];
         const std::int16_t written = counter_of(l.written, file);
-        using bytes_type = typename std::decay_t<decltype(records)>::value_type;
-        const std::size_t length = sizeof(bytes_type);
-        const auto first_new = static_cast<std::size_t>(std::max<std::int16_t>(written, 0)) + 1;
-        for (std::size_t n = changed.lowest; n <= changed.highest;) {
+        const std::size_t length = kind.record_length;
+        const int first_new = std::max<int>(written, 0) + 1;
+        for (int n = changed.lowest; n <= changed.highest;) {
             if (!changed.flags[n]) {
                 ++n;
                 continue;
             }
             // A run of changed records, cut where the new records begin.
-            const std::size_t limit =
+            const int limit =
                 n < first_new ? std::min(first_new, changed.highest + 1) : changed.highest + 1;
-            std::size_t end = n;
+            int end = n;
             while (end < limit && changed.flags[end]) changed.flags[end++] = 0;
-            const auto offset = static_cast<std::int64_t>((n - 1) * length);
+            const auto offset =
+                static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length);
             const std::string_view bytes(reinterpret_cast<const char*>(records[n].data()),
-                                         (end - n) * length);
+                                         static_cast<std::size_t>(end - n) * length);
             if (n >= first_new)
                 change.appended.push_back({file, offset, bytes});
             else
                 change.pieces.push_back({file, offset, std::string(bytes)});
             n = end;
         }
-        changed.lowest = changed.flags.size();
+        changed.lowest = changed.flags.count() + 1;
         changed.highest = 0;
-    };
-    pieces_of(data_file::phrase, l.image.phrases);
-    pieces_of(data_file::context, l.image.contexts);
-    pieces_of(data_file::succession, l.image.successions);
+    });
     l.written = l.image.counts;
     return change;
 }

@@ -15,6 +15,7 @@
 #include "knowledge/conversation_history.h"
 #include "storage/base_image.h"
 #include "storage/base_replacement.h"
+#include "storage/record_vector.h"
 
 namespace duvo {
 
@@ -61,12 +62,13 @@ struct image_learner {
     std::uint32_t steps_at_count_limit = 0;
 
     // The sentence key of every phrase, one after the other in phrase order (phrase n's from
-    // key_start[n] to key_start[n + 1]), and the phrase of each key by its hash (open
+    // key_end[n - 1] to key_end[n]; element 0 is 0, where phrase 1's key begins), and the
+    // phrase of each key by its hash (open
     // addressing over 65536 slots for at most 32767 phrases): in a sound base the tree walk
     // finds exactly the phrase of its key, so only a new key needs the walk (to find its
     // parent).
     std::string key_bytes;
-    std::vector<std::uint32_t> key_start;
+    record_vector<std::uint32_t> key_end;
     struct key_entry {
         std::uint16_t hash = 0;   // the high half of the key's hash
         std::int16_t phrase = 0;  // 0: a free slot
@@ -79,7 +81,7 @@ struct image_learner {
         std::uint64_t prefix = 0;
         std::int16_t greater = 0, lesser = 0;
     };
-    std::vector<tree_node> tree;
+    record_vector<tree_node> tree;
     // The succession record naming a phrase in a follow list, by (owner, phrase): an owner
     // is a phrase n, or 32768 + n for context n. The last record of each list by owner.
     record_index follower;
@@ -87,7 +89,7 @@ struct image_learner {
     // The context record of a pair, by (phrase, before); the last record of each phrase's
     // context list.
     record_index context_of;
-    std::vector<std::int16_t> context_tail;
+    record_vector<std::int16_t> context_tail;
     // The last two pairs found or added in context_of, the last first (key 0: none).
     struct recent_pair {
         std::uint32_t key = 0;
@@ -98,9 +100,8 @@ struct image_learner {
     // the lowest and highest numbers flagged (lowest above highest: none). The counters as
     // the files hold them, at the end of the last batch: records beyond them are new.
     struct changed_records {
-        std::vector<std::uint8_t> flags =
-            std::vector<std::uint8_t>(std::size_t{largest_record_number} + 1, 0);
-        std::size_t lowest = std::size_t{largest_record_number} + 1, highest = 0;
+        record_vector<std::uint8_t> flags = record_vector<std::uint8_t>(largest_record_number, 0);
+        int lowest = largest_record_number + 1, highest = 0;
     };
     changed_records changed[3];
     counters written;

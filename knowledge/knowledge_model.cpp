@@ -14,8 +14,7 @@ namespace {
 std::vector<model_follow> follow_list_of(const base_image& image, std::int16_t head) {
     std::vector<model_follow> list;
     for (std::int16_t s = head; s != 0;) {
-        const succession_record r =
-            decode_succession(image.successions[static_cast<std::size_t>(s)]);
+        const succession_record r = decode_succession(image.successions[s]);
         list.push_back({r.phrase - 1, r.count});
         s = r.next;
     }
@@ -31,18 +30,16 @@ struct subtree {
 
 knowledge_model model_of(const base_image& image) {
     knowledge_model model;
-    const std::size_t count = image.phrases.size() - 1;
-    model.phrases.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const phrase_bytes& bytes = image.phrases[i + 1];
-        model_phrase& p = model.phrases[i];
+    model.phrases.reserve(static_cast<std::size_t>(image.phrases.count()));
+    for (const phrase_bytes& bytes : image.phrases) {
+        model_phrase& p = model.phrases.emplace_back();
         p.record = bytes;
         sentence_key_into(phrase_text(bytes), p.key);
         const phrase_links links = decode_phrase_links(bytes);
         p.follow_total = links.follow_total;
         p.follows = follow_list_of(image, links.follow_head);
         for (std::int16_t c = links.context_head; c != 0;) {
-            const context_record r = decode_context(image.contexts[static_cast<std::size_t>(c)]);
+            const context_record r = decode_context(image.contexts[c]);
             p.contexts.push_back(
                 {r.before - 1, r.follow_total, follow_list_of(image, r.follow_head)});
             c = r.next;
@@ -115,9 +112,10 @@ std::vector<subtree> balanced_tree(const knowledge_model& model) {
 }
 
 // The record numbers of the tree's phrases, level by level from the root: the number of
-// each phrase, and the phrase of each number (number 0 is none).
+// each phrase, and the phrase of each number.
 struct phrase_numbering {
-    std::vector<int> number_of, by_number{-1};
+    std::vector<int> number_of;
+    record_vector<int> by_number{0, -1};
 
     std::int16_t number(int i) const {
         return static_cast<std::int16_t>(i < 0 ? 0 : number_of[static_cast<std::size_t>(i)]);
@@ -131,9 +129,8 @@ phrase_numbering level_by_level(const std::vector<subtree>& nodes) {
     while (!queue.empty()) {
         int i = queue.front();
         queue.pop_front();
-        numbering.number_of[static_cast<std::size_t>(i)] =
-            static_cast<int>(numbering.by_number.size());
         numbering.by_number.push_back(i);
+        numbering.number_of[static_cast<std::size_t>(i)] = numbering.by_number.count();
         for (int child : {nodes[static_cast<std::size_t>(i)].lesser,
                           nodes[static_cast<std::size_t>(i)].greater})
             if (child >= 0) queue.push_back(child);
@@ -149,7 +146,7 @@ struct image_writer {
     // A follow list as consecutive succession records; its head.
     std::int16_t put_follows(const std::vector<model_follow>& list) {
         if (list.empty()) return 0;
-        const auto head = static_cast<std::int16_t>(image.successions.size());
+        const auto head = static_cast<std::int16_t>(image.successions.count() + 1);
         for (std::size_t k = 0; k < list.size(); ++k) {
             const std::int16_t next =
                 k + 1 < list.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
@@ -163,19 +160,19 @@ struct image_writer {
     // head.
     std::int16_t put_contexts(const std::vector<model_context>& contexts) {
         if (contexts.empty()) return 0;
-        const auto head = static_cast<std::int16_t>(image.contexts.size());
-        for (std::size_t k = 0; k < contexts.size(); ++k) image.contexts.push_back({});
+        const auto head = static_cast<std::int16_t>(image.contexts.count() + 1);
+        image.contexts.resize(head - 1 + static_cast<int>(contexts.size()));
         for (std::size_t k = 0; k < contexts.size(); ++k) {
             const model_context& c = contexts[k];
             const std::int16_t next =
                 k + 1 < contexts.size() ? static_cast<std::int16_t>(head + k + 1) : 0;
-            image.contexts[static_cast<std::size_t>(head) + k] = encode_context(
+            image.contexts[head + static_cast<int>(k)] = encode_context(
                 {numbering.number(c.before), c.follow_total, put_follows(c.follows), next});
         }
         return head;
     }
 
-    void put_phrase(std::size_t n, const model_phrase& p, const subtree& node) {
+    void put_phrase(int n, const model_phrase& p, const subtree& node) {
         phrase_links links;
         links.greater = numbering.number(node.greater);
         links.lesser = numbering.number(node.lesser);
@@ -198,11 +195,11 @@ base_image balanced_image(const knowledge_model& model) {
 
     base_image image;
     image.counts = needed;
-    image.phrases.assign(model.phrases.size() + 1, {});
-    image.contexts.reserve(static_cast<std::size_t>(needed.context_count) + 1);
-    image.successions.reserve(static_cast<std::size_t>(needed.succession_count) + 1);
+    image.phrases.assign(static_cast<int>(model.phrases.size()), {});
+    image.contexts.reserve(needed.context_count);
+    image.successions.reserve(needed.succession_count);
     image_writer writer{numbering, image};
-    for (std::size_t n = 1; n < numbering.by_number.size(); ++n) {
+    for (int n = 1; n <= numbering.by_number.count(); ++n) {
         const auto i = static_cast<std::size_t>(numbering.by_number[n]);
         writer.put_phrase(n, model.phrases[i], nodes[i]);
     }
@@ -212,13 +209,13 @@ base_image balanced_image(const knowledge_model& model) {
 int tree_depth(const base_image& image) {
     int deepest = 0;
     std::vector<std::pair<std::int16_t, int>> stack{{1, 1}};
-    const auto count = static_cast<std::int16_t>(image.phrases.size() - 1);
+    const int count = image.phrases.count();
     while (!stack.empty()) {
         auto [n, depth] = stack.back();
         stack.pop_back();
         if (n < 1 || n > count || depth > count) continue;
         deepest = std::max(deepest, depth);
-        const phrase_links links = decode_phrase_links(image.phrases[static_cast<std::size_t>(n)]);
+        const phrase_links links = decode_phrase_links(image.phrases[n]);
         stack.push_back({links.greater, depth + 1});
         stack.push_back({links.lesser, depth + 1});
     }

@@ -12,14 +12,13 @@ namespace {
 // One read asks for at most this much, so that reading never holds more than the image.
 constexpr std::size_t read_chunk = 1 << 20;
 
-template <std::size_t length>
-void read_records(const knowledge_files& files, int fd, int count,
-                  std::vector<std::array<std::uint8_t, length>>& records) {
-    records.assign(static_cast<std::size_t>(std::max(count, 0)) + 1, {});
+template <typename Bytes>
+void read_records(const knowledge_files& files, int fd, int count, record_vector<Bytes>& records) {
+    records.assign(count, {});
     if (count < 1) return;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(records.data() + 1);
-    static_assert(sizeof(std::array<std::uint8_t, length>) == length);
-    const std::size_t size = static_cast<std::size_t>(count) * length;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(records.records());
+    static_assert(sizeof(Bytes) == std::tuple_size_v<Bytes>);
+    const std::size_t size = static_cast<std::size_t>(count) * sizeof(Bytes);
     std::size_t done = 0;
     while (done < size) {
         ssize_t got = files.io->pread(files.io->context, fd, bytes + done,
@@ -30,28 +29,26 @@ void read_records(const knowledge_files& files, int fd, int count,
     }
 }
 
-template <typename Bytes>
-std::string file_bytes(const std::vector<Bytes>& records) {
-    std::string bytes;
-    bytes.reserve((records.size() - 1) * sizeof(Bytes));
-    for (std::size_t n = 1; n < records.size(); ++n)
-        bytes.append(reinterpret_cast<const char*>(records[n].data()), records[n].size());
-    return bytes;
-}
-
 }  // namespace
 
 base_image read_base_image(const knowledge_files& files, const counters& counts) {
     base_image image;
     image.counts = counts;
-    read_records(files, files.phrase.fd, counts.phrase_count, image.phrases);
-    read_records(files, files.context.fd, counts.context_count, image.contexts);
-    read_records(files, files.succession.fd, counts.succession_count, image.successions);
+    for_each_kind(image, [&](const record_kind& kind, auto& records) {
+        read_records(files, descriptor_of(files, kind.file), counter_of(counts, kind.file),
+                     records);
+    });
     return image;
 }
 
-std::string phrase_file_bytes(const base_image& image) { return file_bytes(image.phrases); }
-std::string context_file_bytes(const base_image& image) { return file_bytes(image.contexts); }
-std::string succession_file_bytes(const base_image& image) { return file_bytes(image.successions); }
+std::string file_bytes(const base_image& image, data_file file) {
+    std::string bytes;
+    for_each_kind(image, [&](const record_kind& kind, const auto& records) {
+        if (kind.file != file) return;
+        bytes.assign(reinterpret_cast<const char*>(records.records()),
+                     static_cast<std::size_t>(records.count()) * kind.record_length);
+    });
+    return bytes;
+}
 
 }  // namespace duvo

@@ -65,9 +65,8 @@ std::string encode_change(const base_change& change) {
     std::string out;
     out.reserve(size);
     out += magic;
-    for (std::int16_t c :
-         {change.counts.phrase_count, change.counts.context_count, change.counts.succession_count})
-        put_little_endian(out, static_cast<std::uint16_t>(c), 2);
+    for (const record_kind& kind : record_kinds)
+        put_little_endian(out, static_cast<std::uint16_t>(counter_of(change.counts, kind.file)), 2);
     for (std::int64_t length : change.lengths)
         put_little_endian(out, static_cast<std::uint64_t>(length), 8);
     put_little_endian(out, change.pieces.size(), 4);
@@ -93,9 +92,8 @@ std::optional<base_change> decode_change(std::string_view text) {
     if (sum.take(8) != framing_checksum(body)) return std::nullopt;
     reader in{body, magic.size()};
     base_change change;
-    change.counts.phrase_count = static_cast<std::int16_t>(in.take(2));
-    change.counts.context_count = static_cast<std::int16_t>(in.take(2));
-    change.counts.succession_count = static_cast<std::int16_t>(in.take(2));
+    for (const record_kind& kind : record_kinds)
+        counter_of(change.counts, kind.file) = static_cast<std::int16_t>(in.take(2));
     for (const record_kind& kind : record_kinds) {
         std::int64_t& length = change.lengths[kind_index(kind.file)];
         length = static_cast<std::int64_t>(in.take(8));
@@ -160,11 +158,11 @@ std::string change_file_name(std::string_view extension) {
 base_change whole_base_change(const base_image& image) {
     base_change change;
     change.counts = image.counts;
-    change.pieces = {{data_file::phrase, 0, phrase_file_bytes(image)},
-                     {data_file::context, 0, context_file_bytes(image)},
-                     {data_file::succession, 0, succession_file_bytes(image)}};
-    for (std::size_t f = 0; f < 3; ++f)
-        change.lengths[f] = static_cast<std::int64_t>(change.pieces[f].bytes.size());
+    for (const record_kind& kind : record_kinds) {
+        change.pieces.push_back({kind.file, 0, file_bytes(image, kind.file)});
+        change.lengths[kind_index(kind.file)] =
+            static_cast<std::int64_t>(change.pieces.back().bytes.size());
+    }
     return change;
 }
 
@@ -309,20 +307,20 @@ namespace {
 
 changed_view& view_of(void* context) { return *static_cast<changed_view*>(context); }
 
-// Which record file `fd` is (0 to 2), or -1.
-int record_file_of(const changed_view& view, int fd) {
-    for (int f = 0; f < 3; ++f)
-        if (view.fds[static_cast<std::size_t>(f)] == fd) return f;
-    return -1;
+// The kind of the record file `fd` is, or null for another file.
+const record_kind* record_file_of(const changed_view& view, int fd) {
+    for (const record_kind& kind : record_kinds)
+        if (view.fds[kind_index(kind.file)] == fd) return &kind;
+    return nullptr;
 }
 
-// The length of record file `f` once changed, from its length now.
-off_t changed_length(const changed_view& view, int f, off_t now) {
-    const std::int64_t cut = view.change.lengths[static_cast<std::size_t>(f)];
+// The length of a record file once changed, from its length now.
+off_t changed_length(const changed_view& view, data_file file, off_t now) {
+    const std::int64_t cut = view.change.lengths[kind_index(file)];
     if (cut >= 0) return static_cast<off_t>(cut);
     off_t length = now;
     for (const base_change::piece& p : view.change.pieces)
-        if (static_cast<int>(p.file) - 1 == f)
+        if (p.file == file)
             length = std::max(
                 length, static_cast<off_t>(p.offset + static_cast<std::int64_t>(p.bytes.size())));
     return length;
@@ -335,19 +333,19 @@ void view_after_change(changed_view& view) {
     view.calls.fstat = [](void* context, int fd, struct stat* status) {
         const changed_view& v = view_of(context);
         if (v.below->fstat(v.below->context, fd, status) != 0) return -1;
-        if (const int f = record_file_of(v, fd); f >= 0)
-            status->st_size = changed_length(v, f, status->st_size);
+        if (const record_kind* kind = record_file_of(v, fd))
+            status->st_size = changed_length(v, kind->file, status->st_size);
         return 0;
     };
     view.calls.pread = [](void* context, int fd, void* buffer, size_t size,
                           off_t offset) -> ssize_t {
         const changed_view& v = view_of(context);
         const file_calls& b = *v.below;
-        const int f = record_file_of(v, fd);
-        if (f < 0) return b.pread(b.context, fd, buffer, size, offset);
+        const record_kind* kind = record_file_of(v, fd);
+        if (!kind) return b.pread(b.context, fd, buffer, size, offset);
         struct stat status {};
         if (b.fstat(b.context, fd, &status) != 0) return -1;
-        const off_t length = changed_length(v, f, status.st_size);
+        const off_t length = changed_length(v, kind->file, status.st_size);
         if (offset < 0) return errno = EINVAL, -1;
         const std::size_t wanted =
             offset >= length
@@ -368,7 +366,7 @@ void view_after_change(changed_view& view) {
             done += static_cast<std::size_t>(got);
         }
         for (const base_change::piece& p : v.change.pieces) {
-            if (static_cast<int>(p.file) - 1 != f) continue;
+            if (p.file != kind->file) continue;
             const std::int64_t from = std::max<std::int64_t>(offset, p.offset);
             const std::int64_t to =
                 std::min<std::int64_t>(offset + static_cast<std::int64_t>(wanted),

@@ -5,6 +5,7 @@
 
 #include "console/text_normalisation.h"
 #include "storage/base_image.h"
+#include "storage/record_kinds.h"
 #include "storage/records.h"
 #include "storage/recovery.h"
 
@@ -15,13 +16,35 @@ namespace {
 // these vectors, bounded by the counters and guarded by the records already visited, so
 // no damaged link can make it run for ever or leave the vectors.
 struct knowledge_image {
-    int phrase_count = 0;  // the counters, negative ones taken as 0
-    int context_count = 0;
-    int succession_count = 0;
-    std::vector<phrase_links> phrases;  // [n] is record n; [0] unused
-    std::vector<context_record> contexts;
-    std::vector<succession_record> successions;
-    std::vector<std::string> keys;  // sentence key of each phrase's text; none for the links only
+    counters counts;  // negative ones taken as 0
+    record_vector<phrase_links> phrases;
+    record_vector<context_record> contexts;
+    record_vector<succession_record> successions;
+    record_vector<std::string> keys;  // sentence key of each phrase's text; none for the links only
+};
+
+// A link field of one kind of record: where it points, and whether 0 (none) is allowed.
+template <typename Record>
+struct link_field {
+    const char* name;
+    std::int16_t Record::*value;
+    data_file to;
+    bool zero_allowed;
+};
+constexpr link_field<phrase_links> phrase_link_fields[] = {
+    {"greater", &phrase_links::greater, data_file::phrase, true},
+    {"lesser", &phrase_links::lesser, data_file::phrase, true},
+    {"follow_head", &phrase_links::follow_head, data_file::succession, true},
+    {"context_head", &phrase_links::context_head, data_file::context, true},
+};
+constexpr link_field<context_record> context_link_fields[] = {
+    {"before", &context_record::before, data_file::phrase, false},
+    {"follow_head", &context_record::follow_head, data_file::succession, true},
+    {"next", &context_record::next, data_file::context, true},
+};
+constexpr link_field<succession_record> succession_link_fields[] = {
+    {"phrase", &succession_record::phrase, data_file::phrase, false},
+    {"next", &succession_record::next, data_file::succession, true},
 };
 
 // Built by appending: g++ 12 at -O3 takes "\"" + std::string for an overlapping copy.
@@ -48,39 +71,23 @@ public:
     // Every link field of every record in use: 0 (where 0 means none) or a record number
     // within the counter of its file.
     void check_links() {
-        for (int p = 1; p <= kb_.phrase_count; ++p) {
-            const phrase_links& r = kb_.phrases[static_cast<std::size_t>(p)];
-            const record_name who{data_file::phrase, "phrase", p};
-            link(who, "greater", r.greater, kb_.phrase_count, true);
-            link(who, "lesser", r.lesser, kb_.phrase_count, true);
-            link(who, "follow_head", r.follow_head, kb_.succession_count, true);
-            link(who, "context_head", r.context_head, kb_.context_count, true);
-        }
-        for (int c = 1; c <= kb_.context_count; ++c) {
-            const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
-            const record_name who{data_file::context, "context", c};
-            link(who, "before", r.before, kb_.phrase_count, false);
-            link(who, "follow_head", r.follow_head, kb_.succession_count, true);
-            link(who, "next", r.next, kb_.context_count, true);
-        }
-        for (int s = 1; s <= kb_.succession_count; ++s) {
-            const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
-            const record_name who{data_file::succession, "succession", s};
-            link(who, "phrase", r.phrase, kb_.phrase_count, false);
-            link(who, "next", r.next, kb_.succession_count, true);
-            if (r.count < 1)
-                problem(who.file, problem_kind::count_below_one, s, "count",
-                        who.text() + ": count " + n(r.count) + " is below 1");
-        }
+        links_of(data_file::phrase, kb_.phrases, phrase_link_fields);
+        links_of(data_file::context, kb_.contexts, context_link_fields);
+        // A succession's count after its links, record by record.
+        links_of(data_file::succession, kb_.successions, succession_link_fields,
+                 [&](const record_name& who, const succession_record& r) {
+                     if (r.count < 1)
+                         problem(who.file, problem_kind::count_below_one, who.number, "count",
+                                 who.text() + ": count " + n(r.count) + " is below 1");
+                 });
     }
 
     // The phrase tree from record 1: each record reached once, no cycle, every key
     // between the keys of the records above it that bound it, each key once.
     void check_tree() {
-        if (kb_.phrase_count < 1) return;
-        const auto size = static_cast<std::size_t>(kb_.phrase_count) + 1;
-        std::vector<int> parent(size, 0);
-        std::vector<unsigned char> state(size, white);
+        if (kb_.counts.phrase_count < 1) return;
+        record_vector<int> parent(kb_.counts.phrase_count, 0);
+        record_vector<unsigned char> state(kb_.counts.phrase_count, white);
         std::unordered_map<std::string_view, int> owner_of_key;
 
         struct frame {
@@ -95,17 +102,17 @@ public:
         while (!path.empty()) {
             frame& top = path.back();
             if (top.stage == 2) {
-                state[static_cast<std::size_t>(top.record)] = black;
+                state[top.record] = black;
                 path.pop_back();
                 continue;
             }
             const bool greater_side = top.stage == 0;
             ++top.stage;
-            const phrase_links& r = kb_.phrases[static_cast<std::size_t>(top.record)];
+            const phrase_links& r = kb_.phrases[top.record];
             const int child = greater_side ? r.greater : r.lesser;
-            if (child < 1 || child > kb_.phrase_count) continue;  // 0, or reported as a link
+            if (child < 1 || child > kb_.counts.phrase_count) continue;  // 0, or reported as a link
             const char* side = greater_side ? "greater" : "lesser";
-            const auto c = static_cast<std::size_t>(child);
+            const int c = child;
             if (state[c] == grey) {
                 problem(data_file::phrase, problem_kind::tree_goes_round, top.record, side,
                         "phrase tree: phrase " + n(top.record) + " (" + side +
@@ -127,8 +134,8 @@ public:
             note_key(child, owner_of_key);
             path.push_back({child, low, high, 0});  // `top` is not used after this
         }
-        for (int p = 2; p <= kb_.phrase_count; ++p) {
-            if (state[static_cast<std::size_t>(p)] == white)
+        for (int p = 2; p <= kb_.counts.phrase_count; ++p) {
+            if (state[p] == white)
                 problem(data_file::phrase, problem_kind::not_in_tree, p, {},
                         "phrase " + n(p) + " is not in the phrase tree");
         }
@@ -138,31 +145,22 @@ public:
     // names a phrase (or a before) twice, every total matches its list, and every record
     // in use is in some list.
     void check_lists() {
-        const auto phrase_slots = static_cast<std::size_t>(std::max(kb_.phrase_count, 0)) + 1;
-        seen_stamp_.assign(phrase_slots, 0);
-        seen_at_.assign(phrase_slots, 0);
-        context_owner_.assign(static_cast<std::size_t>(kb_.context_count) + 1, 0);
-        succession_owner_.assign(static_cast<std::size_t>(kb_.succession_count) + 1, 0);
+        seen_stamp_.assign(kb_.counts.phrase_count, 0);
+        seen_at_.assign(kb_.counts.phrase_count, 0);
+        context_owner_.assign(kb_.counts.context_count, 0);
+        succession_owner_.assign(kb_.counts.succession_count, 0);
 
-        for (int p = 1; p <= kb_.phrase_count; ++p) {
-            const phrase_links& r = kb_.phrases[static_cast<std::size_t>(p)];
+        for (int p = 1; p <= kb_.counts.phrase_count; ++p) {
+            const phrase_links& r = kb_.phrases[p];
             check_context_list(p, r.context_head);
             check_follow_list(p, r.follow_head, r.follow_total);
         }
-        for (int c = 1; c <= kb_.context_count; ++c) {
-            const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
+        for (int c = 1; c <= kb_.counts.context_count; ++c) {
+            const context_record& r = kb_.contexts[c];
             check_follow_list(-c, r.follow_head, r.follow_total);
         }
-        for (int c = 1; c <= kb_.context_count; ++c) {
-            if (context_owner_[static_cast<std::size_t>(c)] == 0)
-                problem(data_file::context, problem_kind::in_no_list, c, {},
-                        "context " + n(c) + " is in no context list");
-        }
-        for (int s = 1; s <= kb_.succession_count; ++s) {
-            if (succession_owner_[static_cast<std::size_t>(s)] == 0)
-                problem(data_file::succession, problem_kind::in_no_list, s, {},
-                        "succession " + n(s) + " is in no follow list");
-        }
+        in_some_list(data_file::context, context_owner_, "context list");
+        in_some_list(data_file::succession, succession_owner_, "follow list");
     }
 
 private:
@@ -175,6 +173,32 @@ private:
         int number;
         std::string text() const { return std::string(kind) + " " + n(number); }
     };
+
+    // The link fields of every record of one kind in use, then `also` on the record.
+    template <typename Record, std::size_t fields,
+              typename Also = void (*)(const record_name&, const Record&)>
+    void links_of(
+        data_file file, const record_vector<Record>& records,
+        const link_field<Record> (&field)[fields],
+        Also also = [](const record_name&, const Record&) {}) {
+        const int count = counter_of(kb_.counts, file);
+        for (int r = 1; r <= count; ++r) {
+            const record_name who{file, kind_of(file).name.data(), r};
+            for (const link_field<Record>& f : field)
+                link(who, f.name, records[r].*f.value, counter_of(kb_.counts, f.to),
+                     f.zero_allowed);
+            also(who, records[r]);
+        }
+    }
+
+    // Each context or succession in use in some list (`owners` after the walks of the lists).
+    void in_some_list(data_file file, const record_vector<int>& owners, const char* list) {
+        const std::string_view kind = kind_of(file).name;
+        for (int r = 1; r <= owners.count(); ++r)
+            if (owners[r] == 0)
+                problem(file, problem_kind::in_no_list, r, {},
+                        std::string(kind) + " " + n(r) + " is in no " + list);
+    }
 
     // Inline, as it runs for every link of the base; the text of a problem is made apart.
     void link(const record_name& who, const char* field, int value, int limit, bool zero_allowed) {
@@ -190,7 +214,7 @@ private:
     }
 
     bool with_keys() const { return !kb_.keys.empty(); }
-    const std::string& key(int p) const { return kb_.keys[static_cast<std::size_t>(p)]; }
+    const std::string& key(int p) const { return kb_.keys[p]; }
 
     void check_order(int child, int low, int high) {
         if (low != 0 && key(child) < key(low)) {
@@ -226,9 +250,9 @@ private:
 
     // Marks a record as owned by `owner`; false (with the problem noted) when it is owned
     // already, by this list (it goes round) or by another.
-    bool take(std::vector<int>& owners, data_file file, int record, int owner, const char* list,
+    bool take(record_vector<int>& owners, data_file file, int record, int owner, const char* list,
               const char* kind, const char* lists) {
-        int& held_by = owners[static_cast<std::size_t>(record)];
+        int& held_by = owners[record];
         if (held_by == owner) {
             problem(
                 file, problem_kind::list_goes_round, record, {},
@@ -248,14 +272,13 @@ private:
     // Notes `phrase` as named by `record` in the current list; false when it was named
     // before in the same list.
     bool first_in_list(int phrase, int record, int& first_record) {
-        if (phrase < 1 || phrase > kb_.phrase_count) return true;  // reported as a link
-        auto at = static_cast<std::size_t>(phrase);
-        if (seen_stamp_[at] == stamp_) {
-            first_record = seen_at_[at];
+        if (phrase < 1 || phrase > kb_.counts.phrase_count) return true;  // reported as a link
+        if (seen_stamp_[phrase] == stamp_) {
+            first_record = seen_at_[phrase];
             return false;
         }
-        seen_stamp_[at] = stamp_;
-        seen_at_[at] = record;
+        seen_stamp_[phrase] = stamp_;
+        seen_at_[phrase] = record;
         return true;
     }
 
@@ -267,11 +290,11 @@ private:
     void check_context_list(int owner, int head) {
         ++stamp_;
         const char* const list = "context list";
-        for (int c = head; c >= 1 && c <= kb_.context_count;) {
+        for (int c = head; c >= 1 && c <= kb_.counts.context_count;) {
             if (!take(context_owner_, data_file::context, c, owner, list, "context",
                       "context lists"))
                 break;
-            const context_record& r = kb_.contexts[static_cast<std::size_t>(c)];
+            const context_record& r = kb_.contexts[c];
             int first = 0;
             if (!first_in_list(r.before, c, first))
                 problem(data_file::context, problem_kind::named_twice, c, "before",
@@ -288,7 +311,7 @@ private:
         bool whole = true;  // the walk reached a next of 0
         int s = head;
         while (s != 0) {
-            if (s < 1 || s > kb_.succession_count) {  // reported as a link
+            if (s < 1 || s > kb_.counts.succession_count) {  // reported as a link
                 whole = false;
                 break;
             }
@@ -297,7 +320,7 @@ private:
                 whole = false;
                 break;
             }
-            const succession_record& r = kb_.successions[static_cast<std::size_t>(s)];
+            const succession_record& r = kb_.successions[s];
             int first = 0;
             if (!first_in_list(r.phrase, s, first))
                 problem(data_file::succession, problem_kind::named_twice, s, "phrase",
@@ -328,31 +351,50 @@ private:
     }
 
     const knowledge_image& kb_;
-    std::vector<int> context_owner_;
-    std::vector<int> succession_owner_;
-    std::vector<int> seen_stamp_;
-    std::vector<int> seen_at_;
+    record_vector<int> context_owner_;
+    record_vector<int> succession_owner_;
+    record_vector<int> seen_stamp_;
+    record_vector<int> seen_at_;
     int stamp_ = 0;
 };
 
 // An image with the counters' record counts, negative ones taken as none.
 knowledge_image image_of_counts(const counters& counts) {
     knowledge_image image;
-    image.phrase_count = std::max<int>(counts.phrase_count, 0);
-    image.context_count = std::max<int>(counts.context_count, 0);
-    image.succession_count = std::max<int>(counts.succession_count, 0);
+    for (const record_kind& kind : record_kinds)
+        counter_of(image.counts, kind.file) =
+            std::max<std::int16_t>(counter_of(counts, kind.file), 0);
     return image;
 }
 
 // The phrases' links and sentence keys, as the checks compare them.
-void take_phrases(knowledge_image& image, const std::vector<phrase_record>& phrases) {
-    image.phrases.resize(phrases.size());
-    image.keys.resize(phrases.size());
-    for (std::size_t p = 1; p < phrases.size(); ++p) {
+void take_phrases(knowledge_image& image, const record_vector<phrase_record>& phrases) {
+    image.phrases.resize(phrases.count());
+    image.keys.resize(phrases.count());
+    for (int p = 1; p <= phrases.count(); ++p) {
         const phrase_record& r = phrases[p];
         image.phrases[p] = {r.greater, r.lesser, r.follow_total, r.follow_head, r.context_head};
         sentence_key_into(r.text, image.keys[p]);
     }
+}
+
+// Records decoded one by one, by number.
+template <typename Record, typename Bytes>
+record_vector<Record> decoded(const record_vector<Bytes>& records, Record (*decode)(const Bytes&)) {
+    record_vector<Record> out(records.count());
+    for (int n = 1; n <= records.count(); ++n) out[n] = decode(records[n]);
+    return out;
+}
+
+// The checks of the links, the tree and the lists on an image, after `problems`.
+std::vector<knowledge_problem> checked(const knowledge_image& image,
+                                       std::vector<knowledge_problem> problems) {
+    checker check(image);
+    check.problems = std::move(problems);
+    check.check_links();
+    check.check_tree();
+    check.check_lists();
+    return std::move(check.problems);
 }
 
 // What the counters alone show: no phrase 1, or a negative count.
@@ -364,41 +406,28 @@ std::vector<knowledge_problem> counter_problems(const counters& counts) {
     if (counts.phrase_count < 1)
         problem(problem_kind::phrase_count_below_one,
                 "phrase_count " + n(counts.phrase_count) + " is below 1: there is no phrase 1");
-    if (counts.context_count < 0)
-        problem(problem_kind::counter_negative,
-                "context_count " + n(counts.context_count) + " is negative");
-    if (counts.succession_count < 0)
-        problem(problem_kind::counter_negative,
-                "succession_count " + n(counts.succession_count) + " is negative");
+    for (data_file file : {data_file::context, data_file::succession})
+        if (counter_of(counts, file) < 0)
+            problem(problem_kind::counter_negative, std::string(kind_of(file).name) + "_count " +
+                                                        n(counter_of(counts, file)) +
+                                                        " is negative");
     return problems;
 }
 
 // Each record file holding the records its counter names.
 void length_problems(const record_file_lengths& lengths, const counters& counts,
                      std::vector<knowledge_problem>& problems) {
-    struct length_case {
-        data_file which;
-        const char* file;
-        const char* counter;
-        std::int64_t length;
-        std::size_t record_length;
-        int count;
-    };
-    for (const length_case& f :
-         {length_case{data_file::phrase, "phrase", "phrase_count", lengths.phrase,
-                      phrase_record_length, counts.phrase_count},
-          length_case{data_file::context, "context", "context_count", lengths.context,
-                      context_record_length, counts.context_count},
-          length_case{data_file::succession, "succession", "succession_count", lengths.succession,
-                      succession_record_length, counts.succession_count}}) {
-        int held = records_held(f.length, f.record_length);
-        if (f.count > held)
-            problems.push_back({f.which,
+    for (const record_kind& kind : record_kinds) {
+        const int count = counter_of(counts, kind.file);
+        const int held = records_held(length_of(lengths, kind.file), kind.record_length);
+        if (count > held)
+            problems.push_back({kind.file,
                                 problem_kind::file_too_short,
                                 0,
                                 {},
-                                std::string(f.file) + " file holds " + n(held) +
-                                    " records, fewer than " + f.counter + " " + n(f.count),
+                                std::string(kind.name) + " file holds " + n(held) +
+                                    " records, fewer than " + std::string(kind.name) + "_count " +
+                                    n(count),
                                 false});
     }
 }
@@ -425,18 +454,12 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
 
     knowledge_image image = image_of_counts(counts);
     if (scope == check_scope::links_only)
-        image.phrases = read_all_phrase_links(files, image.phrase_count);
+        image.phrases = read_all_phrase_links(files, image.counts.phrase_count);
     else
-        take_phrases(image, read_all_phrases(files, image.phrase_count));
-    image.contexts = read_all_contexts(files, image.context_count);
-    image.successions = read_all_successions(files, image.succession_count);
-
-    checker check(image);
-    check.problems = std::move(problems);
-    check.check_links();
-    check.check_tree();
-    check.check_lists();
-    return std::move(check.problems);
+        take_phrases(image, read_all_phrases(files, image.counts.phrase_count));
+    image.contexts = read_all_contexts(files, image.counts.context_count);
+    image.successions = read_all_successions(files, image.counts.succession_count);
+    return checked(image, std::move(problems));
 }
 
 std::vector<knowledge_problem> check_base_image(const base_image& base, check_scope scope,
@@ -445,26 +468,15 @@ std::vector<knowledge_problem> check_base_image(const base_image& base, check_sc
     if (lengths) length_problems(*lengths, base.counts, problems);
     knowledge_image image = image_of_counts(base.counts);
     // An image holds every record its counters name (none for a negative counter).
-    image.phrases.resize(base.phrases.size());
-    if (scope == check_scope::whole) image.keys.resize(base.phrases.size());
-    for (std::size_t p = 1; p < base.phrases.size(); ++p) {
-        image.phrases[p] = decode_phrase_links(base.phrases[p]);
-        if (scope == check_scope::whole)
+    image.phrases = decoded(base.phrases, decode_phrase_links);
+    if (scope == check_scope::whole) {
+        image.keys.resize(base.phrases.count());
+        for (int p = 1; p <= base.phrases.count(); ++p)
             sentence_key_into(phrase_text(base.phrases[p]), image.keys[p]);
     }
-    image.contexts.resize(base.contexts.size());
-    for (std::size_t c = 1; c < base.contexts.size(); ++c)
-        image.contexts[c] = decode_context(base.contexts[c]);
-    image.successions.resize(base.successions.size());
-    for (std::size_t n = 1; n < base.successions.size(); ++n)
-        image.successions[n] = decode_succession(base.successions[n]);
-
-    checker check(image);
-    check.problems = std::move(problems);
-    check.check_links();
-    check.check_tree();
-    check.check_lists();
-    return std::move(check.problems);
+    image.contexts = decoded(base.contexts, decode_context);
+    image.successions = decoded(base.successions, decode_succession);
+    return checked(image, std::move(problems));
 }
 
 std::vector<knowledge_problem> check_base_links(base_links base) {
@@ -472,19 +484,9 @@ std::vector<knowledge_problem> check_base_links(base_links base) {
     length_problems(base.lengths, base.counts, problems);
     knowledge_image image = image_of_counts(base.counts);
     image.phrases = std::move(base.phrases);
-    image.contexts.resize(base.contexts.size());
-    for (std::size_t c = 1; c < base.contexts.size(); ++c)
-        image.contexts[c] = decode_context(base.contexts[c]);
-    image.successions.resize(base.successions.size());
-    for (std::size_t n = 1; n < base.successions.size(); ++n)
-        image.successions[n] = decode_succession(base.successions[n]);
-
-    checker check(image);
-    check.problems = std::move(problems);
-    check.check_links();
-    check.check_tree();
-    check.check_lists();
-    return std::move(check.problems);
+    image.contexts = decoded(base.contexts, decode_context);
+    image.successions = decoded(base.successions, decode_succession);
+    return checked(image, std::move(problems));
 }
 
 knowledge_check check_with_recovery(const knowledge_files& files, const counters& saved) {
@@ -497,11 +499,10 @@ knowledge_check check_with_recovery(const knowledge_files& files, const counters
     const record_file_lengths lengths = measure_record_files(files);
     result.problems = check_base_image(image, check_scope::whole, &lengths);
     if (!result.needs_repair()) return result;
-    auto records = [](int count) { return static_cast<std::size_t>(std::max(count, 0)) + 1; };
     image.counts = saved;
-    image.phrases.resize(records(saved.phrase_count));
-    image.contexts.resize(records(saved.context_count));
-    image.successions.resize(records(saved.succession_count));
+    for_each_kind(image, [&](const record_kind& kind, auto& records) {
+        records.resize(counter_of(saved, kind.file));
+    });
     // Each problem of the damage stands for one found with the saved counters; the rest
     // are what the raise mends.
     std::vector<bool> matched(result.problems.size(), false);

@@ -8,6 +8,7 @@
 
 #include "storage/counters_file.h"
 #include "storage/file_names.h"
+#include "storage/record_vector.h"
 #include "storage/records.h"
 
 namespace duvo {
@@ -61,9 +62,9 @@ std::vector<knowledge_problem> check_knowledge_base(const knowledge_files& files
 struct base_links {
     counters counts;
     record_file_lengths lengths;
-    std::vector<phrase_links> phrases{1};
-    std::vector<context_bytes> contexts{1};
-    std::vector<succession_bytes> successions{1};
+    record_vector<phrase_links> phrases;
+    record_vector<context_bytes> contexts;
+    record_vector<succession_bytes> successions;
 };
 // The problems check_knowledge_base finds with check_scope::links_only.
 std::vector<knowledge_problem> check_base_links(base_links base);

@@ -20,16 +20,17 @@ struct record_kind {
     std::string_view name;  // one record of the kind, in messages: "phrase 3"
     owned_file knowledge_files::*open_file;
     std::int16_t counters::*counter;
+    std::int64_t record_file_lengths::*length;  // the file's byte length, once measured
 };
 
 // In the order of the files: record_kinds[kind_index(file)] is the kind of `file`.
 inline constexpr std::array<record_kind, 3> record_kinds{{
     {data_file::phrase, phrase_record_length, "phrase", &knowledge_files::phrase,
-     &counters::phrase_count},
+     &counters::phrase_count, &record_file_lengths::phrase},
     {data_file::context, context_record_length, "context", &knowledge_files::context,
-     &counters::context_count},
+     &counters::context_count, &record_file_lengths::context},
     {data_file::succession, succession_record_length, "succession", &knowledge_files::succession,
-     &counters::succession_count},
+     &counters::succession_count, &record_file_lengths::succession},
 }};
 
 // The place of a record file in record_kinds, and in any array of three kept by kind. Only
@@ -57,6 +58,12 @@ inline std::int16_t& counter_of(counters& counts, data_file file) {
 }
 inline std::int16_t counter_of(const counters& counts, data_file file) {
     return counts.*kind_of(file).counter;
+}
+inline std::int64_t& length_of(record_file_lengths& lengths, data_file file) {
+    return lengths.*kind_of(file).length;
+}
+inline std::int64_t length_of(const record_file_lengths& lengths, data_file file) {
+    return lengths.*kind_of(file).length;
 }
 
 }  // namespace duvo

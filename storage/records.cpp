@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/failure.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -138,51 +139,103 @@ succession_record decode_succession(const succession_bytes& bytes) {
     return {get16(&bytes[0]), get16(&bytes[2]), get16(&bytes[4])};
 }
 
-void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
-    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
-}
+namespace {
 
-void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
-    phrase_bytes bytes;
-    read_record(files, files.phrase.fd, n, bytes, __builtin_LINE());
-    decode_phrase(bytes, record);
-}
+// Each kind of record as the record operations take it: its bytes, its file and its codes.
+template <typename Record>
+struct record_codes;
+template <>
+struct record_codes<phrase_record> {
+    using bytes = phrase_bytes;
+    static constexpr data_file file = data_file::phrase;
+    static bytes encode(const phrase_record& record) { return encode_phrase(record); }
+    static void decode(const bytes& in, phrase_record& record) { decode_phrase(in, record); }
+};
+template <>
+struct record_codes<phrase_links> {
+    using bytes = phrase_bytes;
+    static constexpr data_file file = data_file::phrase;
+    static void decode(const bytes& in, phrase_links& links) { links = decode_phrase_links(in); }
+};
+template <>
+struct record_codes<context_record> {
+    using bytes = context_bytes;
+    static constexpr data_file file = data_file::context;
+    static bytes encode(const context_record& record) { return encode_context(record); }
+    static void decode(const bytes& in, context_record& record) { record = decode_context(in); }
+};
+template <>
+struct record_codes<succession_record> {
+    using bytes = succession_bytes;
+    static constexpr data_file file = data_file::succession;
+    static bytes encode(const succession_record& record) { return encode_succession(record); }
+    static void decode(const bytes& in, succession_record& record) {
+        record = decode_succession(in);
+    }
+};
 
-phrase_record read_phrase(const knowledge_files& files, record_number n) {
-    phrase_record record;
-    read_phrase_into(files, n, record);
+// `where` names the public operation in a failure.
+template <typename Record>
+void read_typed(const knowledge_files& files, record_number n, Record& record, int where) {
+    using codes = record_codes<Record>;
+    typename codes::bytes bytes;
+    read_record(files, descriptor_of(files, codes::file), n, bytes, where);
+    codes::decode(bytes, record);
+}
+template <typename Record>
+Record read_typed(const knowledge_files& files, record_number n, int where) {
+    Record record;
+    read_typed(files, n, record, where);
     return record;
 }
 
+template <typename Record>
+void write_typed(const knowledge_files& files, record_number n, const Record& record, int where) {
+    using codes = record_codes<Record>;
+    write_record(files, descriptor_of(files, codes::file), n, codes::encode(record), where);
+}
+
+}  // namespace
+
+void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
+    read_record(files, descriptor_of(files, data_file::phrase), n, bytes, __builtin_LINE());
+}
+
+void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
+    read_typed(files, n, record, __builtin_LINE());
+}
+
+phrase_record read_phrase(const knowledge_files& files, record_number n) {
+    return read_typed<phrase_record>(files, n, __builtin_LINE());
+}
+
 void write_phrase(const knowledge_files& files, record_number n, const phrase_record& record) {
-    write_record(files, files.phrase.fd, n, encode_phrase(record), __builtin_LINE());
+    write_typed(files, n, record, __builtin_LINE());
 }
 
 context_record read_context(const knowledge_files& files, record_number n) {
-    context_bytes bytes;
-    read_record(files, files.context.fd, n, bytes, __builtin_LINE());
-    return decode_context(bytes);
+    return read_typed<context_record>(files, n, __builtin_LINE());
 }
 
 void write_context(const knowledge_files& files, record_number n, const context_record& record) {
-    write_record(files, files.context.fd, n, encode_context(record), __builtin_LINE());
+    write_typed(files, n, record, __builtin_LINE());
 }
 
 succession_record read_succession(const knowledge_files& files, record_number n) {
-    succession_bytes bytes;
-    read_record(files, files.succession.fd, n, bytes, __builtin_LINE());
-    return decode_succession(bytes);
+    return read_typed<succession_record>(files, n, __builtin_LINE());
 }
 
 void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record) {
-    write_record(files, files.succession.fd, n, encode_succession(record), __builtin_LINE());
+    write_typed(files, n, record, __builtin_LINE());
 }
 
 bool record_files_flushed(const knowledge_files& files) {
     const file_calls& io = *files.io;
-    for (const owned_file* file : {&files.phrase, &files.context, &files.succession})
-        if (file->is_open() && io.fsync(io.context, file->fd) != 0) return false;
+    for (const record_kind& kind : record_kinds) {
+        const owned_file& file = files.*kind.open_file;
+        if (file.is_open() && io.fsync(io.context, file.fd) != 0) return false;
+    }
     return true;
 }
 
@@ -200,9 +253,7 @@ void close_record_files(knowledge_files& files) {
         if (flushed) files.io->unlink(files.io->context, files.held->journal_name.c_str());
     }
     files.held.reset();
-    files.phrase.close();
-    files.context.close();
-    files.succession.close();
+    for (const record_kind& kind : record_kinds) (files.*kind.open_file).close();
 }
 
 namespace {
@@ -215,22 +266,25 @@ constexpr std::size_t read_chunk = 1 << 20;
 // a full phrase file goes through in about twenty reads.
 constexpr std::size_t read_window = 256 * 1024;
 
-template <typename Record, std::size_t length, typename Decode>
-std::vector<Record> read_all(const knowledge_files& files, int fd, int count, Decode decode) {
-    std::vector<Record> records;
+template <typename Record>
+record_vector<Record> read_all(const knowledge_files& files, int count) {
+    using codes = record_codes<Record>;
+    constexpr std::size_t length = std::tuple_size_v<typename codes::bytes>;
+    record_vector<Record> records;
     if (count < 1) return records;
     count = std::min<int>(count, largest_record_number);
-    records.resize(static_cast<std::size_t>(count) + 1);
+    records.resize(count);
     constexpr int per_window = static_cast<int>(read_window / length);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(count, per_window)) * length);
-    std::array<std::uint8_t, length> one;
+    typename codes::bytes one;
     for (int first = 1; first <= count; first += per_window) {
         const int last = std::min(count, first + per_window - 1);
-        read_records_into(files, fd, length, first, last, bytes.data());
+        read_records_into(files, descriptor_of(files, codes::file), length, first, last,
+                          bytes.data());
         for (int n = first; n <= last; ++n) {
             std::memcpy(one.data(), bytes.data() + static_cast<std::size_t>(n - first) * length,
                         length);
-            decode(one, records[static_cast<std::size_t>(n)]);
+            codes::decode(one, records[n]);
         }
     }
     return records;
@@ -263,8 +317,10 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
 }
 
 record_file_lengths measure_record_files(const knowledge_files& files) {
-    return {file_length(files, files.phrase.fd), file_length(files, files.context.fd),
-            file_length(files, files.succession.fd)};
+    record_file_lengths lengths;
+    for (const record_kind& kind : record_kinds)
+        length_of(lengths, kind.file) = file_length(files, descriptor_of(files, kind.file));
+    return lengths;
 }
 
 int records_held(std::int64_t length, std::size_t record_length) {
@@ -273,30 +329,20 @@ int records_held(std::int64_t length, std::size_t record_length) {
         length / static_cast<std::int64_t>(record_length), largest_record_number));
 }
 
-std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count) {
-    return read_all<phrase_record, phrase_record_length>(
-        files, files.phrase.fd, count,
-        [](const phrase_bytes& bytes, phrase_record& record) { decode_phrase(bytes, record); });
+record_vector<phrase_record> read_all_phrases(const knowledge_files& files, int count) {
+    return read_all<phrase_record>(files, count);
 }
 
-std::vector<phrase_links> read_all_phrase_links(const knowledge_files& files, int count) {
-    return read_all<phrase_links, phrase_record_length>(
-        files, files.phrase.fd, count,
-        [](const phrase_bytes& bytes, phrase_links& links) { links = decode_phrase_links(bytes); });
+record_vector<phrase_links> read_all_phrase_links(const knowledge_files& files, int count) {
+    return read_all<phrase_links>(files, count);
 }
 
-std::vector<context_record> read_all_contexts(const knowledge_files& files, int count) {
-    return read_all<context_record, context_record_length>(
-        files, files.context.fd, count,
-        [](const context_bytes& bytes, context_record& record) { record = decode_context(bytes); });
+record_vector<context_record> read_all_contexts(const knowledge_files& files, int count) {
+    return read_all<context_record>(files, count);
 }
 
-std::vector<succession_record> read_all_successions(const knowledge_files& files, int count) {
-    return read_all<succession_record, succession_record_length>(
-        files, files.succession.fd, count,
-        [](const succession_bytes& bytes, succession_record& record) {
-            record = decode_succession(bytes);
-        });
+record_vector<succession_record> read_all_successions(const knowledge_files& files, int count) {
+    return read_all<succession_record>(files, count);
 }
 
 }  // namespace duvo

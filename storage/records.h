@@ -34,6 +34,7 @@
 #include "console/typed_line.h"
 #include "host/file_calls.h"
 #include "host/owned_file.h"
+#include "storage/record_vector.h"
 
 namespace duvo {
 
@@ -164,12 +165,12 @@ record_file_lengths measure_record_files(const knowledge_files& files);
 int records_held(std::int64_t length, std::size_t record_length);
 
 // Records 1..count of one file, read in large sequential reads, a window of 256 KiB at a
-// time. Element 0 is unused, so records[n] is record n. Bytes beyond the end of the file read as
-// zero, as the record operations read them. A count below 1 gives no records.
-std::vector<phrase_record> read_all_phrases(const knowledge_files& files, int count);
-std::vector<phrase_links> read_all_phrase_links(const knowledge_files& files, int count);
-std::vector<context_record> read_all_contexts(const knowledge_files& files, int count);
-std::vector<succession_record> read_all_successions(const knowledge_files& files, int count);
+// time. Bytes beyond the end of the file read as zero, as the record operations read them.
+// A count below 1 gives no records.
+record_vector<phrase_record> read_all_phrases(const knowledge_files& files, int count);
+record_vector<phrase_links> read_all_phrase_links(const knowledge_files& files, int count);
+record_vector<context_record> read_all_contexts(const knowledge_files& files, int count);
+record_vector<succession_record> read_all_successions(const knowledge_files& files, int count);
 
 // Records first..last (1-based, inclusive) of one open record file into `bytes`, in as few
 // reads as the system allows; whatever lies beyond the end of the file is zero.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 
 #include "host/failure.h"
+#include "storage/record_kinds.h"
 
 namespace duvo {
 namespace {
@@ -15,7 +18,7 @@ constexpr std::size_t scan_window = 256 * 1024;
 
 // What one record file contributes to the recovery: how many whole records it holds, how
 // far its records in use have been scanned, its counter, and the records read: all of
-// them (`keep`; element n is record n, element 0 unused) or the window read last.
+// them (`keep`) or the window read last.
 template <typename Bytes>
 struct recovering_file {
     int fd = -1;
@@ -23,9 +26,10 @@ struct recovering_file {
     int scanned = 0;
     int count = 0;
     bool keep = false;
-    std::vector<Bytes> records{1};
-    int window_first = 0;  // the record of element 0
-    int window_last = 0;   // the last record read
+    record_vector<Bytes> kept;  // kept: records 1..window_last
+    std::vector<Bytes> window;  // not kept: records window_first..window_last
+    int window_first = 0;
+    int window_last = 0;  // the last record read
 
     // Notes a link from a record in use: a record number that the file holds raises the
     // counter to cover it. Other values (0, negative, beyond the file) change nothing.
@@ -48,60 +52,69 @@ struct recovering_file {
             if (r > window_last) {
                 // Kept, the records in use are read whole; a window reads a little ahead.
                 const int upto = std::min(held, std::max(keep ? last : 0, r - 1 + per_window));
+                Bytes* into = nullptr;
                 if (keep) {
-                    records.resize(static_cast<std::size_t>(upto) + 1);
+                    kept.resize(upto);
+                    into = &kept[r];
                 } else {
                     window_first = r;
-                    records.resize(static_cast<std::size_t>(upto - r + 1));
+                    window.resize(static_cast<std::size_t>(upto - r + 1));
+                    into = window.data();
                 }
-                read_records_into(
-                    files, fd, sizeof(Bytes), r, upto,
-                    reinterpret_cast<std::uint8_t*>(records.data() + (r - window_first)));
+                read_records_into(files, fd, sizeof(Bytes), r, upto,
+                                  reinterpret_cast<std::uint8_t*>(into));
                 window_last = upto;
             }
-            visit(records[static_cast<std::size_t>(r - window_first)]);
+            visit(keep ? kept[r] : window[static_cast<std::size_t>(r - window_first)]);
         }
         scanned = last;
         return true;
     }
     // Records 1..count of a file kept whole, the counter's records and no more: those
     // read, then zero bytes.
-    std::vector<Bytes> in_use() && {
-        records.resize(static_cast<std::size_t>(std::max(count, 0)) + 1);
-        return std::move(records);
+    record_vector<Bytes> in_use() && {
+        kept.resize(count);
+        return std::move(kept);
     }
 };
 
-template <typename Bytes>
-recovering_file<Bytes> measure(int fd, std::int64_t length, std::int16_t count, bool keep) {
-    recovering_file<Bytes> f;
-    f.keep = keep;
-    f.fd = fd;
-    f.held = records_held(length, sizeof(Bytes));
-    f.count = count;
-    return f;
-}
-
 struct recovered_files {
-    recovering_file<phrase_bytes> phrases;
-    recovering_file<context_bytes> contexts;
-    recovering_file<succession_bytes> successions;
+    std::tuple<recovering_file<phrase_bytes>, recovering_file<context_bytes>,
+               recovering_file<succession_bytes>>
+        by_kind;
+
+    // The file whose records are `Bytes`.
+    template <typename Bytes>
+    recovering_file<Bytes>& of() {
+        return std::get<recovering_file<Bytes>>(by_kind);
+    }
+    // Calls visit(kind, file) for each of the three, in the order of record_kinds.
+    template <typename Visit>
+    void each(Visit visit) {
+        visit(kind_of(data_file::phrase), of<phrase_bytes>());
+        visit(kind_of(data_file::context), of<context_bytes>());
+        visit(kind_of(data_file::succession), of<succession_bytes>());
+    }
 };
 
 // The raise of the counters, each file read in order in large reads, the records in use
 // only (and a little beyond them), kept whole or a window at a time.
 // With `links`, the links of every phrase in use are noted there, element n for phrase n.
 recovered_files recover(const knowledge_files& files, const counters& saved, bool keep,
-                        std::vector<phrase_links>* links = nullptr) {
+                        record_vector<phrase_links>* links = nullptr) {
     const record_file_lengths lengths = measure_record_files(files);
-    recovered_files raised{
-        measure<phrase_bytes>(files.phrase.fd, lengths.phrase, saved.phrase_count, keep && !links),
-        measure<context_bytes>(files.context.fd, lengths.context, saved.context_count, keep),
-        measure<succession_bytes>(files.succession.fd, lengths.succession, saved.succession_count,
-                                  keep)};
-    auto& phrases = raised.phrases;
-    auto& contexts = raised.contexts;
-    auto& successions = raised.successions;
+    recovered_files raised;
+    raised.each([&](const record_kind& kind, auto& file) {
+        file.fd = descriptor_of(files, kind.file);
+        file.held = records_held(length_of(lengths, kind.file), kind.record_length);
+        file.count = counter_of(saved, kind.file);
+        file.keep = keep;
+    });
+    auto& phrases = raised.of<phrase_bytes>();
+    auto& contexts = raised.of<context_bytes>();
+    auto& successions = raised.of<succession_bytes>();
+    // The links are all that is kept of the phrases.
+    if (links) phrases.keep = false;
 
     // What each kind of record in use links to. Of a phrase record only the links
     // matter: its text is not decoded.
@@ -135,10 +148,12 @@ recovered_files recover(const knowledge_files& files, const counters& saved, boo
     return raised;
 }
 
-counters counts_of(const recovered_files& raised) {
-    return counters{static_cast<std::int16_t>(raised.phrases.count),
-                    static_cast<std::int16_t>(raised.contexts.count),
-                    static_cast<std::int16_t>(raised.successions.count)};
+counters counts_of(recovered_files& raised) {
+    counters counts;
+    raised.each([&](const record_kind& kind, const auto& file) {
+        counter_of(counts, kind.file) = static_cast<std::int16_t>(file.count);
+    });
+    return counts;
 }
 
 }  // namespace
@@ -147,9 +162,10 @@ base_image recover_base_image(const knowledge_files& files, const counters& save
     recovered_files raised = recover(files, saved, true);
     base_image image;
     image.counts = counts_of(raised);
-    image.phrases = std::move(raised.phrases).in_use();
-    image.contexts = std::move(raised.contexts).in_use();
-    image.successions = std::move(raised.successions).in_use();
+    for_each_kind(image, [&](const record_kind&, auto& records) {
+        using bytes_type = typename std::decay_t<decltype(records)>::value_type;
+        records = std::move(raised.of<bytes_type>()).in_use();
+    });
     return image;
 }
 
@@ -159,14 +175,15 @@ base_links recover_base_links(const knowledge_files& files, const counters& save
     recovered_files raised = recover(files, saved, true, &base.phrases);
     base.counts = counts_of(raised);
     // Phrases in use beyond the end of the file are zero bytes: no links.
-    base.phrases.resize(static_cast<std::size_t>(std::max<int>(base.counts.phrase_count, 0)) + 1);
-    base.contexts = std::move(raised.contexts).in_use();
-    base.successions = std::move(raised.successions).in_use();
+    base.phrases.resize(base.counts.phrase_count);
+    base.contexts = std::move(raised.of<context_bytes>()).in_use();
+    base.successions = std::move(raised.of<succession_bytes>()).in_use();
     return base;
 }
 
 counters recover_counters(const knowledge_files& files, const counters& saved) {
-    return counts_of(recover(files, saved, false));
+    recovered_files raised = recover(files, saved, false);
+    return counts_of(raised);
 }
 
 }  // namespace duvo

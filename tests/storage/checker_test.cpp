@@ -165,6 +165,22 @@ TEST(Checker, NamesEveryProblemWithItsRecordNumbers) {
 
 // A chain as deep as a file can hold, and random garbage: the walks neither recurse nor
 // run for ever.
+// `duvokb check` prints the problems as found: those of one record together, record by
+// record, whatever checks of the kind find them.
+TEST(Checker, TheProblemsOfOneRecordComeTogetherInRecordOrder) {
+    temp_dir dir;
+    const hand_made_base b = write_changed_sound_base([](hand_made_base& base) {
+        base.counts = counters{5, 3, 6};
+    });
+    const std::vector<std::string> found = problems_with(b.counts_or_sizes());
+    const std::vector<std::string> in_order = {
+        "succession 5: phrase 0 is not within 1..5", "succession 5: count 0 is below 1",
+        "succession 6: phrase 0 is not within 1..5", "succession 6: count 0 is below 1"};
+    EXPECT_NE(std::search(found.begin(), found.end(), in_order.begin(), in_order.end()),
+              found.end())
+        << joined(found);
+}
+
 TEST(Checker, DeepTreesAndGarbageEnd) {
     temp_dir dir;
     hand_made_base chain;
@@ -226,12 +242,13 @@ std::vector<knowledge_problem> problem_values(const counters& counts) {
 std::vector<knowledge_problem> problems_in_memory(const counters& counts, std::string phrase_file,
                                                   std::string context_file,
                                                   std::string succession_file) {
-    auto records = []<typename Bytes>(std::vector<Bytes>& into, std::string& bytes, int count) {
-        const auto size = static_cast<std::size_t>(std::max(count, 0));
-        bytes.resize(size * sizeof(Bytes), '\0');
-        into.resize(size + 1);
-        for (std::size_t n = 1; n <= size; ++n)
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>((n - 1) * sizeof(Bytes)),
+    auto records = []<typename Bytes>(duvo::record_vector<Bytes>& into, std::string& bytes,
+                                      int count) {
+        into.resize(count);
+        bytes.resize(static_cast<std::size_t>(into.count()) * sizeof(Bytes), '\0');
+        for (int n = 1; n <= into.count(); ++n)
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(n - 1) *
+                                            static_cast<std::ptrdiff_t>(sizeof(Bytes)),
                         sizeof(Bytes), into[n].begin());
     };
     duvo::base_image image;

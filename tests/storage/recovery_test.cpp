@@ -141,7 +141,7 @@ TEST(Recovery, BothOpensFillTheSameBase) {
         EXPECT_EQ(base->records_in_file, held);
         ASSERT_TRUE(base->image);
         EXPECT_EQ(base->image->counts, base->counts);
-        EXPECT_EQ(base->image->successions.size(), 5u);  // element 0 and the four in use
+        EXPECT_EQ(base->image->successions.count(), 4);  // the four in use
     }
     EXPECT_EQ(seen->image->phrases, writable.image->phrases);
     EXPECT_EQ(seen->image->contexts, writable.image->contexts);
