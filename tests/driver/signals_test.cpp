@@ -71,8 +71,16 @@ void say(tmux_session& term, int row, const std::string& line, int next_row = 0)
     ASSERT_TRUE(term.wait_for([&](const auto& rows) { return rows[prompt] == ">"; })) << line;
 }
 
-// Waits until no program holds the knowledge base any more.
-bool released(double seconds = 10) {
+// Past the title screen, to the greeting.
+void go_past_the_title(tmux_session& term) {
+    ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for_text("HI THERE!  I'M DUVO!"));
+}
+
+// Waits until no program holds the knowledge base any more (a deadline that holds for a
+// loaded sanitizer build).
+bool released(double seconds = 60) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         try {
@@ -146,9 +154,7 @@ TEST(Signals, ClosingTheTerminalSavesTheCounters) {
     {
         watched_duvo duvo(dir);
         tmux_session& term = duvo.term;
-        ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
-        term.keys({"Enter"});
-        ASSERT_TRUE(term.wait_for_text("HI THERE!  I'M DUVO!"));
+        ASSERT_NO_FATAL_FAILURE(go_past_the_title(term));
         say(term, 3, "Hello");
         say(term, 6, "What is your name?");
         ASSERT_GT(duvo.pid(), 0);
@@ -168,9 +174,7 @@ TEST(Signals, ASignalInTheMiddleOfTurnsLetsTheTurnFinish) {
         start_knowledge_base(dir);
         watched_duvo duvo(dir);
         tmux_session& term = duvo.term;
-        ASSERT_TRUE(term.wait_for_text("<< PRESS ANY KEY TO CONTINUE >>"));
-        term.keys({"Enter"});
-        ASSERT_TRUE(term.wait_for_text("HI THERE!  I'M DUVO!"));
+        ASSERT_NO_FATAL_FAILURE(go_past_the_title(term));
         const int pid = duvo.pid();
         for (const char* line : {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"}) {
             term.type(line);

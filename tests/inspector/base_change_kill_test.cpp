@@ -223,6 +223,19 @@ std::string lesson(std::size_t lines) {
     return make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), lines);
 }
 
+// The bases that teach may leave: the one before, then the base after each batch of the
+// transcript, learned the same way in memory.
+std::vector<base_image> states_after_each_batch(const base_image& before,
+                                                const std::string& transcript,
+                                                const teach_options& options) {
+    std::vector<base_image> states{before};
+    image_learner learner = start_learning(before);
+    teach_transcript_in_memory(learner, transcript, "", options,
+                               [&](image_learner& l, std::size_t) { states.push_back(l.image); });
+    if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
+    return states;
+}
+
 class KillTest : public ::testing::Test {
 protected:
     temp_dir dir;
@@ -280,14 +293,7 @@ TEST_F(KillTest, TeachLeavesTheOldBasePlusWholeBatchesOfLines) {
             teach_command(io, "more.txt", "", out, err, options);
         },
         [&](const base_image& before, const base_image&) {
-            // The base after each batch, learned the same way in memory.
-            std::vector<base_image> states{before};
-            image_learner learner = start_learning(before);
-            teach_transcript_in_memory(
-                learner, transcript, "", options,
-                [&](image_learner& l, std::size_t) { states.push_back(l.image); });
-            if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
-            return states;
+            return states_after_each_batch(before, transcript, options);
         });
 }
 
@@ -448,13 +454,7 @@ TEST(PowerCut, TeachKeepsEveryWholeBatch) {
             teach_command(io, "more.txt", "", out, err, options);
         },
         [&](const base_image& before, const base_image&) {
-            std::vector<base_image> states{before};
-            image_learner learner = start_learning(before);
-            teach_transcript_in_memory(
-                learner, transcript, "", options,
-                [&](image_learner& l, std::size_t) { states.push_back(l.image); });
-            if (!same_records(states.back(), learner.image)) states.push_back(learner.image);
-            return states;
+            return states_after_each_batch(before, transcript, options);
         });
 }
 
