@@ -133,18 +133,24 @@ void restore_base(const std::string& folder) {
 
 // Opens the base as duvo does (finishing or undoing an interrupted change) and reads it;
 // without flushing to the disk, which only a power cut would need.
+// The base as the open for writing finds it through `io`, the checker's problems with it
+// added to `problems`.
+base_image opened_image(const file_calls& io, std::string& problems) {
+    opened_base opened = open_knowledge_base("", io);
+    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
+        problems += p.message + "\n";
+    base_image image = read_base_image(opened.files, opened.counts);
+    close_record_files(opened.files);
+    return image;
+}
+
 base_image base_after_the_kill(std::string& problems) {
     static const file_calls unflushed = [] {
         file_calls c = real_file_calls();
         c.fsync = [](void*, int) { return 0; };
         return c;
     }();
-    opened_base opened = open_knowledge_base("", unflushed);
-    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
-        problems += p.message + "\n";
-    base_image image = read_base_image(opened.files, opened.counts);
-    close_record_files(opened.files);
-    return image;
+    return opened_image(unflushed, problems);
 }
 
 // Runs `command` once to the end, counting its calls, then `kills` times killed at a
@@ -349,15 +355,6 @@ file_calls watched_calls(change_watch& watch) {
         return result;
     };
     return c;
-}
-
-base_image opened_image(const file_calls& io, std::string& problems) {
-    opened_base opened = open_knowledge_base("", io);
-    for (const knowledge_problem& p : check_knowledge_base(opened.files, opened.counts))
-        problems += p.message + "\n";
-    base_image image = read_base_image(opened.files, opened.counts);
-    close_record_files(opened.files);
-    return image;
 }
 
 void cut_at_every_call(
