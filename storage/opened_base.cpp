@@ -66,11 +66,10 @@ std::string base_names(std::string_view extension, std::string_view directory) {
 }
 
 std::array<std::int64_t, record_kinds.size()> records_in_files(const record_file_lengths& lengths) {
-    const std::int64_t bytes[] = {lengths.phrase, lengths.context, lengths.succession};
     std::array<std::int64_t, record_kinds.size()> records{};
     for (const record_kind& kind : record_kinds)
         records[kind_index(kind.file)] =
-            bytes[kind_index(kind.file)] / static_cast<std::int64_t>(kind.record_length);
+            length_of(lengths, kind.file) / static_cast<std::int64_t>(kind.record_length);
     return records;
 }
 
