@@ -186,10 +186,10 @@ TEST(Install, UnderTheUsersLocalTheUnitIsTheUsersOwn) {
     const fs::path home = dir.path() / "home";
     const fs::path local = home / ".local";
     fs::create_directories(local);
-    auto installed = run("HOME=" + shell_quote(home.string()) + " " +
-                         shell_quote(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
-                         shell_quote(build_dir.string()) + " --prefix " +
-                         shell_quote(local.string()) + " 2>&1");
+    auto installed =
+        run("HOME=" + shell_quote(home.string()) + " " +
+            shell_quote(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
+            shell_quote(build_dir.string()) + " --prefix " + shell_quote(local.string()) + " 2>&1");
     ASSERT_EQ(installed.status, 0) << installed.output;
     const fs::path unit = local / "share/systemd/user/duvod@.service";
     ASSERT_TRUE(fs::is_regular_file(unit)) << installed.output;
@@ -207,11 +207,11 @@ TEST(Install, UnderTheUsersLocalTheUnitIsTheUsersOwn) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     fs::create_directories(dir.path() / "runtime");
     fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
-    auto checked = run("HOME=" + shell_quote(home.string()) +
-                       " XDG_RUNTIME_DIR=" + shell_quote((dir.path() / "runtime").string()) +
-                       " systemd-analyze --user verify --man=no " +
-                       shell_quote((local / "share/systemd/user/duvod@tst.service").string()) +
-                       " 2>&1");
+    auto checked =
+        run("HOME=" + shell_quote(home.string()) +
+            " XDG_RUNTIME_DIR=" + shell_quote((dir.path() / "runtime").string()) +
+            " systemd-analyze --user verify --man=no " +
+            shell_quote((local / "share/systemd/user/duvod@tst.service").string()) + " 2>&1");
     EXPECT_EQ(checked.status, 0) << checked.output;
     EXPECT_EQ(checked.output, "");
 }
@@ -383,7 +383,8 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
     // The static library keeps the symbols a program links against, not its debug
     // information.
     const std::string archive =
-        run("readelf -S " + shell_quote((unpacked / "usr/lib/libduvo.a").string()) + " 2>&1").output;
+        run("readelf -S " + shell_quote((unpacked / "usr/lib/libduvo.a").string()) + " 2>&1")
+            .output;
     EXPECT_NE(archive.find(" .symtab"), std::string::npos);
     EXPECT_EQ(archive.find(" .debug_"), std::string::npos) << "libduvo.a holds debug information";
 
