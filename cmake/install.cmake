@@ -56,10 +56,42 @@ foreach(program duvo duvoinit duvokb duvod)
   endif()
 endforeach()
 add_custom_target(duvo_packaged_files ALL DEPENDS ${duvo_gzipped_files})
-# duvod's systemd unit, one instance per knowledge base.
+# duvod's systemd unit, one instance per knowledge base, where the prefix's systemd looks
+# for it, chosen when `cmake --install` runs: under the user's own ~/.local a unit for the
+# user's systemd in share/systemd/user, naming the programs by their installed paths (the
+# user's systemd does not search ~/.local/bin, and a user's unit cannot change users);
+# under any other prefix the system's unit in lib/systemd/system (/usr and /usr/local are
+# where the system's systemd looks).
 if(TARGET duvod)
-  install(FILES ${PROJECT_SOURCE_DIR}/server/duvod@.service DESTINATION lib/systemd/system)
+  install(CODE "
+    set(duvo_home \"\$ENV{HOME}\")
+    set(duvo_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(NOT duvo_home STREQUAL \"\")
+      file(REAL_PATH \"\${duvo_home}/.local\" duvo_user_base)
+      file(REAL_PATH \"\${duvo_prefix}\" duvo_prefix)
+    endif()
+    if(NOT duvo_home STREQUAL \"\" AND duvo_prefix STREQUAL duvo_user_base)
+      set(DUVO_UNIT_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      set(duvo_unit \"${CMAKE_BINARY_DIR}/packaged/user/duvod@.service\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/cmake/duvod-user@.service.in\" \"\${duvo_unit}\" @ONLY)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/systemd/user\"
+           TYPE FILE FILES \"\${duvo_unit}\")
+    else()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+           TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/server/duvod@.service\")
+      # The system's unit reads /etc/duvod/INSTANCE.conf: the folder is there to put it in.
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")
+        file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/etc/duvod\")
+      endif()
+    endif()")
 endif()
+
+# The starter transcript that ./run teaches a new base, with its origin and licence, for
+# `duvokb teach PREFIX/share/duvo/starter/conversations.txt`.
+install(FILES ${PROJECT_SOURCE_DIR}/data/starter/conversations.txt
+              ${PROJECT_SOURCE_DIR}/data/starter/README.md
+              ${PROJECT_SOURCE_DIR}/data/starter/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/duvo/starter)
 
 # The title screen tells the user to read DUVO.DOC.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/DUVO.DOC ${PROJECT_SOURCE_DIR}/docs/copyright
@@ -80,6 +112,17 @@ if(TARGET duvo_shared)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
                   NAMELINK_COMPONENT development
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  # An install with --strip (and so the package) strips the static library of its debug
+  # information too, which CMake leaves in; its symbols stay, for the linker.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:duvo_static>\"
+                      RESULT_VARIABLE duvo_strip_status)
+      if(NOT duvo_strip_status EQUAL 0)
+        message(FATAL_ERROR \"strip --strip-debug failed on the static library\")
+      endif()
+    endif()" COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/lib/duvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development)
 
@@ -177,8 +220,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME duvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${DUVO_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "conversation program that learns from the people who talk to it")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -186,17 +227,22 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DUVO_PACKAGE_MAINTAINER})
 # Not "games": Debian keeps that section for programs installed in /usr/games.
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The extended description below the summary; CPack indents its lines and marks the
-# empty line as Debian wants.
+# Each package's description: its first line the summary, then the extended text, whose
+# lines CPack indents, marking the empty line as Debian wants. CPack's own summary is left
+# at its default, so that it puts none of its own before these.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "DUVO is a full-screen conversation for the terminal (80x25). You type a
-sentence; it answers with one of the sentences it has stored, chosen by what
-people said after that sentence before, and it learns what you say and what
-it followed. All it knows lives in four small files in the current
+    "conversation program that learns from the people who talk to it
+DUVO is a conversation for the terminal, full-screen or in lines. You type
+a sentence; it answers with one of the sentences it has stored, chosen by
+what people said after that sentence before, and it learns what you say and
+what it followed. All it knows lives in four small files in the current
 directory, so several knowledge bases can sit side by side.
 
-duvoinit creates a fresh knowledge base; duvokb checks, shows, draws and
-teaches one. The user's guide is /usr/share/doc/duvo/DUVO.DOC.")
+duvoinit creates a fresh knowledge base; duvokb checks, shows, draws,
+teaches and corrects one; duvod serves one over HTTP, with a page to talk
+in. A starter transcript to teach is in /usr/share/duvo/starter. The user's
+guide is /usr/share/doc/duvo/DUVO.DOC.")
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 
 # The dependencies are those of the binaries as built, found by dpkg-shlibdeps (the
 # ncurses library, the C and C++ runtime). Without that tool, name them by hand.
@@ -241,16 +287,19 @@ if(TARGET duvo_shared)
   # The module is plain Python over the library, the same on every architecture.
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${duvo_library_depends}, python3:any")
-  # Below the summary that all four packages share (CPack has one), what each one holds.
-  set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
-      "This package holds libduvo, the conversation as a shared C library: a
+  set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
+      "shared library of the DUVO conversation program
+This package holds libduvo, the conversation as a shared C library: a
 program talks to a DUVO knowledge base with it, each line said one turn,
-learned and answered as the duvo program does in line mode.")
-  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-      "This package holds what programs are built with libduvo by: the header
+learned and answered as the duvo program does in line mode; one base may
+hold many conversations at once.")
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+      "development files of the DUVO conversation library
+This package holds what programs are built with libduvo by: the header
 duvo.h, the static library, the pkg-config file and the CMake package files.")
-  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-      "This package holds the Python 3 module duvo, which talks to a DUVO
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "Python 3 module for the DUVO conversation program
+This package holds the Python 3 module duvo, which talks to a DUVO
 knowledge base through libduvo: each line said is one turn, learned and
 answered as the duvo program does in line mode.")
   foreach(component library development python)

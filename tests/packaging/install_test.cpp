@@ -137,6 +137,11 @@ TEST(Install, TreeHoldsTheBuiltProgramsTheirPagesAndTheGuide) {
             << page;
     }
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/DUVO.DOC", docs_dir / "DUVO.DOC"));
+    // The starter transcript with its origin and licence, for duvokb teach.
+    for (const std::string name : {"conversations.txt", "LICENSE", "README.md"}) {
+        EXPECT_TRUE(same_file(usr / "share/duvo/starter" / name,
+                              fs::path(DUVO_SOURCE_DIR) / "data/starter" / name));
+    }
     EXPECT_TRUE(same_file(usr / "share/doc/duvo/copyright", docs_dir / "copyright"));
     EXPECT_NE(gunzipped(usr / "share/doc/duvo/changelog.gz").find("duvo (1.2.0) "),
               std::string::npos);
@@ -168,6 +173,45 @@ TEST(Install, TheUnitOfDuvodPassesSystemdAnalyzeVerify) {
     fs::create_directory_symlink("usr/lib", root / "lib");
     auto checked = run("systemd-analyze verify --man=no --root=" + shell_quote(root.string()) +
                        " duvod@tst.service 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.output, "");
+}
+
+// Installed for one user under ~/.local, duvod's unit is one for the user's systemd, in
+// the folder it reads there, naming the programs by their installed paths; the system's
+// unit is not installed where no systemd would find it.
+TEST(Install, UnderTheUsersLocalTheUnitIsTheUsersOwn) {
+    if (!built("duvod")) GTEST_SKIP() << "duvod is not built";
+    temp_dir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path local = home / ".local";
+    fs::create_directories(local);
+    auto installed =
+        run("HOME=" + shell_quote(home.string()) + " " +
+            shell_quote(cache_command("CMAKE_COMMAND", "cmake")) + " --install " +
+            shell_quote(build_dir.string()) + " --prefix " + shell_quote(local.string()) + " 2>&1");
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const fs::path unit = local / "share/systemd/user/duvod@.service";
+    ASSERT_TRUE(fs::is_regular_file(unit)) << installed.output;
+    EXPECT_FALSE(fs::exists(local / "lib/systemd/system/duvod@.service"));
+    const std::string text = file_bytes(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + (local / "bin/duvod").string() + "\" "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ExecStartPre=\"" + (local / "bin/duvoinit").string() + "\" --if-absent"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("DynamicUser"), std::string::npos) << text;
+    EXPECT_NE(text.find("WantedBy=default.target"), std::string::npos) << text;
+
+    if (run("command -v systemd-analyze >/dev/null").status != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    fs::create_directories(dir.path() / "runtime");
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
+    auto checked =
+        run("HOME=" + shell_quote(home.string()) +
+            " XDG_RUNTIME_DIR=" + shell_quote((dir.path() / "runtime").string()) +
+            " systemd-analyze --user verify --man=no " +
+            shell_quote((local / "share/systemd/user/duvod@tst.service").string()) + " 2>&1");
     EXPECT_EQ(checked.status, 0) << checked.output;
     EXPECT_EQ(checked.output, "");
 }
@@ -248,7 +292,10 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         std::vector<std::string> files;
         std::vector<std::string> needs;
     } expected[] = {
-        {"duvo", {"./usr/share/doc/duvo/DUVO.DOC"}, {"libc6 (>=", "libstdc++6 (>="}},
+        {"duvo",
+         {"./usr/share/doc/duvo/DUVO.DOC", "./usr/share/duvo/starter/conversations.txt",
+          "./usr/share/duvo/starter/LICENSE"},
+         {"libc6 (>=", "libstdc++6 (>="}},
         {"libduvo1",
          {"./usr/lib/libduvo.so.1.2.0", "./usr/lib/libduvo.so.1 -> libduvo.so.1.2.0"},
          {"libc6 (>=", "libstdc++6 (>="}},
@@ -270,7 +317,11 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         files.push_back("./usr/share/doc/" + want.package + "/copyright");
         files.push_back("./usr/share/doc/" + want.package + "/changelog.gz");
         if (want.package == "duvo") {
-            if (built("duvod")) files.push_back("./usr/lib/systemd/system/duvod@.service");
+            if (built("duvod")) {
+                files.push_back("./usr/lib/systemd/system/duvod@.service");
+                // The folder of the instances' settings, /etc/duvod/INSTANCE.conf.
+                files.push_back("./etc/duvod/");
+            }
             for (const auto& program : programs) {
                 if (!built(program)) continue;
                 files.push_back("./usr/bin/" + program);
@@ -296,6 +347,18 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         EXPECT_EQ(field(want.package, "Maintainer"), cache_value("DUVO_PACKAGE_MAINTAINER") + "\n");
         EXPECT_NE(field(want.package, "Description"), "");
     }
+    // Each package says what it holds, in its summary and below it.
+    std::map<std::string, std::string> packages_of_summary;
+    std::map<std::string, std::string> packages_of_text;
+    for (const auto& want : expected) {
+        const std::string description = field(want.package, "Description");
+        const std::size_t end = description.find('\n');
+        const std::string summary = description.substr(0, end);
+        EXPECT_TRUE(packages_of_summary.emplace(summary, want.package).second)
+            << want.package << " and " << packages_of_summary[summary] << ": " << summary;
+        EXPECT_TRUE(packages_of_text.emplace(description.substr(end), want.package).second)
+            << want.package << " and " << packages_of_text[description.substr(end)];
+    }
     if (built("duvo")) {
         EXPECT_NE(field("duvo", "Depends").find("libncursesw6 (>="), std::string::npos);
     }
@@ -306,7 +369,7 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
 
     // The programs and the library in the packages are stripped.
     const fs::path unpacked = dir.path() / "unpacked";
-    for (const std::string package : {"duvo", "libduvo1"}) {
+    for (const std::string package : {"duvo", "libduvo1", "libduvo-dev"}) {
         ASSERT_EQ(run("dpkg-deb -x " + shell_quote(packages.at(package).string()) + " " +
                       shell_quote(unpacked.string()))
                       .status,
@@ -317,6 +380,13 @@ TEST(Install, DebianPackagesNameTheirRealDependenciesAndHoldTheInstallTree) {
         EXPECT_FALSE(has_symbols(unpacked / "usr/bin" / program)) << program;
     }
     EXPECT_FALSE(has_symbols(unpacked / "usr/lib/libduvo.so.1.2.0"));
+    // The static library keeps the symbols a program links against, not its debug
+    // information.
+    const std::string archive =
+        run("readelf -S " + shell_quote((unpacked / "usr/lib/libduvo.a").string()) + " 2>&1")
+            .output;
+    EXPECT_NE(archive.find(" .symtab"), std::string::npos);
+    EXPECT_EQ(archive.find(" .debug_"), std::string::npos) << "libduvo.a holds debug information";
 
     // Debian's own checker finds neither error nor warning in them (notes may stay).
     if (run("command -v lintian >/dev/null").status != 0) {
@@ -366,10 +436,13 @@ TEST(Install, TheExamplesBuildAndRunAgainstThePackages) {
     EXPECT_EQ(said.output, "HI THERE!  I'M DUVO!\n> NOLEARN\n\n> Hello\nHI THERE!\n");
 
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    // The relay on the base without an extension, in the folder it starts in: its default.
+    made = run(shell_quote((usr / "bin/duvoinit").string()) + " </dev/null 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
     auto relayed =
         run("printf 'NOLEARN\\nHello\\n' | PYTHONPATH=" +
             shell_quote((usr / "lib/python3/dist-packages").string()) + " /usr/bin/python3 " +
-            shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " . tst 2>&1");
+            shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " 2>&1");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
     EXPECT_EQ(relayed.output, "HI THERE!  I'M DUVO!\n\nHI THERE!\nBYE.....\n");
 }
