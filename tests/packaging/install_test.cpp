@@ -369,7 +369,7 @@ TEST(Install, TheExamplesBuildAndRunAgainstThePackages) {
     auto relayed =
         run("printf 'NOLEARN\\nHello\\n' | PYTHONPATH=" +
             shell_quote((usr / "lib/python3/dist-packages").string()) + " /usr/bin/python3 " +
-            shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " . tst 2>&1");
+            shell_quote(std::string(DUVO_SOURCE_DIR) + "/examples/relay.py") + " tst 2>&1");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
     EXPECT_EQ(relayed.output, "HI THERE!  I'M DUVO!\n\nHI THERE!\nBYE.....\n");
 }
