@@ -55,7 +55,7 @@ int talk_in_lines(const std::string& command_line) {
 
 constexpr const char* usage =
     "Usage: duvo [OPTION]... [--] [ARGUMENT]\n"
-    "The conversation, full-screen on a terminal of at least 80x25. It talks with the\n"
+    "The conversation, full-screen on a terminal of at least 80x24. It talks with the\n"
     "knowledge base DUVO1.EXT to DUVO4.EXT in the current directory, EXT being the first\n"
     "three characters of ARGUMENT with a to z made capitals (DUVO1 to DUVO4 without an\n"
     "argument); make one with duvoinit first. Type BYE to end.\n"

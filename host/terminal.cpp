@@ -97,12 +97,25 @@ std::string capability(const char* name) {
     return value;
 }
 
+// The rows of the scrolling window: a terminal of 80 columns and this many rows shows the
+// whole screen while row 25 is blank and holds no visible cursor.
+constexpr int fewest_rows = screen_rows - 1;
+
+bool blank_cell(std::uint8_t c) { return c == ' ' || c == 0; }
+
+// Whether the image shows anything on row 25, which a terminal of 24 rows has no room for.
+bool uses_row_25(const screen_image& image) {
+    if (image.cursor_visible && image.cursor_row == screen_rows) return true;
+    for (int column = 1; column <= screen_columns; ++column)
+        if (!blank_cell(image.cell(screen_rows, column))) return true;
+    return false;
+}
+
 int rows_to_keep(const screen_image& image) {
     int keep = 0;
     for (int row = 1; row <= screen_rows; ++row)
         for (int column = 1; column <= screen_columns; ++column) {
-            std::uint8_t c = image.cell(row, column);
-            if (c != ' ' && c != 0) {
+            if (!blank_cell(image.cell(row, column))) {
                 keep = row;
                 break;
             }
@@ -177,7 +190,9 @@ void draw_notice(terminal& term, int rows, int columns) {
 void draw(terminal& term) {
     int rows = 0, columns = 0;
     getmaxyx(stdscr, rows, columns);
-    if (rows < screen_rows || columns < screen_columns) {
+    const screen_image& image = term.last;
+    const int rows_needed = uses_row_25(image) ? screen_rows : fewest_rows;
+    if (rows < rows_needed || columns < screen_columns) {
         term.too_small = true;
         draw_notice(term, rows, columns);
         return;
@@ -187,9 +202,10 @@ void draw(terminal& term) {
         werase(stdscr);
         clearok(curscr, TRUE);
     }
-    const screen_image& image = term.last;
+    // Row 25 only where the terminal has it: on 24 rows it is blank and stays off screen.
+    const int rows_drawn = rows < screen_rows ? rows : screen_rows;
     std::array<cchar_t, screen_columns> cells;
-    for (int row = 0; row < screen_rows; ++row) {
+    for (int row = 0; row < rows_drawn; ++row) {
         for (int column = 0; column < screen_columns; ++column) {
             wchar_t glyph[2] = {static_cast<wchar_t>(cp437_glyph(image.cell(row + 1, column + 1))),
                                 0};

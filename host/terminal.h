@@ -1,6 +1,7 @@
 #pragma once
-// The real terminal under the program: the 80x25 screen drawn through curses and the
-// keyboard read from it. Only host/ files include curses; this header does not.
+// The real terminal under the program: the 80x25 screen drawn through curses (on 80x24
+// while row 25 is blank) and the keyboard read from it. Only host/ files include curses;
+// this header does not.
 //
 // How a program uses it:
 //
@@ -18,9 +19,12 @@
 // - SIGHUP, SIGTERM and SIGINT only set a flag and wake the key wait: next_key then returns
 //   false (so read_key throws stop_requested), and so it does when the terminal hangs up.
 //   terminal_end_signal tells which signal it was. Ctrl+C and Ctrl+Z are ordinary keys.
-// - A window smaller than 80x25 shows a one-line notice until it is large enough again;
-//   every resize redraws. Keys pressed while the notice shows are dropped, not given to
-//   the program.
+// - A window of 80x24 shows rows 1 to 24, row 25 kept off screen, for as long as row 25
+//   is blank and the cursor is not shown on it; the program's screens never use it.
+// - A window smaller than that (or of 24 rows while row 25 is in use) shows a one-line
+//   notice asking for 80x25 until it is large enough again; every resize, and every
+//   screen that starts or stops using row 25, redraws. Keys pressed while the notice shows
+//   are dropped, not given to the program.
 // - The wait for a key blocks in poll(); nothing runs while the program waits.
 #include <string>
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "storage/knowledge_base.h"
 #include "storage/new_base_placement.h"
 #include "storage/record_kinds.h"
+#include "storage/recovery.h"
 #include "storage/turn_journal.h"
 
 namespace duvo {
@@ -51,6 +54,48 @@ void check_counters_name(const file_calls& io, const std::string& name) {
     }
 }
 
+// The records in use of the base about to be reset, beyond those of a fresh base: its
+// saved counters, raised over what a run that ended without saving left, as the next open
+// would raise them, and as far as the files hold them. Reads only. Nothing is counted where
+// the counters or the files cannot be read, or where a killed reset already made the base
+// fresh.
+discarded_records records_in_use_beyond_fresh(const knowledge_files& files) {
+    const file_calls& io = *files.io;
+    try {
+        if (reset_was_interrupted(io, files.extension)) return {};
+        const safe_open_result opened =
+            open_data_file(io, data_file_name(data_file::counters, files.extension), O_RDONLY);
+        if (opened.fd < 0) return {};
+        owned_file counters_file(io, opened.fd);
+        const counters_reading reading = read_counters(io, counters_file.fd);
+        counters_file.close();
+        if (!reading.values) return {};
+        const counters in_use = recover_counters(files, *reading.values);
+        // Counters that claim more than a file holds claim records that are not there.
+        const record_file_lengths lengths = measure_record_files(files);
+        auto there = [](int count, std::int64_t length, std::size_t record_length) {
+            return std::clamp(count, 0, records_held(length, record_length));
+        };
+        return {std::max(there(in_use.phrase_count, lengths.phrase, phrase_record_length) - 1, 0),
+                there(in_use.context_count, lengths.context, context_record_length),
+                there(in_use.succession_count, lengths.succession, succession_record_length)};
+    } catch (const failure&) {
+        return {};  // not counted: the reset goes on all the same
+    }
+}
+
+// 1234 as "1,234".
+std::string with_thousands(int n) {
+    std::string digits = std::to_string(n);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), 1, ',');
+    return digits;
+}
+
+std::string counted(int n, const char* one, const char* many) {
+    return with_thousands(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 namespace {
@@ -72,7 +117,7 @@ int create_phrase_file(const file_calls& io, const std::string& name,
 }
 
 knowledge_files create_base(std::string_view extension, const file_calls& io,
-                            std::string* working_on, bool only_new) {
+                            std::string* working_on, bool only_new, discarded_records* discarded) {
     knowledge_files files;
     files.io = &io;
     files.extension = std::string(extension);
@@ -106,6 +151,7 @@ knowledge_files create_base(std::string_view extension, const file_calls& io,
         // A counters file that cannot be rewritten is found before record 1 is written.
         current = data_file_name(data_file::counters, extension);
         check_counters_name(io, current);
+        if (discarded) *discarded = records_in_use_beyond_fresh(files);
         const bool phrase_file_created =
             !created.empty() && created.front() == data_file_name(data_file::phrase, extension);
         counters_file = reset_knowledge_base(files, phrase_file_created);
@@ -127,13 +173,21 @@ knowledge_files create_base(std::string_view extension, const file_calls& io,
 }  // namespace
 
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
-                                      std::string* working_on) {
-    return create_base(extension, io, working_on, false);
+                                      std::string* working_on, discarded_records* discarded) {
+    return create_base(extension, io, working_on, false, discarded);
 }
 
 knowledge_files create_new_knowledge_base(std::string_view extension, const file_calls& io,
                                           std::string* working_on) {
-    return create_base(extension, io, working_on, true);
+    return create_base(extension, io, working_on, true, nullptr);
+}
+
+std::string discarded_records_text(std::string_view extension, const discarded_records& lost) {
+    return data_file_name(data_file::phrase, extension) + " to " +
+           data_file_name(data_file::counters, extension) +
+           " reset: " + counted(lost.phrases, "phrase", "phrases") + ", " +
+           counted(lost.contexts, "context", "contexts") + ", " +
+           counted(lost.successions, "succession", "successions") + " discarded";
 }
 
 std::vector<std::string> missing_knowledge_files(std::string_view extension, const file_calls& io) {

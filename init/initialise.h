@@ -24,8 +24,20 @@ namespace duvo {
 // What an import killed part-way left is removed first (clear_unfinished_placement).
 // `working_on`, when given, holds the name of the file that was being opened or written
 // when it failed.
+// `discarded`, when given, gets what the reset threw away: the records the base had in use
+// beyond those of a fresh one (see discarded_records).
+struct discarded_records {
+    int phrases = 0;  // beyond phrase 1
+    int contexts = 0;
+    int successions = 0;
+    bool any() const { return phrases > 0 || contexts > 0 || successions > 0; }
+};
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
-                                      std::string* working_on = nullptr);
+                                      std::string* working_on = nullptr,
+                                      discarded_records* discarded = nullptr);
+
+// "DUVO1.TST to DUVO4.TST reset: 1,234 phrases, 56 contexts, 78 successions discarded".
+std::string discarded_records_text(std::string_view extension, const discarded_records& lost);
 
 // As create_knowledge_base, for a base whose files are all missing: the phrase file is
 // made new or not at all, so that of two programs making a base at once (duvoinit

@@ -20,7 +20,9 @@ constexpr const char* usage =
     "Creates a fresh knowledge base for duvo in the current directory: DUVO1.EXT to\n"
     "DUVO4.EXT, EXT being the first three characters of ARGUMENT with a to z made\n"
     "capitals (DUVO1 to DUVO4 without an argument). Over an existing knowledge base of\n"
-    "the same name it resets it, without asking: all that was learned there is lost.\n"
+    "the same name it resets it, without asking: all that was learned there is lost,\n"
+    "and standard error says how much (\"DUVO1 to DUVO4 reset: 3 phrases, 2 contexts,\n"
+    "1 succession discarded\"). --if-absent keeps a knowledge base that is there.\n"
     "\n"
     "  --if-absent  create it only where none of its four files exists; where some\n"
     "               are missing, name them and change nothing\n"
@@ -97,14 +99,18 @@ int run_duvoinit(const duvo::program_options& options) {
         }
         // The heading only once the base is known not to be in use: a refusal prints
         // nothing before it.
+        discarded_records discarded;
         knowledge_files files =
-            if_absent ? create_new_knowledge_base(extension, real_file_calls(), &working_on)
-                      : create_knowledge_base(extension, real_file_calls(), &working_on);
+            if_absent
+                ? create_new_knowledge_base(extension, real_file_calls(), &working_on)
+                : create_knowledge_base(extension, real_file_calls(), &working_on, &discarded);
         std::fputs(creating_heading, stdout);
         // Clear the screen (cursor to the top left), only where there is a screen to clear.
         if (on_terminal) std::fputs("\x1b[H\x1b[2J", stdout);
         std::fflush(stdout);
         close_record_files(files);
+        // After the clearing, which would take it off the screen: what learning was lost.
+        if (discarded.any()) tell(discarded_records_text(extension, discarded));
     } catch (const data_file_error& refused) {
         // In use, or a file that is not a regular file or a link of another user's.
         tell(describe_data_file_error(refused) + "; nothing was changed");

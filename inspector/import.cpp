@@ -319,7 +319,11 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
         return exit_unreadable;
     }
     std::string why;
-    std::optional<std::string> text = read_text_file(io, text_file, largest_import_text, why);
+    const std::string name = shown_name(text_file);
+    std::optional<std::string> text =
+        text_file == standard_input_name
+            ? read_standard_input(io, largest_import_text, nullptr, why)
+            : read_text_file(io, text_file, largest_import_text, why);
     if (!text) {
         err << "duvokb: " << why << "; nothing was imported\n";
         return exit_unreadable;
@@ -329,7 +333,7 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
     try {
         image = read_base_text(in);
     } catch (const bad_line& bad) {
-        err << "duvokb: " << text_file << " line " << bad.line << ": " << plain_text(bad.why)
+        err << "duvokb: " << name << " line " << bad.line << ": " << plain_text(bad.why)
             << "; nothing was imported\n";
         return exit_unreadable;
     }
@@ -355,8 +359,7 @@ int import_command(const file_calls& io, const std::string& text_file, std::stri
             << " is not yours); nothing was imported\n";
         return exit_unreadable;
     }
-    out << "imported " << text_file << ": " << names << " hold " << counters_text(image.counts)
-        << '\n';
+    out << "imported " << name << ": " << names << " hold " << counters_text(image.counts) << '\n';
     return exit_done;
 }
 

@@ -321,42 +321,65 @@ teach_summary teach_chunks_in_memory(
 // The longest line teach takes from a file: far beyond any line that anyone types.
 constexpr std::size_t longest_transcript_line = 1024 * 1024;
 constexpr std::size_t transcript_chunk = 64 * 1024;
+// The most that teach takes from standard input, which it holds whole: a larger transcript
+// is given as a file.
+constexpr std::size_t largest_piped_transcript = 256u * 1024 * 1024;
 
-// A first look over the whole transcript file, a chunk at a time: its lines, or why it is
-// refused (a NUL byte, a line without end), before anything is learned.
-std::optional<std::size_t> look_over_transcript(const file_calls& io, int fd,
-                                                const std::string& name, std::string& why) {
-    std::string buffer(transcript_chunk, '\0');
-    std::size_t lines = 0, line_length = 0;
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = io.pread(io.context, fd, buffer.data(), buffer.size(), offset);
-        if (got < 0) {
-            why = "cannot read " + name + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+// The first look over a transcript, a chunk at a time: its lines, or why it is refused (a
+// NUL byte, a line too long), before anything is learned.
+struct transcript_look {
+    std::string name;  // as the messages name it
+    std::size_t lines = 0, line_length = 0, offset = 0;
+
+    bool take(std::string_view chunk, std::string& why) {
         if (std::size_t nul = chunk.find('\0'); nul != std::string_view::npos) {
             why = name + " is not a text file (it holds a NUL byte at offset " +
-                  std::to_string(static_cast<std::size_t>(offset) + nul) + ")";
-            return std::nullopt;
+                  std::to_string(offset + nul) + ")";
+            return false;
         }
         for (std::size_t at = 0; at < chunk.size();) {
             const std::size_t end = chunk.find('\n', at);
             line_length += (end == std::string_view::npos ? chunk.size() : end) - at;
             if (line_length > longest_transcript_line) {
                 why = name + " line " + std::to_string(lines + 1) + " is longer than 1 MiB";
-                return std::nullopt;
+                return false;
             }
             if (end == std::string_view::npos) break;
             ++lines;
             line_length = 0;
             at = end + 1;
         }
-        offset += got;
+        offset += chunk.size();
+        return true;
     }
-    return lines + (line_length > 0 ? 1 : 0);
+    std::size_t all_lines() const { return lines + (line_length > 0 ? 1 : 0); }
+};
+
+// The look over the whole transcript file.
+std::optional<std::size_t> look_over_transcript(const file_calls& io, int fd,
+                                                const std::string& name, std::string& why) {
+    std::string buffer(transcript_chunk, '\0');
+    transcript_look look{name};
+    for (;;) {
+        const ssize_t got =
+            io.pread(io.context, fd, buffer.data(), buffer.size(), static_cast<off_t>(look.offset));
+        if (got < 0) {
+            why = "cannot read " + name + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        if (!look.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)), why))
+            return std::nullopt;
+    }
+    return look.all_lines();
+}
+
+// The look over a transcript held whole.
+std::optional<std::size_t> look_over_transcript(std::string_view text, const std::string& name,
+                                                std::string& why) {
+    transcript_look look{name};
+    if (!look.take(text, why)) return std::nullopt;
+    return look.all_lines();
 }
 
 // The transcript file again from its start, whole lines a chunk at a time.
@@ -415,13 +438,21 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
                   std::string_view extension, std::ostream& out, std::ostream& err,
                   const teach_options& options) {
     // The transcript is read a chunk at a time, twice: once to refuse a file that is no
-    // text before anything is learned, once to learn it.
+    // text before anything is learned, once to learn it. Standard input, which cannot be
+    // read twice, is read whole first.
+    const std::string name = shown_name(transcript_file);
     std::string why;
-    std::optional<owned_file> transcript =
-        open_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
+    std::optional<owned_file> transcript;
+    std::optional<std::string> piped;
     std::optional<std::size_t> line_count;
-    if (transcript) line_count = look_over_transcript(io, transcript->fd, transcript_file, why);
-    if (!line_count) {
+    if (transcript_file == standard_input_name) {
+        piped = read_standard_input(io, largest_piped_transcript, options.stop, why);
+        if (piped) line_count = look_over_transcript(*piped, name, why);
+    } else {
+        transcript = open_text_file(io, transcript_file, static_cast<std::size_t>(-1), why);
+        if (transcript) line_count = look_over_transcript(io, transcript->fd, name, why);
+    }
+    if (!line_count && !(options.stop && *options.stop)) {
         err << "duvokb: " << why << "; nothing was learned\n";
         return exit_unreadable;
     }
@@ -440,9 +471,15 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     std::size_t lines_written = 0;
     teach_summary summary;
     try {
+        std::function<bool(std::string_view&)> chunks;
+        if (piped)
+            chunks = [&, given = false](std::string_view& chunk) mutable {
+                return !std::exchange(given, true) && (chunk = *piped, true);
+            };
+        else
+            chunks = transcript_chunks{io, transcript->fd, 0, false, {}, 0};
         summary = teach_chunks_in_memory(
-            learner, transcript_chunks{io, transcript->fd, 0, false, {}, 0},
-            [&] { return *line_count; }, extension, options,
+            learner, chunks, [&] { return *line_count; }, extension, options,
             [&](image_learner& l, std::size_t lines) {
                 make_base_change(base->files, base_change_since_last(l));
                 lines_written = lines;
@@ -468,7 +505,7 @@ int teach_command(const file_calls& io, const std::string& transcript_file,
     if (summary.stopped) {
         out << "interrupted after " << summary.lines << " lines; the counters are saved\n";
     }
-    out << teach_summary_text(summary, transcript_file, names, learner.image.counts);
+    out << teach_summary_text(summary, name, names, learner.image.counts);
     if (summary.stopped) return 128 + *options.stop;
     return summary.not_stored_wholly > 0 ? exit_not_all_stored : exit_done;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,46 @@ std::optional<std::string> read_text_file(const file_calls& io, const std::strin
         return std::nullopt;
     }
     return text;
+}
+
+std::string shown_name(const std::string& name) {
+    return name == standard_input_name ? std::string(standard_input_text) : name;
+}
+
+std::optional<std::string> read_standard_input(const file_calls& io, std::size_t most,
+                                               const volatile std::sig_atomic_t* stop,
+                                               std::string& why) {
+    std::string text;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        if (stop && *stop) {
+            why = "stopped while reading " + std::string(standard_input_text);
+            return std::nullopt;
+        }
+        if (stop) {
+            // The reads carry on through a signal (SA_RESTART); the wait for input does
+            // not, so that Ctrl+C ends a transcript typed at the terminal.
+            struct pollfd waiting = {STDIN_FILENO, POLLIN, 0};
+            if (poll(&waiting, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                why =
+                    "cannot read " + std::string(standard_input_text) + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+        }
+        const ssize_t got = io.read(io.context, STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            why = "cannot read " + std::string(standard_input_text) + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0) return text;
+        if (static_cast<std::size_t>(got) > most - text.size()) {
+            why = std::string(standard_input_text) + " holds more than " + size_text(most);
+            return std::nullopt;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
 }
 
 bool write_text_file(const file_calls& io, const std::string& name, std::string_view text,

@@ -1,7 +1,7 @@
 #pragma once
 // A real terminal for end-to-end tests: a private tmux server running one program in a
-// window of exactly 80x25. Keys go in with send-keys, the screen comes out with
-// capture-pane.
+// window of exactly 80x25 (or 80 columns and the rows asked for). Keys go in with
+// send-keys, the screen comes out with capture-pane.
 #include <unistd.h>
 
 #include <chrono>
@@ -43,16 +43,17 @@ inline std::vector<std::string> trimmed_rows(const std::string& text) {
 
 class tmux_session {
 public:
-    // Starts `command` (run by sh in `directory`) in a detached 80x25 window.
+    // Starts `command` (run by sh in `directory`) in a detached window of 80 columns and
+    // `rows` rows.
     explicit tmux_session(const std::string& command, const std::string& directory = ".",
-                          const std::string& term = "tmux-256color") {
+                          const std::string& term = "tmux-256color", int rows = 25) {
         static int counter = 0;
         socket_ = "duvo-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         // One tmux command: the server starts with remain-on-exit already in force, so the
         // pane of a program that ends at once stays, with its last screen readable.
         std::string start = "tmux -L " + socket_ + " -f /dev/null start-server \\; " +
-                            "set-option -g remain-on-exit on \\; " +
-                            "new-session -d -x 80 -y 25 -c " + shell_quote(directory) +
+                            "set-option -g remain-on-exit on \\; new-session -d -x 80 -y " +
+                            std::to_string(rows) + " -c " + shell_quote(directory) +
                             " -e TERM=" + term + " " + shell_quote(command) + " \\; " +
                             "set-option -g default-terminal " + term;
         int status = 0;
@@ -73,7 +74,8 @@ public:
     void type(const std::string& text) {
         run_command("tmux -L " + socket_ + " send-keys -t 0 -l " + shell_quote(text));
     }
-    // The 25 rows of the screen as text, each without trailing blanks.
+    // The 25 rows of the screen as text, each without trailing blanks (rows the window
+    // lacks are empty).
     std::vector<std::string> screen() {
         std::vector<std::string> rows =
             trimmed_rows(run_command("tmux -L " + socket_ + " capture-pane -p -t 0"));
@@ -81,6 +83,11 @@ public:
         return rows;
     }
     std::string row(int n) { return screen()[static_cast<std::size_t>(n - 1)]; }
+    // The window's rows exactly as tmux holds them: trailing blanks kept, attributes as
+    // escape sequences.
+    std::vector<std::string> exact_screen() {
+        return lines_of(run_command("tmux -L " + socket_ + " capture-pane -p -e -N -t 0"));
+    }
     // Cursor position as (row, column), 1-based.
     std::pair<int, int> cursor() {
         std::string text = run_command("tmux -L " + socket_ +

@@ -268,6 +268,34 @@ TEST(TerminalWindow, ASmallWindowShowsANoticeUntilItFitsAgain) {
     EXPECT_TRUE(tmux.wait_until_ended());
 }
 
+// A window of 80x24 shows the screen while row 25 is blank; once something is written
+// there it asks for the 25th row, drops the keys meanwhile, and shows row 25 at 80x25; blank
+// again, row 25 goes off screen at 80x24.
+TEST(TerminalWindow, AWindowOf24RowsAsksForRow25OnlyWhileItIsInUse) {
+    tmux_session tmux("exec " + probe + " row25", ".", "tmux-256color", 24);
+    ASSERT_TRUE(tmux.wait_for_text("ROWS 1 TO 24"));
+    EXPECT_EQ(tmux.cursor(), std::make_pair(1, 13));
+    tmux.keys({"x"});
+    ASSERT_TRUE(tmux.wait_for_text("Please make the window at least 80x25 (it is 80x24)."));
+    // Read and dropped: it would have blanked row 25 again.
+    ASSERT_TRUE(tmux.type_and_wait_until_read("y"));
+    tmux.resize(80, 25);
+    ASSERT_TRUE(tmux.wait_for([](const std::vector<std::string>& rows) {
+        return rows[0] == "ROWS 1 TO 24" && rows[24] == "ROW 25";
+    }));
+    tmux.keys({"z"});
+    ASSERT_TRUE(
+        tmux.wait_for([](const std::vector<std::string>& rows) { return rows[24].empty(); }));
+    tmux.resize(80, 24);
+    ASSERT_TRUE(tmux.wait_for([&](const std::vector<std::string>& rows) {
+        return rows[0] == "ROWS 1 TO 24" && tmux.exact_screen().size() == 24;
+    }));
+    for (const auto& r : tmux.screen()) EXPECT_EQ(r.find("Please make"), std::string::npos);
+    EXPECT_EQ(tmux.cursor(), std::make_pair(1, 13));
+    tmux.keys({"C-d"});
+    EXPECT_TRUE(tmux.wait_until_ended());
+}
+
 TEST(TerminalWindow, EveryEndRestoresTheTerminalAndLeavesTheLastScreen) {
     temp_dir dir;
     struct end_case {

@@ -1,11 +1,14 @@
-// The real duvo in a real terminal: tmux at 80x25, keys typed with send-keys, the screen
-// read with capture-pane, the knowledge base read from its four files afterwards.
+// The real duvo in a real terminal: tmux at 80x25 (and 80x24), keys typed with send-keys,
+// the screen read with capture-pane, the knowledge base read from its four files
+// afterwards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "storage/counters_file.h"
@@ -14,6 +17,7 @@
 #include "testing/status_file.h"
 #include "testing/temp_dir.h"
 #include "testing/tmux_session.h"
+#include "tests/frozen_clock.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -41,16 +45,21 @@ std::vector<std::string> conversation_rows(const std::vector<std::string>& rows)
     return kept;
 }
 
-// duvo started in a tmux window; its exit status lands in a file outside the directory
-// of the knowledge base (tmux alone does not always tell it).
+// duvo started in a tmux window of 80 columns and `rows` rows, `environment` before its
+// name; its exit status lands in a file outside the directory of the knowledge base (tmux
+// alone does not always tell it).
 struct duvo_in_tmux {
     status_file status;
     tmux_session term;
-    duvo_in_tmux(const temp_dir& dir, const std::string& arguments)
-        : status(dir.path().string() + ".status"),
-          term(shell_quote(duvo_program) + (arguments.empty() ? "" : " " + arguments) +
-                   status.noted(),
-               dir.path().string()) {}
+    duvo_in_tmux(const temp_dir& dir, const std::string& arguments, int rows = 25,
+                 const std::string& environment = "")
+        : duvo_in_tmux(dir.path(), arguments, rows, environment) {}
+    duvo_in_tmux(const std::filesystem::path& dir, const std::string& arguments, int rows = 25,
+                 const std::string& environment = "")
+        : status(dir.string() + ".status"),
+          term(environment + shell_quote(duvo_program) +
+                   (arguments.empty() ? "" : " " + arguments) + status.noted(),
+               dir.string(), "tmux-256color", rows) {}
 
     // Waits for the program to end; its exit status, or -1.
     int exit_status() { return status.wait(); }
@@ -216,4 +225,132 @@ TEST(DuvoTerminal, WithoutAPrinterTheEchoBeepsAndTheConversationGoesOn) {
     say(term, 6, "BYE");
     EXPECT_EQ(duvo.exit_status(), 0);
     EXPECT_EQ(file_bytes(dir.path() / "DUVO4"), encode_counters({2, 1, 1}));
+}
+
+namespace {
+
+// One step of a run typed on the screen: the keys, then the wait until the screen shows
+// their outcome.
+struct typed_step {
+    std::string what;
+    std::function<void(tmux_session&)> keys;
+    std::function<bool(tmux_session&, const std::vector<std::string>&)> done;
+};
+
+// The row of the prompt the cursor waits behind, or 0.
+int prompt_row(tmux_session& term, const std::vector<std::string>& rows) {
+    const auto [row, column] = term.cursor();
+    return column == 2 && row >= 1 && row <= 25 && rows[static_cast<std::size_t>(row - 1)] == ">"
+               ? row
+               : 0;
+}
+
+// A sentence or a command typed at the prompt, then Enter: done once the line stood in the
+// field and the next prompt waits (on the same row after a command).
+std::vector<typed_step> say_steps(const std::string& line) {
+    auto shown = std::make_shared<std::vector<std::string>>();
+    return {
+        {"typing " + line, [line](tmux_session& term) { term.type(line); },
+         [line, shown](tmux_session& term, const std::vector<std::string>& rows) {
+             const auto [row, column] = term.cursor();
+             (void)column;
+             // The field runs from column 2 of the prompt's row on to the row below it.
+             for (int prompt = row; prompt >= row - 1 && prompt >= 1; --prompt) {
+                 const auto at = static_cast<std::size_t>(prompt - 1);
+                 std::string field = rows[at];
+                 if (line.size() > 79 && at + 1 < rows.size()) field += rows[at + 1];
+                 if (field == ">" + line) {
+                     *shown = rows;
+                     return true;
+                 }
+             }
+             return false;
+         }},
+        {"Enter after " + line, [](tmux_session& term) { term.keys({"Enter"}); },
+         [shown](tmux_session& term, const std::vector<std::string>& rows) {
+             return rows != *shown && prompt_row(term, rows) != 0;
+         }},
+    };
+}
+
+}  // namespace
+
+// The same run, keys and frozen clock, in a window of 80x24 and one of 80x25: the title
+// screen, the conversation and the commands give the same bytes on rows 1 to 24 at every
+// step, row 25 stays blank, the last screen left in the terminal and the files are the same.
+TEST(DuvoTerminal, On80x24EveryScreenIsRows1To24OfThe80x25One) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    const std::filesystem::path tall = dir.path() / "tall", short_one = dir.path() / "short";
+    for (const auto& base : {tall, short_one}) {
+        std::filesystem::create_directory(base);
+        ASSERT_EQ(run_quietly_in(base.string(), duvoinit_program), 0);
+        // Long phrases to answer with: some answers start a row lower, some take two rows.
+        int status = -1;
+        run_command("cd " + shell_quote(base.string()) + " && " +
+                        shell_quote(std::string(DUVO_BIN_DIR) + "/duvokb") + " teach " +
+                        shell_quote(std::string(DUVO_SOURCE_DIR) +
+                                    "/tests/data/corpus/conversations-excerpt.txt") +
+                        " >/dev/null 2>&1",
+                    &status);
+        ASSERT_EQ(status, 0);
+    }
+    duvo_in_tmux tall_run(tall, "", 25, frozen_clock_environment());
+    duvo_in_tmux short_run(short_one, "", 24, frozen_clock_environment());
+
+    std::vector<typed_step> steps{
+        {"the title screen", [](tmux_session&) {},
+         [](tmux_session&, const std::vector<std::string>& rows) {
+             return rows[23].find("<< PRESS ANY KEY TO CONTINUE >>") != std::string::npos;
+         }},
+        {"the key at the title screen", [](tmux_session& term) { term.keys({"F1"}); },
+         [](tmux_session& term, const std::vector<std::string>& rows) {
+             return rows[0] == "HI THERE!  I'M DUVO!" && prompt_row(term, rows) == 3;
+         }},
+    };
+    const std::string long_line =
+        "This line is longer than one row of the screen, so that the "
+        "field goes on below the prompt and the answer comes after it";
+    std::vector<std::string> lines{"What is AI?", "Are you sentient?", long_line,  "LINK", "PRINT",
+                                   "NOPRINT",     "NOLEARN",           "what now", "LEARN"};
+    for (const char* line :
+         {"Are you sapient?", "What language are you written in?", "You sound like Data",
+          "Hello there", "How are you", "What is AI?", "Tell me more", "Are you sentient?"})
+        lines.push_back(line);
+    for (const std::string& line : lines)
+        for (typed_step& step : say_steps(line)) steps.push_back(std::move(step));
+
+    for (const typed_step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.keys(tall_run.term);
+        step.keys(short_run.term);
+        ASSERT_TRUE(tall_run.term.wait_for([&](const auto& rows) {
+            return step.done(tall_run.term, rows);
+        })) << "80x25 never showed it";
+        const std::vector<std::string> expected = tall_run.term.exact_screen();
+        const auto expected_cursor = tall_run.term.cursor();
+        ASSERT_EQ(expected.size(), 25u);
+        EXPECT_EQ(expected[24], std::string(80, ' ')) << "row 25 was written";
+        const std::vector<std::string> rows_1_to_24(expected.begin(), expected.begin() + 24);
+        std::vector<std::string> shown;
+        const bool same = short_run.term.wait_for([&](const auto&) {
+            shown = short_run.term.exact_screen();
+            return shown == rows_1_to_24 && short_run.term.cursor() == expected_cursor;
+        });
+        ASSERT_TRUE(same) << "80x24 shows\n"
+                          << ::testing::PrintToString(shown) << "\n80x25 shows\n"
+                          << ::testing::PrintToString(rows_1_to_24);
+    }
+
+    for (duvo_in_tmux* run : {&tall_run, &short_run}) {
+        run->term.type("BYE");
+        run->term.keys({"Enter"});
+        EXPECT_EQ(run->exit_status(), 0);
+        ASSERT_TRUE(run->term.wait_until_ended());
+    }
+    const std::vector<std::string> left = conversation_rows(everything_shown(tall_run.term));
+    EXPECT_EQ(left.back(), "BYE.....");
+    EXPECT_EQ(conversation_rows(everything_shown(short_run.term)), left);
+    for (const char* name : {"DUVO1", "DUVO2", "DUVO3", "DUVO4"})
+        EXPECT_EQ(file_bytes(short_one / name), file_bytes(tall / name)) << name;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "knowledge/program_options.h"
 #include "storage/counters_file.h"
@@ -212,4 +214,132 @@ TEST(DuvoinitIfAbsent, ALinkCountsAsAFileThatIsThere) {
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_FALSE(std::filesystem::exists("nowhere"));
     EXPECT_EQ(file_bytes("DUVO1.TST"), learned_base[0].second);
+}
+
+namespace {
+
+// A base learned in line mode from three sentences, in the current directory; its counters.
+counters learn_three_sentences() {
+    EXPECT_EQ(run_duvoinit("tst").status, 0);
+    int status = -1;
+    duvo::testing::run_command("printf 'Hello\\nHow are you\\nFine thanks\\n' | " +
+                                   std::string(DUVO_BIN_DIR) + "/duvo tst >/dev/null 2>&1",
+                               &status);
+    EXPECT_EQ(status, 0);
+    const std::optional<counters> learned = parse_counters(file_bytes("DUVO4.TST"));
+    EXPECT_TRUE(learned.has_value());
+    return learned.value_or(counters{});
+}
+
+std::string discarded_line(const std::string& phrases, const std::string& contexts,
+                           const std::string& successions) {
+    return "duvoinit: DUVO1.TST to DUVO4.TST reset: " + phrases + " phrases, " + contexts +
+           " contexts, " + successions + " successions discarded\n";
+}
+
+// The line for the counters of a learned base.
+std::string discarded_line(const counters& learned) {
+    return discarded_line(std::to_string(learned.phrase_count - 1),
+                          std::to_string(learned.context_count),
+                          std::to_string(learned.succession_count));
+}
+
+std::string phrases_of(int count) {
+    std::string bytes;
+    for (int n = 1; n <= count; ++n) {
+        const phrase_bytes record = encode_phrase({"PHRASE " + std::to_string(n)});
+        bytes.append(record.begin(), record.end());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// A reset that throws learning away says on standard error how much, counted as the
+// conversation would count it on its next start; one that throws nothing away says nothing.
+TEST(Duvoinit, AResetSaysWhatItDiscarded) {
+    struct reset_case {
+        const char* what;
+        std::function<std::string()> make;  // makes the base, gives the line expected
+    } cases[] = {
+        {"a fresh base",
+         [] {
+             EXPECT_EQ(run_duvoinit("tst").status, 0);
+             return std::string();
+         }},
+        {"a base that learned in a conversation",
+         [] {
+             const counters learned = learn_three_sentences();
+             EXPECT_EQ(learned.phrase_count, 4);
+             return discarded_line(learned);
+         }},
+        {"the records a killed conversation left beyond its counters",
+         [] {
+             const counters learned = learn_three_sentences();
+             put_file("DUVO4.TST", encode_counters({1, 0, 0}));
+             return discarded_line(learned);
+         }},
+        {"counters that claim more records than the files hold",
+         [] {
+             put_file("DUVO1.TST", phrases_of(40));
+             put_file("DUVO2.TST", std::string(3 * 10, '\0'));
+             put_file("DUVO3.TST", std::string(2 * 8, '\0'));
+             put_file("DUVO4.TST", " 40  9  9 \r\n");
+             return discarded_line("39", "3", "2");
+         }},
+        {"thousands",
+         [] {
+             put_file("DUVO1.TST", phrases_of(1235));
+             put_file("DUVO2.TST", std::string(1000 * 10, '\0'));
+             put_file("DUVO3.TST", std::string(12345 * 8, '\0'));
+             put_file("DUVO4.TST", encode_counters({1235, 1000, 12345}));
+             return discarded_line("1,234", "1,000", "12,345");
+         }},
+        {"one of each",
+         [] {
+             put_file("DUVO1.TST", phrases_of(2));
+             put_file("DUVO2.TST", std::string(10, '\0'));
+             put_file("DUVO3.TST", std::string(8, '\0'));
+             put_file("DUVO4.TST", encode_counters({2, 1, 1}));
+             return std::string(
+                 "duvoinit: DUVO1.TST to DUVO4.TST reset: 1 phrase, 1 context, "
+                 "1 succession discarded\n");
+         }},
+        {"a base reset before, its old records beyond the counters",
+         [] {
+             put_file("DUVO1.TST", phrases_of(40));
+             put_file("DUVO2.TST", std::string(30, '\x05'));
+             put_file("DUVO3.TST", std::string(16, '\x06'));
+             put_file("DUVO4.TST", " 40  9  9 \r\n");
+             EXPECT_EQ(run_duvoinit("tst").status, 0);
+             return std::string();
+         }},
+        {"a reset that a kill left half done",
+         [] {
+             learn_three_sentences();
+             put_file("DUVO4.TST.reset", encode_counters({1, 0, 0}));
+             return std::string();
+         }},
+        {"a counters file that holds no counters",
+         [] {
+             put_file("DUVO1.TST", phrases_of(3));
+             put_file("DUVO2.TST", "");
+             put_file("DUVO3.TST", "");
+             put_file("DUVO4.TST", "not counters\r\n");
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string expected = c.make();
+        const program_result result = run_duvoinit_apart("tst");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "CREATING DUVO DATA FILES....\n");
+        EXPECT_EQ(result.errors, expected);
+        // The reset itself is the same either way.
+        EXPECT_EQ(file_bytes("DUVO4.TST"), encode_counters({1, 0, 0}));
+        const phrase_bytes root = encode_phrase({"HI THERE!"});
+        EXPECT_EQ(file_bytes("DUVO1.TST").substr(0, 162), std::string(root.begin(), root.end()));
+    }
 }

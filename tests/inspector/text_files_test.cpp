@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,9 @@
 
 #include "host/memory_files.h"
 #include "inspector/text_file.h"
+#include "testing/piped_program.h"
+#include "testing/process_state.h"
+#include "testing/shell_command.h"
 #include "tests/base_commands_fixture.h"
 
 using namespace duvo;
@@ -212,6 +216,131 @@ TEST(TextInput, TeachRefusesANulByteOrAnEndlessLineBeforeLearningAnything) {
         EXPECT_NE(taught.err.find(c.said), std::string::npos) << taught.err;
         EXPECT_EQ(file_bytes("DUVO1") + file_bytes("DUVO4"), before);
     }
+}
+
+// duvokb itself, by the shell in the current directory; its standard input as `input` says.
+program_result duvokb_program(const std::string& arguments, const std::string& input) {
+    return run_with_errors_apart(shell_quote(std::string(DUVO_BIN_DIR) + "/duvokb") + " " +
+                                 arguments + " " + input);
+}
+
+std::string base_bytes(const std::string& extension) {
+    std::string bytes;
+    for (const char* stem : {"DUVO1.", "DUVO2.", "DUVO3.", "DUVO4."})
+        bytes += file_bytes(stem + extension) + "|";
+    return bytes;
+}
+
+// "-" is standard input for teach and import: the same base, and the same report with
+// "standard input" for the file's name, as from the file itself; a file called "-" is
+// reached as ./-.
+TEST(StandardInput, TeachAndImportTakeItForDashAsTheyTakeAFile) {
+    temp_dir dir;
+    // More than one read of a pipe, lines cut between reads.
+    put_file("lesson.txt", different_lines(3000) + "\n" + different_lines(2000, 5000));
+    for (const char* extension : {"fil", "pip"}) make_fresh_base(extension);
+    const program_result from_file = duvokb_program("teach lesson.txt fil", "</dev/null");
+    const program_result from_pipe = duvokb_program("teach - pip", "<lesson.txt");
+    ASSERT_EQ(from_file.status, exit_done) << from_file.errors;
+    ASSERT_EQ(from_pipe.status, exit_done) << from_pipe.errors;
+    EXPECT_EQ(from_pipe.errors, "");
+    EXPECT_EQ(base_bytes("PIP"), base_bytes("FIL"));
+    auto report_of = [](std::string text, const std::string& file, const std::string& ext) {
+        text.replace(text.find(file), file.size(), "FILE");
+        for (std::size_t at; (at = text.find("." + ext)) != std::string::npos;)
+            text.replace(at, ext.size() + 1, ".EXT");
+        return text;
+    };
+    EXPECT_EQ(from_pipe.output.rfind("taught standard input: 5001 lines", 0), 0u)
+        << from_pipe.output;
+    EXPECT_EQ(report_of(from_pipe.output, "standard input", "PIP"),
+              report_of(from_file.output, "lesson.txt", "FIL"));
+
+    ASSERT_EQ(duvokb_program("export fil -o fil.jsonl", "</dev/null").status, exit_done);
+    const program_result imported_file = duvokb_program("import fil.jsonl new", "</dev/null");
+    const program_result imported_pipe = duvokb_program("import - inp", "<fil.jsonl");
+    ASSERT_EQ(imported_file.status, exit_done) << imported_file.errors;
+    ASSERT_EQ(imported_pipe.status, exit_done) << imported_pipe.errors;
+    EXPECT_EQ(base_bytes("INP"), base_bytes("NEW"));
+    EXPECT_EQ(report_of(imported_pipe.output, "standard input", "INP"),
+              report_of(imported_file.output, "fil.jsonl", "NEW"));
+
+    // A file called "-" is not what "-" reads.
+    put_file("-", "Hello\nHow are you\n");
+    make_fresh_base("dsh");
+    const program_result empty = duvokb_program("teach - dsh", "</dev/null");
+    EXPECT_EQ(empty.status, exit_done) << empty.errors;
+    EXPECT_EQ(empty.output.rfind("taught standard input: 0 lines", 0), 0u) << empty.output;
+    const program_result named = duvokb_program("teach ./- dsh", "</dev/null");
+    EXPECT_EQ(named.output.rfind("taught ./-: 2 lines", 0), 0u) << named.output;
+}
+
+TEST(StandardInput, WhatTeachAndImportRefuseThereChangesNothing) {
+    struct refusal_case {
+        const char* what;
+        const char* arguments;
+        std::string input;  // the shell's words for standard input
+        const char* said;
+    } cases[] = {
+        {"a NUL byte to teach", "teach - tst", "<nul.txt",
+         "duvokb: standard input is not a text file (it holds a NUL byte at offset 5); nothing "
+         "was learned\n"},
+        {"a bad line to import", "import - new", "<bad.jsonl",
+         "duvokb: standard input line 1: the field \"format\" is missing; nothing was "
+         "imported\n"},
+        {"more than import takes", "import - new",
+         "< <(head -c " + std::to_string(largest_import_text + 1) + " /dev/zero)",
+         "duvokb: standard input holds more than 64 MiB; nothing was imported\n"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        put_file("nul.txt", std::string("Hello\0\n", 7));
+        put_file("bad.jsonl", "{\"bad\":1}\n");
+        make_fresh_base("tst");
+        const std::string before = base_bytes("TST");
+        const program_result refused = run_with_errors_apart(
+            "bash -c " + shell_quote(shell_quote(std::string(DUVO_BIN_DIR) + "/duvokb") + " " +
+                                     c.arguments + " " + c.input));
+        EXPECT_EQ(refused.status, exit_unreadable);
+        EXPECT_EQ(refused.output, "");
+        EXPECT_EQ(refused.errors, c.said);
+        EXPECT_EQ(base_bytes("TST"), before);
+        EXPECT_FALSE(std::filesystem::exists("DUVO1.NEW"));
+    }
+}
+
+// Ctrl+C while teach waits for more of standard input (a terminal, a pipe kept open) ends
+// the wait: nothing is learned and the status says it was stopped.
+TEST(StandardInput, CtrlCWhileTeachWaitsForInputStopsIt) {
+    temp_dir dir;
+    make_fresh_base("tst");
+    const std::string before = base_bytes("TST");
+    piped_program teach(std::string(DUVO_BIN_DIR) + "/duvokb", {"teach", "-", "tst"});
+    auto bytes_read = [&] {
+        std::istringstream io(file_bytes("/proc/" + std::to_string(teach.pid) + "/io"));
+        std::string name;
+        long value = -1;
+        while (io >> name >> value)
+            if (name == "rchar:") return value;
+        return -1L;
+    };
+    auto waiting = [&] {
+        const process_state now = state_of_process(teach.pid);
+        return now.state == 'S' && now.in_call(calls_that_wait_on_files());
+    };
+    ASSERT_TRUE(wait_until(waiting));
+    const long read_before = bytes_read();
+    const std::string lines = "Hello\nHow are you\n";
+    ASSERT_TRUE(teach.send(lines));
+    // The lines taken, and waiting for more.
+    ASSERT_TRUE(wait_until([&] {
+        return bytes_read() >= read_before + static_cast<long>(lines.size()) && waiting();
+    }));
+    ASSERT_EQ(kill(teach.pid, SIGINT), 0);
+    EXPECT_EQ(teach.line(), "interrupted before the first line; nothing was learned");
+    EXPECT_EQ(teach.exit_status(), 130);
+    EXPECT_EQ(base_bytes("TST"), before);
 }
 
 }  // namespace

@@ -156,9 +156,9 @@ TEST(Examples, ThePythonRelayAndModuleRunOnDebiansPython) {
     install_tree tree;
     const std::string python =
         "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 ";
+    const std::string relay = python + shell_quote((examples / "relay.py").string());
     put_file("input.txt", "NOLEARN\nHow are you?\nLEARN\nHello\n");
-    const program_result relayed =
-        run(python + shell_quote((examples / "relay.py").string()) + " . tst <input.txt");
+    const program_result relayed = run(relay + " tst <input.txt");
     EXPECT_EQ(relayed.status, 0) << relayed.output;
     EXPECT_EQ(relayed.output.rfind("HI THERE!  I'M DUVO!\n\nHI THERE!\n\n", 0), 0u)
         << relayed.output;
@@ -192,6 +192,65 @@ bot.close()
               "missing: nowhere: No such file or directory\n"
               "BYE..... True\n"
               "ended: duvo_say: the session has ended\n");
+}
+
+// The relay's command line is read as the programs read theirs: options anywhere before
+// "--", the one argument naming the base, --directory for where it is, and a wrong line
+// told in their words.
+TEST(Examples, ThePythonRelayTakesItsCommandLineAsTheProgramsDo) {
+    if (sanitized())
+        GTEST_SKIP() << "the library of a sanitizer build needs its runtime in the program";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "Debian's python3 is not installed";
+    install_tree tree;
+    const std::string relay_py = shell_quote((examples / "relay.py").string());
+    const std::string relay =
+        "PYTHONPATH=" + shell_quote(tree.python_dir().string()) + " /usr/bin/python3 " + relay_py;
+    // The words of the programs, with the relay's name.
+    auto as_the_programs_say = [](std::string text) {
+        for (std::size_t at; (at = text.find("duvoinit")) != std::string::npos;)
+            text.replace(at, 8, "relay.py");
+        return text;
+    };
+    const std::string bin = shell_quote(std::string(DUVO_BIN_DIR) + "/duvoinit");
+    const std::string wrong_option = as_the_programs_say(run(bin + " --bogus").output);
+    ASSERT_EQ(wrong_option.rfind("duvoinit", 0), std::string::npos);
+    const std::string version = as_the_programs_say(run(bin + " --version").output);
+
+    fs::create_directory("sub");
+    ASSERT_EQ(run("cd sub && " + bin + " tst").status, 0);
+    struct line_case {
+        const char* words;
+        int status;
+        std::string output;  // exactly, or its start where it ends in "..."
+    } cases[] = {
+        {"--bogus", 2, wrong_option},
+        {"tst --bogus", 2, wrong_option},
+        {"--version tst", 0, version},
+        {"--help", 0, "Usage: relay.py [OPTION]... [--] [ARGUMENT]\n..."},
+        {"sub tst", 2,
+         "relay.py: one argument only, not also 'tst'; the directory goes after "
+         "--directory\nUsage: relay.py [OPTION]... [--] [ARGUMENT]\nTry 'relay.py --help' for "
+         "more information.\n"},
+        {"tst --directory", 2, "relay.py: --directory needs a value\n..."},
+        {"--directory sub tst", 0, "HI THERE!  I'M DUVO!\n\nHI THERE!\nBYE.....\n"},
+        {"tst --directory=sub", 0, "HI THERE!  I'M DUVO!\n\nHI THERE!\nBYE.....\n"},
+        {"--directory sub -- -x", 1, "relay.py: sub/DUVO1.-X: ..."},
+        {"abc", 1, "relay.py: DUVO1.ABC: ..."},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const program_result result = run("printf 'NOLEARN\\nHello\\n' | " + relay + " " + c.words);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        const std::string& expected = c.output;
+        if (expected.size() > 3 && expected.substr(expected.size() - 3) == "...")
+            EXPECT_EQ(result.output.rfind(expected.substr(0, expected.size() - 3), 0), 0u)
+                << result.output;
+        else
+            EXPECT_EQ(result.output, expected);
+    }
+    // Help and a wrong line need no library.
+    EXPECT_EQ(run("/usr/bin/python3 " + relay_py + " --help").status, 0);
+    EXPECT_EQ(run("/usr/bin/python3 " + relay_py + " --bogus").output, wrong_option);
 }
 
 TEST(Examples, AnInstallIntoTheUsersBaseIsFoundByPythonAndPkgConfigAlone) {

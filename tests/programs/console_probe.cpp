@@ -10,6 +10,8 @@
 //                                  line "quit" ends it
 //   console_probe turn             conversation turns as the conversation program takes
 //                                  them, with five answers in turn; "bye" ends it
+//   console_probe row25            "ROWS 1 TO 24" on row 1; each key then writes "ROW 25" on
+//                                  row 25 or blanks it again, in turn; Ctrl+D ends it
 //   console_probe fail             ends with the failure report of a cursor off the screen
 //
 // Exit status: 0 at a normal end, 2 without a terminal, 3 when the terminal went away,
@@ -57,6 +59,17 @@ void edit_lines(console& con, int column, int row, int max_length) {
         show_status(con,
                     "CALLS " + std::to_string(calls) + " LENGTH " + std::to_string(line.size()));
         if (line == "quit") return;
+    }
+}
+
+void use_row_25_in_turn(console& con) {
+    write_text(con.screen, "ROWS 1 TO 24");
+    for (bool written = false;;) {
+        if (read_key(con) == 4) return;
+        written = !written;
+        move_cursor(con.screen, 25, 1);
+        write_text(con.screen, written ? "ROW 25" : "      ");
+        move_cursor(con.screen, 1, 13);
     }
 }
 
@@ -116,6 +129,8 @@ int main(int argc, char** argv) {
     try {
         if (mode == "edit" && argc == 5)
             edit_lines(con, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+        else if (mode == "row25")
+            use_row_25_in_turn(con);
         else if (mode == "turn")
             take_turns(con);
         else if (mode == "fail")
