@@ -45,6 +45,10 @@ def line_characters():
     return found.group(1)
 
 
+def line_characters_in_order():
+    return "".join(chr(c) for c in range(32, 127) if chr(c) in line_characters())
+
+
 def browser(profile):
     options = Options()
     options.binary_location = "/usr/bin/chromium"
@@ -121,8 +125,8 @@ class Page(FolderTest):
         return self.driver.find_element(By.ID, name)
 
     def rows(self, kind):
-        return [e.get_attribute("textContent")
-                for e in self.driver.find_elements(By.CSS_SELECTOR, "#transcript ." + kind)]
+        return self.js("return [...document.querySelectorAll('#transcript .' + arguments[0])]"
+                       ".map(row => row.textContent)", kind)
 
     def open_page(self, server):
         self.driver.get(server.url)
@@ -168,29 +172,27 @@ class Page(FolderTest):
             const answers = document.querySelectorAll('#transcript .answer');
             const commands = document.getElementById('commands');
             const said = [...document.querySelectorAll('#transcript .said')];
-            const longest = said.reduce((a, b) => a.textContent.length >= b.textContent.length ? a : b);
+            const longest = said.reduce(
+              (a, b) => a.textContent.length >= b.textContent.length ? a : b);
             return {
               height: window.innerHeight, width: page.clientWidth,
               scroll_width: page.scrollWidth,
               line: box(document.getElementById('line')),
               desk: box(document.getElementById('desk')),
               last_answer: box(answers[answers.length - 1]),
-              row_height: parseFloat(getComputedStyle(document.getElementById('screen')).lineHeight),
+              row_height: parseFloat(
+                getComputedStyle(document.getElementById('screen')).lineHeight),
               commands: box(commands), commands_cut: commands.scrollWidth > commands.clientWidth,
               commands_text: commands.textContent,
               longest_said: box(longest), longest_said_length: longest.textContent.length,
             };""")
 
-    def prompt_in_view(self):
-        got = self.layout()
-        line = got["line"]
-        return line["height"] > 0 and line["top"] >= 0 and line["bottom"] <= got["height"]
-
     def latest_in_view(self):
+        """The prompt inside the window, the latest answer whole above it."""
         got = self.layout()
-        answer = got["last_answer"]
-        return self.prompt_in_view() and answer["top"] >= 0 and \
-            answer["bottom"] <= got["desk"]["top"] + 1
+        line, answer = got["line"], got["last_answer"]
+        return (line["height"] > 0 and line["top"] >= 0 and line["bottom"] <= got["height"] and
+                answer["top"] >= 0 and answer["bottom"] <= got["desk"]["top"] + 1)
 
     def paste(self, text):
         """text through the browser's clipboard into the line, as Ctrl+V puts it."""
@@ -276,14 +278,16 @@ class Page(FolderTest):
         os.makedirs(ARTIFACTS, exist_ok=True)
         for width, height in SIZES:
             size = "%dx%d" % (width, height)
+            # A window made larger or smaller still shows the latest turn and the prompt,
+            # also when the line has no focus to hold the window's end in place.
+            self.js("document.activeElement.blur()")
             self.view(width, height)
-            # A window made larger or smaller still shows the latest turn and the prompt.
             self.until(self.latest_in_view, "the latest turn in view at " + size)
             self.type_line("And at %s?" % size)
             self.until(self.latest_in_view, "the next turn in view at " + size)
             got = self.layout()
-            self.assertEqual((got["height"], got["scroll_width"] <= got["width"]), (height, True),
-                             size)
+            self.assertEqual(got["height"], height)
+            self.assertLessEqual(got["scroll_width"], got["width"], size)  # no sideways scroll
             self.assertLessEqual(got["commands"]["height"], 1.5 * got["row_height"], size)
             self.assertFalse(got["commands_cut"], size)
             self.assertEqual(got["commands_text"].split()[1:], COMMANDS, size)
@@ -309,7 +313,11 @@ class Page(FolderTest):
         every = "".join(chr(c) for c in range(32, 127)) + "üéÉßñ«»“”€¿١٢٣　"
         self.element("line").send_keys(every)
         self.until(lambda: self.line_value() == line_characters_in_order(), "the typed characters")
-        self.element("line").send_keys(Keys.CONTROL, "a", Keys.DELETE)
+        # A character refused between others leaves the caret where it was.
+        self.js("const line = document.getElementById('line'); line.value = 'abc';"
+                "line.setSelectionRange(1, 1);")
+        self.element("line").send_keys("üx")
+        self.until(lambda: self.line_value() == "axbc", "a refused character inside the line")
 
         cases = [
             # (already in the line, caret at, pasted, the line after it)
@@ -398,10 +406,6 @@ class Page(FolderTest):
         self.driver.switch_to.window(other)
         self.until(lambda: self.open_conversations(server, "closing") == 0,
                    "the closed page's conversation")
-
-
-def line_characters_in_order():
-    return "".join(chr(c) for c in range(32, 127) if chr(c) in line_characters())
 
 
 if __name__ == "__main__":
