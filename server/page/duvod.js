@@ -23,6 +23,7 @@
   const status = document.getElementById("status");
   let conversation = null;
   let busy = false;
+  let starting = false;  // one conversation asked for at a time
   let following = true;  // the window shows the end of the transcript
 
   function typed(text) {
@@ -48,7 +49,6 @@
     row.textContent = text;
     transcript.appendChild(row);
     show_end();
-    return row;
   }
 
   function trouble(text) {
@@ -127,6 +127,8 @@
   }
 
   async function start() {
+    if (starting) return;
+    starting = true;
     trouble("");
     transcript.replaceChildren();
     try {
@@ -143,6 +145,8 @@
     } catch (e) {
       trouble("duvod cannot be reached");
       finish();
+    } finally {
+      starting = false;
     }
   }
 
@@ -154,6 +158,7 @@
       if (refused(got)) {
         // nothing more to do: the token field is up
       } else if (got.status === 200 && got.body) {
+        trouble("");
         append("answer", got.body.answer);
         if (got.body.ended) finish();
       } else if (got.status === 404) {
@@ -213,6 +218,11 @@
     event.preventDefault();
     const token = token_input.value.trim();
     if (!token) return;
+    // A header carries only these; duvod's token is the first line of its file.
+    if (!/^[\x20-\x7e]+$/.test(token)) {
+      trouble("A token is made of printable ASCII characters.");
+      return;
+    }
     try {
       window.sessionStorage.setItem(token_key, token);
     } catch (e) {
