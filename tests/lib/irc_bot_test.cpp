@@ -175,12 +175,12 @@ struct clients_said {
 clients_said run_clients(int port, const std::string& bot, const std::string& scenario,
                          const std::string& bot_log = "") {
     clients_said said;
-    const std::string output = run_command(
-        std::string(python) + " " +
-            shell_quote((source_dir / "tests/programs/irc_clients.py").string()) + " " +
-            std::to_string(port) + " " + bot + " " + scenario + " " + shell_quote(bot_log) +
-            " 2>clients.err",
-        &said.status);
+    const std::string output =
+        run_command(std::string(python) + " " +
+                        shell_quote((source_dir / "tests/programs/irc_clients.py").string()) + " " +
+                        std::to_string(port) + " " + bot + " " + scenario + " " +
+                        shell_quote(bot_log) + " 2>clients.err",
+                    &said.status);
     said.errors = file_bytes("clients.err");
     for (const std::string& line : lines_of(output)) {
         std::vector<std::string> fields;
@@ -275,8 +275,8 @@ protected:
                                        const std::string& log, bool traced = false) {
         std::vector<std::string> arguments;
         if (traced)
-            arguments = {strace, "-f", "--seccomp-bpf", "-qq", "-o", "bot.trace", "-e",
-                         "trace=/^open"};
+            arguments = {strace,      "-f", "--seccomp-bpf", "-qq", "-o",
+                         "bot.trace", "-e", "trace=/^open"};
         for (const std::string& argument :
              {std::string(python), (source_dir / "examples/irc_bot.py").string(),
               std::string("--server"), std::string("127.0.0.1"), std::string("--port"),
@@ -287,10 +287,10 @@ protected:
             arguments.push_back(argument);
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.insert(arguments.end(), channels.begin(), channels.end());
-        auto bot = std::make_unique<process>(arguments, log,
-                                             std::vector<std::string>{
-                                                 "PYTHONPATH=" + (source_dir / "python").string(),
-                                                 "LD_LIBRARY_PATH=" + library_dir.string()});
+        auto bot = std::make_unique<process>(
+            arguments, log,
+            std::vector<std::string>{"PYTHONPATH=" + (source_dir / "python").string(),
+                                     "LD_LIBRARY_PATH=" + library_dir.string()});
         EXPECT_GT(bot->pid, 0);
         return bot;
     }
@@ -361,13 +361,13 @@ TEST_F(IrcBot, AnswersEachPlaceInItsOwnConversationAndComesBackAfterTheServer) {
     ref.close();
     expect_same_sound_base();
     const std::string connected = "irc_bot: connected to " + at_server() + " as duvo";
-    EXPECT_EQ(log_shape("bot.log"),
-              (std::vector<std::string>{
-                  connected, "irc_bot: joined #one", "irc_bot: joined #two",
-                  "irc_bot: lost the connection to " + at_server() +
-                      " (...); connecting again in 1 s",
-                  cannot + "...); trying again in 1 s", connected, "irc_bot: joined #one",
-                  "irc_bot: joined #two", "irc_bot: left #one", "irc_bot: left #two"}))
+    EXPECT_EQ(
+        log_shape("bot.log"),
+        (std::vector<std::string>{
+            connected, "irc_bot: joined #one", "irc_bot: joined #two",
+            "irc_bot: lost the connection to " + at_server() + " (...); connecting again in 1 s",
+            cannot + "...); trying again in 1 s", connected, "irc_bot: joined #one",
+            "irc_bot: joined #two", "irc_bot: left #one", "irc_bot: left #two"}))
         << all_of("bot.log");
 }
 
@@ -406,26 +406,25 @@ TEST_F(IrcBot, TakesBackItsNickWhenItsHolderLetsItGo) {
     process clients({python, (source_dir / "tests/programs/irc_clients.py").string(),
                      std::to_string(port), "duva,duvb,duvc", "nick"},
                     "clients.log");
-    ASSERT_TRUE(wait_until([] { return all_of("clients.log").find("ready\n") != std::string::npos; },
-                           deadline))
+    ASSERT_TRUE(wait_until(
+        [] { return all_of("clients.log").find("ready\n") != std::string::npos; }, deadline))
         << all_of("clients.log");
     std::vector<std::unique_ptr<process>> bots;
     for (const auto& [nick, retry] : {std::pair{"duva", "3600"}, {"duvb", "3600"}, {"duvc", "1"}}) {
         fresh_base_in(nick);
-        bots.push_back(start_bot(nick, nick, {"--nick-retry", retry}, {"#one"},
-                                 std::string(nick) + ".log"));
+        bots.push_back(
+            start_bot(nick, nick, {"--nick-retry", retry}, {"#one"}, std::string(nick) + ".log"));
     }
     // The people end by themselves when any step of theirs is late, saying which.
-    EXPECT_EQ(clients.wait_end(2 * deadline), 0) << all_of("clients.log") << all_of("duva.log")
-                                     << all_of("duvb.log") << all_of("duvc.log");
+    EXPECT_EQ(clients.wait_end(2 * deadline), 0)
+        << all_of("clients.log") << all_of("duva.log") << all_of("duvb.log") << all_of("duvc.log");
     for (std::size_t i = 0; i < bots.size(); ++i) {
         const std::string nick = std::string("duv") + static_cast<char>('a' + i);
         EXPECT_EQ(bots[i]->stop(), 0);
         EXPECT_EQ(log_shape(nick + ".log"),
-                  (std::vector<std::string>{"irc_bot: connected to " + at_server() + " as " +
-                                                nick + "_ (...)",
-                                            "irc_bot: joined #one", "irc_bot: talking as " + nick,
-                                            "irc_bot: left #one"}))
+                  (std::vector<std::string>{
+                      "irc_bot: connected to " + at_server() + " as " + nick + "_ (...)",
+                      "irc_bot: joined #one", "irc_bot: talking as " + nick, "irc_bot: left #one"}))
             << all_of(nick + ".log");
     }
 }
