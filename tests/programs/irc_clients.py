@@ -266,13 +266,18 @@ def kick():
 
 
 def idle():
+    # With learning off before the silence, what is said after it is learned only in a
+    # new conversation. Each NOLEARN goes out with the line after it, so that no silence
+    # falls between them.
     join_people({"alice": [], "bob": ["#one"]})
+    turn("bob", "#one", "duvo: NOLEARN", "NOLEARN", answered=False)
     turn("bob", "#one", "duvo: Hello", "Hello")
+    turn("alice", "private", "NOLEARN", "NOLEARN", answered=False)
     turn("alice", "private", "Hello", "Hello")
     wait_for("the end of Alice's conversation in the bot's log", lambda: bot_log_holds(
         "irc_bot: ended the conversation with alice after 1 s of silence"))
     print("ended\tprivate:alice")
-    turn("alice", "private", "Hello", "Hello")
+    turn("alice", "private", "Good night.", "Good night.")
     turn("bob", "#one", "duvo: How are you?", "How are you?")
 
 
