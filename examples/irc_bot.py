@@ -24,9 +24,9 @@ answers the lines that start with that one), and takes its own back when its hol
 leaves or changes nick in a channel the bot is in, and otherwise by asking for it every
 --nick-retry seconds (60).
 
-It writes one line to the standard error when it has connected, joined, left or been
-kicked from a channel, lost the connection or failed to connect (with the wait before
-the next try), changed its nick, or ended a silent private conversation. SIGINT or
+It writes one line to the standard error when it has connected, joined, left, been
+kicked from or could not join a channel, lost the connection or failed to connect (with
+the wait before the next try), changed its nick, or ended a silent private conversation. SIGINT or
 SIGTERM leaves the channels, saves the base and ends the bot.
 
 It needs Debian's python3-irc and the duvo module (libduvo).
@@ -72,8 +72,9 @@ _FAREWELL = "BYE....."
 
 
 def plain_text(text):
-    """`text` without the formatting codes of IRC clients."""
-    return _FORMATTING.sub("", text)
+    """`text` without the formatting codes of IRC clients, and without NUL characters,
+    which cannot be typed and which the duvo module refuses."""
+    return _FORMATTING.sub("", text).replace("\0", "")
 
 
 def _parts(text):
@@ -149,12 +150,15 @@ class Bot(irc.client.SimpleIRCClient):
 
     def _send(self, call, *arguments):
         """A command to the server, unless the connection has gone (it may go during any
-        send); the bot connects again then."""
+        send; the bot connects again then). A command the library refuses to send (too
+        long, a line end inside) is left out and named, and the bot goes on."""
         if self.connection.is_connected():
             try:
                 call(*arguments)
             except irc.client.ServerNotConnectedError:
                 pass
+            except (irc.client.MessageTooLong, irc.client.InvalidCharacters) as error:
+                _log("not sent: %s" % error)
 
     def where(self):
         return "%s port %d" % self.server
@@ -176,7 +180,8 @@ class Bot(irc.client.SimpleIRCClient):
             self.connect_later("cannot connect to %s (%s)" % (self.where(), error),
                                "trying again")
             return
-        self.connection.socket.settimeout(None)
+        if self.connection.is_connected():
+            self.connection.socket.settimeout(None)  # the time limit was for connecting
 
     def connect_later(self, why, what):
         _log("%s; %s in %d s" % (why, what, self.options.reconnect))
@@ -205,12 +210,12 @@ class Bot(irc.client.SimpleIRCClient):
                 continue
             del self.last_line[place]
             talk = self.talks.pop(place, None)
-            if talk is not None and not talk.ended:
-                talk.end()
+            if talk is None:
+                continue
+            if not talk.ended:  # else BYE ended it, and it is only let go
                 _log("ended the conversation with %s after %d s of silence"
                      % (nick, self.options.idle_timeout))
-            elif talk is not None:
-                talk.end()
+            talk.end()
 
     def ask_for_nick(self):
         """Asks for the bot's own nick when it talks under another."""
@@ -249,7 +254,7 @@ class Bot(irc.client.SimpleIRCClient):
     on_unavailresource = on_nicknameinuse
 
     def on_erroneusnickname(self, connection, event):
-        _log("the server refuses the nick %s: %s" % (event.arguments[0], event.arguments[-1]))
+        _log("the server refuses the nick %s" % ": ".join(event.arguments))
 
     def on_welcome(self, connection, event):
         self.registered = True
@@ -287,7 +292,7 @@ class Bot(irc.client.SimpleIRCClient):
             self._send(self.connection.join, channel)
 
     def cannot_join(self, connection, event):
-        _log("cannot join %s: %s" % (event.arguments[0], event.arguments[-1]))
+        _log("cannot join %s" % ": ".join(event.arguments))
 
     on_bannedfromchan = on_inviteonlychan = on_badchannelkey = cannot_join
     on_channelisfull = on_nosuchchannel = on_toomanychannels = cannot_join
@@ -304,11 +309,14 @@ class Bot(irc.client.SimpleIRCClient):
             self.ask_for_nick()
 
     def on_ctcp(self, connection, event):
-        # The two questions IRC clients ask of everyone, answered as before.
+        # The two questions IRC clients ask of everyone. A PING's token is sent back only
+        # when it is short and printable: a stranger's text is never sent as a command.
         if event.arguments[0] == "VERSION":
             self._send(connection.ctcp_reply, event.source.nick, "VERSION DUVO irc_bot")
         elif event.arguments[0] == "PING" and len(event.arguments) > 1:
-            self._send(connection.ctcp_reply, event.source.nick, "PING " + event.arguments[1])
+            token = event.arguments[1]
+            if len(token) <= 32 and token.isprintable():
+                self._send(connection.ctcp_reply, event.source.nick, "PING " + token)
 
     def on_error(self, connection, event):
         self.server_said = event.target or ""
@@ -323,6 +331,8 @@ class Bot(irc.client.SimpleIRCClient):
                            "connecting again")
 
     def on_pubmsg(self, connection, event):
+        if self.stopping:
+            return  # leaving: no turn whose answer could not go out
         channel = event.target
         text = plain_text(event.arguments[0])
         place = ("channel", irc.strings.lower(channel))
@@ -335,6 +345,8 @@ class Bot(irc.client.SimpleIRCClient):
             self.turn(place, text)
 
     def on_privmsg(self, connection, event):
+        if self.stopping:
+            return
         nick = event.source.nick
         place = ("private", irc.strings.lower(nick))
         self.last_line[place] = (time.monotonic(), nick)
@@ -373,14 +385,16 @@ def main():
     parser = argparse.ArgumentParser(
         prog="irc_bot.py", description=__doc__.split("\n\n", 2)[2],
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--port", type=int, default=6667)
-    parser.add_argument("--nick", required=True)
-    parser.add_argument("--directory", default=".", help="where the knowledge base is")
-    parser.add_argument("--extension", default="", help="the base's extension, as duvo's argument")
+    parser.add_argument("--server", required=True, metavar="HOST", help="the IRC server")
+    parser.add_argument("--port", type=int, default=6667, help="its port (6667)")
+    parser.add_argument("--nick", required=True, help="the bot's nick, by which it is addressed")
+    parser.add_argument("--directory", default=".", metavar="DIR",
+                        help="where the knowledge base is (.)")
+    parser.add_argument("--extension", default="", metavar="EXT",
+                        help="the base's extension, as duvo's argument")
     parser.add_argument("--learn-all", action="store_true",
                         help="learn from every channel line, not only those to the bot")
-    parser.add_argument("--seed", type=int, default=0,
+    parser.add_argument("--seed", type=int, default=0, metavar="N",
                         help="the seed of the answer choice; 0 takes it from the clock")
     parser.add_argument("--reconnect", type=_seconds, default=30, metavar="SECONDS",
                         help="how long to wait before connecting again (30)")
@@ -390,7 +404,7 @@ def main():
                         help="how often to ask for its nick while another holds it (60)")
     parser.add_argument("--idle-timeout", type=_seconds, default=1800, metavar="SECONDS",
                         help="end a private conversation silent this long, as BYE (1800)")
-    parser.add_argument("channels", nargs="+", metavar="CHANNEL")
+    parser.add_argument("channels", nargs="+", metavar="CHANNEL", help="the channels to join")
     options = parser.parse_args()
 
     try:
