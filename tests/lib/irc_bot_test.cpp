@@ -277,14 +277,17 @@ protected:
         if (traced)
             arguments = {strace,      "-f", "--seccomp-bpf", "-qq", "-o",
                          "bot.trace", "-e", "trace=/^open"};
-        for (const std::string& argument :
-             {std::string(python), (source_dir / "examples/irc_bot.py").string(),
-              std::string("--server"), std::string("127.0.0.1"), std::string("--port"),
-              std::to_string(port), std::string("--nick"), nick, std::string("--directory"),
-              directory, std::string("--extension"), std::string("tst"), std::string("--seed"),
-              std::to_string(seed), std::string("--reconnect"), std::string("1"),
-              std::string("--rejoin"), std::string("1")})
-            arguments.push_back(argument);
+        const std::vector<std::string> program = {
+            python,        (source_dir / "examples/irc_bot.py").string(),
+            "--server",    "127.0.0.1",
+            "--port",      std::to_string(port),
+            "--nick",      nick,
+            "--directory", directory,
+            "--extension", "tst",
+            "--seed",      std::to_string(seed),
+            "--reconnect", "1",
+            "--rejoin",    "1"};
+        arguments.insert(arguments.end(), program.begin(), program.end());
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.insert(arguments.end(), channels.begin(), channels.end());
         auto bot = std::make_unique<process>(
