@@ -286,7 +286,9 @@ class Limits(FolderTest):
         self.assertEqual(server.stop(), 0)
         self.assertNotIn("s3cret", server.stderr())
 
-    def test_a_failing_base_answers_503_and_says_why(self):
+    def test_a_failing_base_answers_503_and_ends_duvod_with_status_1(self):
+        """The supervisor restarts duvod once its base has failed; the restart finds every
+        turn that was answered 200."""
         directory = self.folder.sub("kb")
         fresh_base(directory)
         largest = max(os.path.getsize(os.path.join(directory, n)) for n in os.listdir(directory))
@@ -297,19 +299,28 @@ class Limits(FolderTest):
 
         server = self.serve(directory, preexec=small_files)
         conversation = server.start()
-        statuses = []
+        statuses, answered = [], []
         for n in range(2000):
+            line = "A new sentence %s to learn" % letters(n)
             status, _, body = server.request("POST", "/v1/conversations/" + conversation,
-                                             {"line": "A new sentence %s to learn" % letters(n)})
+                                             {"line": line})
             statuses.append(status)
             if status != 200:
                 break
+            answered.append(line)
         self.assertEqual(statuses[-1], 503)
         self.assertIn("error", body)
         self.assertTrue(all(s == 200 for s in statuses[:-1]))
-        self.assertEqual(server.request("POST", "/v1/conversations")[0], 503)
-        self.assertEqual(server.request("GET", "/healthz")[0], 503)
+        self.assertGreater(len(answered), 0)
+        # It ends by itself, with status 1, without waiting for a signal.
+        poll(lambda: server.process.poll() is not None, "duvod to end after the failure")
+        self.assertEqual(server.exit_status(), 1)
         self.assertIn("duvod: the knowledge base failed", server.stderr())
+        again = self.serve(directory)
+        self.assertEqual(again.stop(), 0)
+        sound, report = base_is_sound(directory)
+        self.assertTrue(sound, report)
+        self.assertEqual(set(answered) - phrases_in(directory), set())
 
 
 class CommandLine(FolderTest):
