@@ -180,15 +180,15 @@ DUVO_API int duvo_base_close(duvo_base* base);
 DUVO_API int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* successions);
 
 /* Group commit, for a program that takes the turns of many conversations and answers them
- * together (a server). The turns held and their flush have one status: when a held turn
- * or the flush fails, the base fails, and none of the turns held since the last flush
- * that succeeded may be answered as taken. With `hold` 1, duvo_conversation_say on the base's conversations
+ * together (a server). With `hold` 1, duvo_conversation_say on the base's conversations
  * returns its answer with what the turn learned not yet on the disk; duvo_base_flush then
  * puts every turn taken since the last flush on the disk with one flush. A program that
  * holds turns gives out no answer before the flush that follows its turn: that keeps the
  * promise above (a power cut loses no answered turn) at one flush per group of turns.
- * With `hold` 0 (the start) each turn is flushed before its answer is returned. The
- * close puts what is held on the disk too. */
+ * The turns held and their flush have one status: when a held turn or the flush fails,
+ * the base fails, and none of the turns held since the last flush that succeeded may be
+ * answered. With `hold` 0 (the start) each turn is flushed before its answer is returned.
+ * The close puts what is held on the disk too. */
 DUVO_API int duvo_base_hold_turns(duvo_base* base, int hold);
 DUVO_API int duvo_base_flush(duvo_base* base);
 

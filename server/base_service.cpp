@@ -77,12 +77,11 @@ std::string new_conversation_id() {
 
 base_service::base_service(const service_settings& settings) : settings_(settings) {
     if (settings_.group_limit == 0) settings_.group_limit = 1;
-    const int opened =
-        settings_.files != nullptr
-            ? duvo_base_open_on_files(*settings_.files, settings_.argument.c_str(),
-                                      settings_.seed, &base_)
-            : duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(),
-                             settings_.seed, &base_);
+    const int opened = settings_.files != nullptr
+                           ? duvo_base_open_on_files(*settings_.files, settings_.argument.c_str(),
+                                                     settings_.seed, &base_)
+                           : duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(),
+                                            settings_.seed, &base_);
     if (opened != DUVO_OK) throw std::runtime_error(duvo_last_error_message());
     // From here on a start that fails closes the base again, which gives up its lock.
     struct closing {
@@ -171,8 +170,8 @@ void base_service::run() {
             std::unique_lock lock(mutex_);
             wake_.wait_until(lock, next_idle_sweep_,
                              [this] { return stopping_ || !waiting_.empty(); });
-            const auto taken = static_cast<std::ptrdiff_t>(
-                std::min(waiting_.size(), settings_.group_limit));
+            const auto taken =
+                static_cast<std::ptrdiff_t>(std::min(waiting_.size(), settings_.group_limit));
             group.assign(waiting_.begin(), waiting_.begin() + taken);
             waiting_.erase(waiting_.begin(), waiting_.begin() + taken);
             last = stopping_ && waiting_.empty();

@@ -165,10 +165,9 @@ MHD_Result to_desk(http_front& front, exchange& ex, MHD_Connection* connection) 
     if (taken != submitted::queued) {
         ex.busy = taken == submitted::full;
         ex.request.status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        ex.request.body =
-            json{{"error", ex.busy ? "duvod has too many requests waiting; try again"
-                                   : "duvod is stopping"}}
-                .dump();
+        ex.request.body = json{{"error", ex.busy ? "duvod has too many requests waiting; try again"
+                                                 : "duvod is stopping"}}
+                              .dump();
         MHD_resume_connection(connection);
     }
     return MHD_YES;

@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
         service = std::make_unique<base_service>(served);
         const listening_socket listening = listen_on(options.host, options.port);
         web.listen_socket = listening.fd;
-        web.hosts = host_rules_for(listening.host, listening.address, listening.port,
-                                   listening.loopback, listening.every_address,
-                                   options.allowed_hosts);
+        web.hosts =
+            host_rules_for(listening.host, listening.address, listening.port, listening.loopback,
+                           listening.every_address, options.allowed_hosts);
         front = std::make_unique<http_front>(*service, web);
         const std::string extension = data_file_extension(options.argument);
         std::fprintf(stderr, "duvod: serving %s to %s at http://%s:%u/\n",

@@ -16,8 +16,8 @@ namespace duvo {
 struct host_rules {
     std::vector<std::string> authorities;  // host:port, in lower case, taken as they are
     std::vector<std::string> names;        // --allow-host NAME: with any port or none
-    bool every_address = false;  // listening on every address: any address as digits
-    std::string port;            // the port listened on
+    bool every_address = false;            // listening on every address: any address as digits
+    std::string port;                      // the port listened on
 };
 
 // The rules for a socket listening at `given` (as on the command line: a name, an address,
