@@ -9,7 +9,8 @@ run_packages=(cmake make g++ libncurses-dev nlohmann-json3-dev libmicrohttpd-dev
 # Debian packages that the tests, the sanitizer and fuzzing builds and the benchmarks add.
 test_packages=(clang lld libclang-rt-14-dev libgtest-dev libbenchmark-dev tmux man-db
                chromium chromium-driver python3-selenium wrk curl systemd
-               groff-base ncurses-term lintian pkg-config gcc python3 clang-format ngircd python3-irc)
+               groff-base ncurses-term lintian pkg-config gcc python3 clang-format ngircd python3-irc
+               strace)
 
 # install_missing PACKAGE... — installs those of the packages that are not installed, with
 # one line naming them; without root, names them and the command to install them and fails.

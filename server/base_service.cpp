@@ -221,8 +221,8 @@ void base_service::answer_group(std::vector<desk_request*>& group) {
             latencies_.sum += seconds;
         }
     }
-    for (desk_request* request : group) request->done();
     if (figures_.failed && !failed_before && settings_.on_failure) settings_.on_failure();
+    for (desk_request* request : group) request->done();
 }
 
 void base_service::answer(desk_request& request) {

@@ -41,7 +41,7 @@ struct service_settings {
     // The base's folder through these calls instead of `directory` (the tests' in-memory
     // files); they must outlive the service.
     const file_calls* files = nullptr;
-    // Called once, on the desk's thread, when the base has failed (after the answers of
+    // Called once, on the desk's thread, when the base has failed (before the answers of
     // the failing group are handed back): the program then ends.
     std::function<void()> on_failure;
 };
