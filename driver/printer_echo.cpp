@@ -39,7 +39,7 @@ bool send_item(echo_state& state, std::string_view item) {
 
 // A step that did not go through: the error sound, and no more printing until "PRINT".
 void printer_failed(echo_state& state) {
-    double_beep(*state.base.sound);
+    if (state.base.sound != nullptr) double_beep(*state.base.sound);
     state.talk.printer_echo = false;
     ++state.talk.printer_failures;
 }
@@ -48,14 +48,14 @@ void printer_failed(echo_state& state) {
 
 void echo_line(session_base& base, session_conversation& talk, std::string_view typed_line) {
     echo_state state{base, talk};
-    if (!state.talk.printer_echo) return;
+    if (!state.talk.printer_echo || state.base.paper == nullptr) return;
     if (!(send_item(state, ">") && send_item(state, typed_line) && send_line_end(state)))
         printer_failed(state);
 }
 
 void echo_answer(session_base& base, session_conversation& talk, std::string_view answer) {
     echo_state state{base, talk};
-    if (!state.talk.printer_echo) return;
+    if (!state.talk.printer_echo || state.base.paper == nullptr) return;
     // Two steps: the empty line after the answer is tried even when the answer failed.
     if (!(send_item(state, answer) && send_line_end(state))) printer_failed(state);
     if (!send_line_end(state)) printer_failed(state);

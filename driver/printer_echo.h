@@ -10,7 +10,8 @@ namespace duvo {
 inline constexpr int printer_line_width = 80;
 
 // ">" and the typed line, then a line end, when the conversation's echo is on, on the
-// base's printer.
+// base's printer. A base without a printer (paper null: the library's, duvod's) keeps the
+// echo as a mode only: nothing is sent, nothing fails, nothing sounds or waits.
 void echo_line(session_base& base, session_conversation& talk, std::string_view typed_line);
 
 // The answer and a line end, then an empty line, when the conversation's echo is on.

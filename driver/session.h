@@ -33,6 +33,9 @@ struct session_base {
     knowledge_state knowledge;
     std::string data_file_extension;
     bool knowledge_base_open = false;
+    // The devices of the machine the conversation runs on. Null for a base that others
+    // talk to (the library's, and so duvod's): nothing of theirs reaches a printer or a
+    // speaker, and PRINT and NOPRINT switch the echo as a mode only.
     printer* paper = nullptr;
     speaker* sound = nullptr;
     // What the open found beside the base and left alone (opened_base::left_alone), for

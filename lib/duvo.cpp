@@ -2,6 +2,8 @@
 // turn as the program's screen and line mode. Only the functions of duvo.h are exported.
 #include "lib/duvo.h"
 
+#include "lib/duvo_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +19,6 @@
 #include "driver/outside_text.h"
 #include "driver/session.h"
 #include "host/failure.h"
-#include "host/printer_port.h"
-#include "host/speaker.h"
 #include "host/wall_clock.h"
 #include "knowledge/version.h"
 #include "storage/file_names.h"
@@ -84,23 +84,23 @@ struct directory_files {
 
 namespace {
 
-// An open knowledge base: its files, counters and generator, the printer its
-// conversations echo on, and the lock that lets one turn at a time at them. The handle
-// and every conversation share it, so that a conversation still held after the base has
-// closed finds it closed instead of freed memory.
+// An open knowledge base: its files, counters and generator, and the lock that lets one
+// turn at a time at them. The handle and every conversation share it, so that a
+// conversation still held after the base has closed finds it closed instead of freed
+// memory. It has no printer and no speaker: the lines of the programs that use the
+// library are other people's, and nothing of theirs reaches the devices of the machine or
+// makes a turn wait on them (PRINT and NOPRINT switch the echo as a mode only).
 struct base_state {
     directory_files files;  // before the base, whose open files go through it
     duvo::session_base base;
     std::string accepted = duvo::accepted_characters();
-    duvo::printer_port port;
-    duvo::printer paper = duvo::printer_of(port);
-    // No terminal: the error sound of a failing printer has only its pauses.
-    duvo::speaker_device tone_device = duvo::open_speaker(-1);
-    duvo::speaker sound = duvo::speaker_of(tone_device);
 
-    std::mutex turn;             // held for each turn, the close and every look at `open`
-    bool open = false;           // the files are open and take turns
-    bool hold_turns = false;     // turns wait for duvo_base_flush (group commit)
+    std::mutex turn;          // held for each turn, the close and every look at `open`
+    bool open = false;        // the files are open and take turns
+    bool hold_turns = false;  // turns wait for duvo_base_flush (group commit)
+    // Set once a turn or a flush failed: the base is then closed for every conversation,
+    // and its close reports the failure again, as nothing has been saved since.
+    int failure = DUVO_OK;
     std::string closed_because;  // why a base closed before its close: the failure
 
     base_state() = default;
@@ -108,7 +108,6 @@ struct base_state {
     base_state& operator=(const base_state&) = delete;
     ~base_state() {
         duvo::close_record_files(base.knowledge.files);
-        duvo::close_printer_port(port);
         if (files.directory >= 0) ::close(files.directory);
     }
 };
@@ -153,21 +152,23 @@ int out_of_memory(const char* who) {
 }
 
 // Opens the knowledge base as duvo_open and duvo_base_open do; messages start with `who`.
-int open_base_state(const char* who, const char* directory, const char* argument, uint32_t seed,
-                    std::shared_ptr<base_state>& opened) {
+// The files are those of `directory` through the operating system, or those of `given`.
+int open_base_state(const char* who, const char* directory, const duvo::file_calls* given,
+                    const char* argument, uint32_t seed, std::shared_ptr<base_state>& opened) {
     const std::string where = directory && *directory ? std::string(directory) : std::string(".");
     try {
         auto s = std::make_shared<base_state>();
-        s->files.directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (s->files.directory < 0) {
-            const int err = errno;
-            return failed(DUVO_ERROR_DATA_FILES, where + ": " + std::strerror(err));
+        if (given == nullptr) {
+            s->files.directory = above_standard_descriptors(
+                ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (s->files.directory < 0) {
+                const int err = errno;
+                return failed(DUVO_ERROR_DATA_FILES, where + ": " + std::strerror(err));
+            }
         }
         s->base.data_file_extension = duvo::data_file_extension(argument ? argument : "");
-        s->base.paper = &s->paper;
-        s->base.sound = &s->sound;
         try {
-            duvo::open_base(s->base, s->files.calls);
+            duvo::open_base(s->base, given != nullptr ? *given : s->files.calls);
         } catch (const duvo::data_file_error& e) {
             std::string text = duvo::describe_data_file_error(e);
             if (!e.file.empty() && where != ".") text = where + "/" + text;
@@ -193,6 +194,7 @@ int base_failed(base_state& s, int code, std::string message) {
     duvo::close_record_files(s.base.knowledge.files);
     s.base.knowledge_base_open = false;
     s.open = false;
+    s.failure = code;
     try {
         s.closed_because = message;
     } catch (const std::bad_alloc&) {
@@ -201,8 +203,12 @@ int base_failed(base_state& s, int code, std::string message) {
 }
 
 // The normal end of a base: the counters saved, the files closed (also when saving
-// fails). Under its lock.
+// fails). Under its lock. A base that failed was closed then, without saving: its close
+// says so again rather than report a success.
 int close_base_state(const char* who, base_state& s) {
+    if (s.failure != DUVO_OK)
+        return failed(s.failure, std::string(who) + ": the knowledge base failed and saved " +
+                                     "nothing since: " + s.closed_because);
     if (!s.open) return DUVO_OK;
     s.open = false;
     int status = DUVO_OK;
@@ -287,6 +293,22 @@ void give_answer(const std::string& said, char* answer, size_t* length) {
 
 }  // namespace
 
+int duvo_base_open_on_files(const duvo::file_calls& io, const char* argument, uint32_t seed,
+                            duvo_base** base) {
+    if (base == nullptr)
+        return failed(DUVO_ERROR_ARGUMENT, "duvo_base_open: no place for the base");
+    *base = nullptr;
+    duvo_base* b = new (std::nothrow) duvo_base;
+    if (b == nullptr) return out_of_memory("duvo_base_open");
+    const int status = open_base_state("duvo_base_open", nullptr, &io, argument, seed, b->state);
+    if (status != DUVO_OK) {
+        delete b;
+        return status;
+    }
+    *base = b;
+    return DUVO_OK;
+}
+
 extern "C" {
 
 const char* duvo_version(void) { return DUVO_VERSION_TEXT; }
@@ -304,7 +326,8 @@ int duvo_base_open(const char* directory, const char* argument, uint32_t seed, d
     *base = nullptr;
     duvo_base* b = new (std::nothrow) duvo_base;
     if (b == nullptr) return out_of_memory("duvo_base_open");
-    const int status = open_base_state("duvo_base_open", directory, argument, seed, b->state);
+    const int status =
+        open_base_state("duvo_base_open", directory, nullptr, argument, seed, b->state);
     if (status != DUVO_OK) {
         delete b;
         return status;
@@ -420,7 +443,8 @@ int duvo_open(const char* directory, const char* argument, uint32_t seed, duvo_s
         delete s;
         return out_of_memory("duvo_open");
     }
-    const int status = open_base_state("duvo_open", directory, argument, seed, s->base->state);
+    const int status =
+        open_base_state("duvo_open", directory, nullptr, argument, seed, s->base->state);
     if (status != DUVO_OK) {
         delete s->talk;
         delete s->base;

@@ -17,8 +17,8 @@
  *     duvo_close(bot);
  *
  * Since 1.1 one knowledge base can hold many conversations at once, each with its own
- * history (what was said last), its own LEARN/NOLEARN switch and its own printer echo,
- * all learning into the same files:
+ * history (what was said last), its own LEARN/NOLEARN switch and its own PRINT/NOPRINT
+ * mode, all learning into the same files:
  *
  *     duvo_base* base;
  *     duvo_conversation *alice, *bob;
@@ -42,6 +42,13 @@
  * holding every turn whose answer was returned; only the turn in progress may be lost
  * (and the counters, which the next open recovers). Each turn costs one flush of the
  * turn journal DUVOJ.ext.
+ *
+ * A library session has no printer and no speaker: PRINT and NOPRINT switch the echo as a
+ * mode, as line mode does without a printer, and nothing is printed, sounded or waited for.
+ *
+ * Once a turn or a flush has failed, the knowledge base is failed for every conversation:
+ * every later call on it refuses, and its close returns the failure again (nothing has
+ * been saved since); the next open finds every turn whose answer was returned.
  */
 #ifndef DUVO_H
 #define DUVO_H
@@ -122,7 +129,8 @@ DUVO_API int duvo_ended(const duvo_session* session);
 
 /* Ends the session as BYE does, saving its counters unless it has ended already, and
  * frees it; NULL is allowed. The session is freed even when saving fails
- * (DUVO_ERROR_FAILURE). */
+ * (DUVO_ERROR_FAILURE), and after a failure of the files in a turn it returns that
+ * failure again (DUVO_ERROR_FAILURE or DUVO_ERROR_NO_MEMORY): nothing was saved. */
 DUVO_API int duvo_close(duvo_session* session);
 
 /* 1.1: one knowledge base, many conversations.
@@ -139,7 +147,7 @@ DUVO_API int duvo_base_open(const char* directory, const char* argument, uint32_
                             duvo_base** base);
 
 /* Starts a new conversation on the base, at the greeting (duvo_greeting), with learning
- * on and the printer echo off. On failure *conversation is set to NULL;
+ * on and the PRINT mode off. On failure *conversation is set to NULL;
  * DUVO_ERROR_CLOSED when the base has closed after a failure. */
 DUVO_API int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation);
 
@@ -161,7 +169,9 @@ DUVO_API int duvo_conversation_end(duvo_conversation* conversation);
 
 /* Closes the base: the conversations still open end (each is still freed by
  * duvo_conversation_end), the counters are saved and the files closed; the base is
- * freed, also when saving fails (DUVO_ERROR_FAILURE). NULL is allowed. */
+ * freed, also when saving fails (DUVO_ERROR_FAILURE). A base that failed in a turn or a
+ * flush was closed then, without saving: its close returns that failure again
+ * (DUVO_ERROR_FAILURE or DUVO_ERROR_NO_MEMORY), never DUVO_OK. NULL is allowed. */
 DUVO_API int duvo_base_close(duvo_base* base);
 
 /* The records in use in the base's three record files, as its counters file will hold
@@ -175,8 +185,10 @@ DUVO_API int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, lo
  * puts every turn taken since the last flush on the disk with one flush. A program that
  * holds turns gives out no answer before the flush that follows its turn: that keeps the
  * promise above (a power cut loses no answered turn) at one flush per group of turns.
- * With `hold` 0 (the start) each turn is flushed before its answer is returned. The
- * close puts what is held on the disk too. */
+ * The turns held and their flush have one status: when a held turn or the flush fails,
+ * the base fails, and none of the turns held since the last flush that succeeded may be
+ * answered. With `hold` 0 (the start) each turn is flushed before its answer is returned.
+ * The close puts what is held on the disk too. */
 DUVO_API int duvo_base_hold_turns(duvo_base* base, int hold);
 DUVO_API int duvo_base_flush(duvo_base* base);
 

@@ -212,7 +212,8 @@ class Session(_Talker):
         self._start(handle)
 
     def close(self):
-        """Ends the session as BYE does, saving its counters; closing twice is allowed."""
+        """Ends the session as BYE does, saving its counters; closing twice is allowed.
+        After a failure of the files it raises that failure again: nothing was saved."""
         self._finish()
 
 
@@ -271,7 +272,8 @@ class Base(_Ending):
 
     def close(self):
         """Ends the conversations still open and saves the counters; closing twice is
-        allowed. The conversations refuse (ClosedError) after it."""
+        allowed. The conversations refuse (ClosedError) after it. After a failure of the
+        files it raises that failure again: nothing was saved."""
         self._finish()
 
     def _finish(self):

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "duvo_files.h"
 #include "storage/file_names.h"
+#include "storage/records.h"
 
 namespace duvo {
 
@@ -19,7 +21,28 @@ namespace {
 using json = nlohmann::json;
 using steady = std::chrono::steady_clock;
 
+// The most one turn can give the journal. A sentence adds its phrase and rewrites its
+// parent in the phrase tree, then learns three facts, each rewriting the record that owns
+// a list and adding to the list (the new record and the one before it): what followed the
+// program's phrase (a phrase record, two succession records), the user's phrase's context
+// (a phrase record or a context record, and a new context record) and what followed the
+// pair (a context record, two succession records). LINK learns the three facts alone.
+constexpr std::size_t most_records_a_turn_writes = 4 + 3 + 4;
+// Each record's place and framing in the journal entry, generously.
+constexpr std::size_t journal_bytes_a_record = 64;
+constexpr std::size_t most_bytes_a_turn_writes =
+    4 * phrase_record_length + 3 * context_record_length + 4 * succession_record_length +
+    most_records_a_turn_writes * journal_bytes_a_record;
+constexpr std::size_t group_entry_bytes = std::size_t{1} << 20;
+// What the journal's reader takes of a journal at the opening.
+constexpr std::size_t journal_reader_bytes = std::size_t{64} << 20;
+
 std::string error_body(const std::string& message) { return json{{"error", message}}.dump(); }
+
+const std::string& failed_body() {
+    static const std::string body = error_body("the knowledge base failed");
+    return body;
+}
 
 // The answers are the library's UTF-8; a byte that is not is shown as U+FFFD rather than
 // failing the answer.
@@ -28,6 +51,10 @@ std::string dumped(const json& value) {
 }
 
 }  // namespace
+
+constexpr std::size_t most_turns_in_a_group = group_entry_bytes / most_bytes_a_turn_writes;
+static_assert(most_turns_in_a_group >= 100);
+static_assert(most_turns_in_a_group * most_bytes_a_turn_writes <= journal_reader_bytes);
 
 std::string new_conversation_id() {
     unsigned char bits[16];
@@ -49,9 +76,23 @@ std::string new_conversation_id() {
 }
 
 base_service::base_service(const service_settings& settings) : settings_(settings) {
-    if (duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(), settings_.seed,
-                       &base_) != DUVO_OK)
-        throw std::runtime_error(duvo_last_error_message());
+    if (settings_.group_limit == 0) settings_.group_limit = 1;
+    const int opened = settings_.files != nullptr
+                           ? duvo_base_open_on_files(*settings_.files, settings_.argument.c_str(),
+                                                     settings_.seed, &base_)
+                           : duvo_base_open(settings_.directory.c_str(), settings_.argument.c_str(),
+                                            settings_.seed, &base_);
+    if (opened != DUVO_OK) throw std::runtime_error(duvo_last_error_message());
+    // From here on a start that fails closes the base again, which gives up its lock.
+    struct closing {
+        duvo_base*& base;
+        bool started = false;
+        ~closing() {
+            if (started || !base) return;
+            duvo_base_close(base);
+            base = nullptr;
+        }
+    } unless_started{base_};
     // The desk flushes each group of turns once, before their answers leave.
     if (duvo_base_hold_turns(base_, 1) != DUVO_OK)
         throw std::runtime_error(duvo_last_error_message());
@@ -62,6 +103,7 @@ base_service::base_service(const service_settings& settings) : settings_(setting
     take_counts();
     next_idle_sweep_ = steady::now();
     desk_ = std::thread([this] { run(); });
+    unless_started.started = true;
 }
 
 base_service::~base_service() {
@@ -69,15 +111,16 @@ base_service::~base_service() {
     close();
 }
 
-bool base_service::submit(desk_request* request) {
+submitted base_service::submit(desk_request* request) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return false;
+        if (stopping_) return submitted::stopping;
+        if (waiting_.size() >= settings_.queue_limit) return submitted::full;
         request->taken = steady::now();
         waiting_.push_back(request);
     }
     wake_.notify_one();
-    return true;
+    return submitted::queued;
 }
 
 void base_service::stop() {
@@ -90,8 +133,9 @@ void base_service::stop() {
 }
 
 bool base_service::close() {
-    if (!base_) return true;
-    // The base ends the conversations still open as it closes; each is freed after.
+    if (!base_) return !failed();
+    // The base ends the conversations still open as it closes; each is freed after. A base
+    // that failed reports its failure again: nothing was saved.
     const int status = duvo_base_close(base_);
     base_ = nullptr;
     for (auto& [id, entry] : conversations_) duvo_conversation_end(entry.conversation);
@@ -100,7 +144,12 @@ bool base_service::close() {
         std::fprintf(stderr, "duvod: %s\n", duvo_last_error_message());
         return false;
     }
-    return true;
+    return !failed();
+}
+
+bool base_service::failed() const {
+    std::lock_guard lock(mutex_);
+    return figures_.failed;
 }
 
 base_figures base_service::figures() const {
@@ -121,49 +170,65 @@ void base_service::run() {
             std::unique_lock lock(mutex_);
             wake_.wait_until(lock, next_idle_sweep_,
                              [this] { return stopping_ || !waiting_.empty(); });
-            group.assign(waiting_.begin(), waiting_.end());
-            waiting_.clear();
-            last = stopping_;
+            const auto taken =
+                static_cast<std::ptrdiff_t>(std::min(waiting_.size(), settings_.group_limit));
+            group.assign(waiting_.begin(), waiting_.begin() + taken);
+            waiting_.erase(waiting_.begin(), waiting_.begin() + taken);
+            last = stopping_ && waiting_.empty();
         }
-        for (desk_request* request : group) answer(*request);
+        if (!group.empty()) answer_group(group);
         if (steady::now() >= next_idle_sweep_) end_idle_conversations();
-        // Every change of the group is on the disk before any of its answers leaves: one
-        // flush for the whole group (group commit). A group that cannot be flushed is
-        // answered as a failure, its turns as not taken.
-        if (!figures_.failed && duvo_base_flush(base_) != DUVO_OK) {
-            base_failed("putting the turns on the disk");
-            for (desk_request* request : group) {
-                if (request->what != desk_request::kind::say || request->status != 200) continue;
-                request->status = 503;
-                request->body = error_body("the knowledge base failed");
-            }
-        }
-        take_counts();
-        const auto now = steady::now();
-        {
-            std::lock_guard lock(mutex_);
-            for (desk_request* request : group) {
-                if (request->what != desk_request::kind::say) continue;
-                const double seconds = std::chrono::duration<double>(now - request->taken).count();
-                const auto bound =
-                    std::lower_bound(latency_bounds.begin(), latency_bounds.end(), seconds);
-                for (auto i = static_cast<std::size_t>(bound - latency_bounds.begin());
-                     i < latency_bounds.size(); ++i)
-                    ++latencies_.at_most[i];
-                ++latencies_.count;
-                latencies_.sum += seconds;
-            }
-        }
-        for (desk_request* request : group) request->done();
         group.clear();
         if (last) return;
     }
 }
 
+// Every change of the group is on the disk before any of its answers leaves: one flush for
+// the whole group (group commit). The group has one status: when one of its turns or its
+// flush failed, the writes of the turns before it are gone with the base, so none of its
+// requests is answered as taken.
+void base_service::answer_group(std::vector<desk_request*>& group) {
+    const bool failed_before = figures_.failed;
+    const std::uint64_t turns_before = turns_;
+    bool turns = false;
+    for (desk_request* request : group) {
+        answer(*request);
+        turns = turns || request->turn_taken;
+    }
+    if (turns && !figures_.failed && duvo_base_flush(base_) != DUVO_OK)
+        base_failed("putting the turns on the disk");
+    if (figures_.failed) {
+        turns_ = turns_before;
+        for (desk_request* request : group) {
+            request->status = 503;
+            request->body = failed_body();
+        }
+    }
+    take_counts();
+    const auto now = steady::now();
+    {
+        std::lock_guard lock(mutex_);
+        for (desk_request* request : group) {
+            // A turn that found no conversation (ended, unknown) is no turn of the base.
+            if (!request->turn_taken) continue;
+            const double seconds = std::chrono::duration<double>(now - request->taken).count();
+            const auto bound =
+                std::lower_bound(latency_bounds.begin(), latency_bounds.end(), seconds);
+            for (auto i = static_cast<std::size_t>(bound - latency_bounds.begin());
+                 i < latency_bounds.size(); ++i)
+                ++latencies_.at_most[i];
+            ++latencies_.count;
+            latencies_.sum += seconds;
+        }
+    }
+    if (figures_.failed && !failed_before && settings_.on_failure) settings_.on_failure();
+    for (desk_request* request : group) request->done();
+}
+
 void base_service::answer(desk_request& request) {
     if (figures_.failed) {
         request.status = 503;
-        request.body = error_body("the knowledge base failed");
+        request.body = failed_body();
         return;
     }
     const auto now = steady::now();
@@ -177,7 +242,7 @@ void base_service::answer(desk_request& request) {
         if (duvo_conversation_start(base_, &conversation) != DUVO_OK) {
             base_failed("starting a conversation");
             request.status = 503;
-            request.body = error_body("the knowledge base failed");
+            request.body = failed_body();
             return;
         }
         std::string id = new_conversation_id();
@@ -199,7 +264,7 @@ void base_service::answer(desk_request& request) {
         if (duvo_conversation_end(conversation) != DUVO_OK) {
             base_failed("ending a conversation");
             request.status = 503;
-            request.body = error_body("the knowledge base failed");
+            request.body = failed_body();
             return;
         }
         request.status = 204;
@@ -207,6 +272,7 @@ void base_service::answer(desk_request& request) {
     }
     char answer[DUVO_ANSWER_SIZE];
     size_t length = 0;
+    request.turn_taken = true;
     const int said =
         duvo_conversation_say(conversation, request.line.c_str(), answer, sizeof answer, &length);
     if (said == DUVO_OK) {
@@ -223,6 +289,7 @@ void base_service::answer(desk_request& request) {
         return;
     }
     if (said == DUVO_ERROR_ENDED) {
+        request.turn_taken = false;
         conversations_.erase(found);
         duvo_conversation_end(conversation);
         request.status = 404;
@@ -231,20 +298,23 @@ void base_service::answer(desk_request& request) {
     }
     base_failed("a turn");
     request.status = 503;
-    request.body = error_body("the knowledge base failed");
+    request.body = failed_body();
 }
 
 void base_service::end_idle_conversations() {
     const auto now = steady::now();
+    bool ended = false;
     for (auto at = conversations_.begin(); at != conversations_.end();) {
         if (now - at->second.last_used >= settings_.idle_timeout) {
             if (duvo_conversation_end(at->second.conversation) != DUVO_OK)
                 base_failed("ending an idle conversation");
             at = conversations_.erase(at);
+            ended = true;
         } else {
             ++at;
         }
     }
+    if (ended) take_counts();
     next_idle_sweep_ =
         now + std::min<steady::duration>(std::chrono::seconds(1), settings_.idle_timeout);
 }

@@ -2,7 +2,10 @@
 // The one knowledge base that duvod serves, and its conversations. Every call on the base
 // is made by one thread of its own, the desk: it takes the waiting requests as a group,
 // one turn at a time in the order they came, and hands the answers back only once the
-// group's changes are in the files. The HTTP threads never wait on the base.
+// group's changes are on the disk. A group has one status: when one of its turns or its
+// flush fails, none of its requests is answered as taken (each gets 503) and the base is
+// failed for good; the next open finds every turn ever answered 200. The HTTP threads
+// never wait on the base.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,10 +17,18 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "duvo.h"
+#include "host/file_calls.h"
 
 namespace duvo {
+
+// The most turns the desk takes in one group: the journal entry of a group is about 1 MiB
+// at most, well within what the journal's reader takes (64 MiB).
+extern const std::size_t most_turns_in_a_group;
+// The most requests that wait for the desk; past them a request is refused at once.
+inline constexpr std::size_t most_waiting_requests = 8192;
 
 struct service_settings {
     std::string directory = ".";
@@ -25,7 +36,18 @@ struct service_settings {
     std::uint32_t seed = 0;
     std::size_t max_conversations = 10000;
     std::chrono::seconds idle_timeout{1800};
+    std::size_t group_limit = most_turns_in_a_group;
+    std::size_t queue_limit = most_waiting_requests;
+    // The base's folder through these calls instead of `directory` (the tests' in-memory
+    // files); they must outlive the service.
+    const file_calls* files = nullptr;
+    // Called once, on the desk's thread, when the base has failed (before the answers of
+    // the failing group are handed back): the program then ends.
+    std::function<void()> on_failure;
 };
+
+// What submit did with a request.
+enum class submitted { queued, stopping, full };
 
 // One request to the desk, and, once done() is called, its answer.
 struct desk_request {
@@ -36,6 +58,7 @@ struct desk_request {
     int status = 0;              // the HTTP status of the answer
     std::string body;            // its JSON, empty for 204
     std::chrono::steady_clock::time_point taken;
+    bool turn_taken = false;  // a turn that reached its conversation (for the latencies)
 };
 
 // The figures of GET /v1/base and /metrics.
@@ -64,13 +87,15 @@ public:
     base_service(const base_service&) = delete;
     base_service& operator=(const base_service&) = delete;
 
-    // Queues the request; false (and nothing queued) once the service is stopping.
-    bool submit(desk_request* request);
+    // Queues the request; nothing is queued once the service is stopping, nor when
+    // queue_limit requests wait already.
+    submitted submit(desk_request* request);
     // Answers what is queued, then stops taking requests; the conversations stay open.
     void stop();
     // Closes the base: ends the conversations still open and saves. False when saving
-    // failed (the reason on standard error).
+    // failed, or the base had failed before (the reason on standard error).
     bool close();
+    bool failed() const;
 
     base_figures figures() const;
     latency_histogram latencies() const;
@@ -83,6 +108,7 @@ private:
         std::chrono::steady_clock::time_point last_used;
     };
     void run();
+    void answer_group(std::vector<desk_request*>& group);
     void answer(desk_request& request);
     void end_idle_conversations();
     void take_counts();

@@ -1,6 +1,7 @@
 #include "server/http_front.h"
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,12 +34,18 @@ constexpr const char* page_policy =
 struct exchange {
     std::string body;
     bool too_big = false;
+    bool refused = false;  // answered at its first call, before its body
+    bool typed = false;    // it named its body's type (JSON: others are refused)
     bool at_desk = false;
+    bool busy = false;  // the desk had too many requests waiting to take it
     desk_request request;
 };
 
+// Seconds a client refused for a full desk waits before it asks again.
+constexpr const char* busy_retry_seconds = "1";
+
 MHD_Result send(MHD_Connection* connection, unsigned status, std::string_view body,
-                const char* type, const char* allow = nullptr) {
+                const char* type, const char* allow = nullptr, const char* retry_after = nullptr) {
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
@@ -46,6 +53,7 @@ MHD_Result send(MHD_Connection* connection, unsigned status, std::string_view bo
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    if (retry_after) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, retry_after);
     if (status == MHD_HTTP_UNAUTHORIZED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
@@ -55,9 +63,10 @@ MHD_Result send(MHD_Connection* connection, unsigned status, std::string_view bo
 
 constexpr const char* json_type = "application/json; charset=utf-8";
 
-MHD_Result send_json(MHD_Connection* connection, unsigned status, const std::string& body) {
+MHD_Result send_json(MHD_Connection* connection, unsigned status, const std::string& body,
+                     const char* retry_after = nullptr) {
     if (status == MHD_HTTP_NO_CONTENT) return send(connection, status, "", nullptr);
-    return send(connection, status, body, json_type);
+    return send(connection, status, body, json_type, nullptr, retry_after);
 }
 
 MHD_Result send_error(MHD_Connection* connection, unsigned status, const std::string& message,
@@ -152,9 +161,13 @@ MHD_Result to_desk(http_front& front, exchange& ex, MHD_Connection* connection) 
     ++front.at_desk;
     ex.request.done = [connection] { MHD_resume_connection(connection); };
     MHD_suspend_connection(connection);
-    if (!front.service.submit(&ex.request)) {
+    const submitted taken = front.service.submit(&ex.request);
+    if (taken != submitted::queued) {
+        ex.busy = taken == submitted::full;
         ex.request.status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        ex.request.body = json{{"error", "duvod is stopping"}}.dump();
+        ex.request.body = json{{"error", ex.busy ? "duvod has too many requests waiting; try again"
+                                                 : "duvod is stopping"}}
+                              .dump();
         MHD_resume_connection(connection);
     }
     return MHD_YES;
@@ -248,17 +261,45 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
     if (!ex) {
         ex = new exchange;
         *request_context = ex;
+        ex->refused = true;  // until the request passes the checks below
         std::size_t header_bytes = 0;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, sum_header, &header_bytes);
         if (header_bytes > header_limit)
             return send_error(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                               "the headers are over 8 KiB");
+        // What a browser was made to send by a page elsewhere goes no further.
+        const char* host =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (!host_allowed(front.settings.hosts, host))
+            return send_error(connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                              "this server does not answer to that Host");
+        const std::string_view verb = method;
+        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+            const char* origin =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN);
+            if (origin && !origin_is_own(origin, host))
+                return send_error(connection, MHD_HTTP_FORBIDDEN,
+                                  "requests from pages of other sites are refused");
+        }
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && std::strtoull(length, nullptr, 10) > body_limit) {
             ex->too_big = true;
             return send_error(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 4 KiB");
         }
+        if (verb == MHD_HTTP_METHOD_POST) {
+            const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_CONTENT_TYPE);
+            if (type && !is_json_type(type))
+                return send_error(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                                  "the body must be application/json");
+            ex->typed = type != nullptr;
+        }
+        ex->refused = false;
+        return MHD_YES;
+    }
+    if (ex->refused) {
+        *upload_size = 0;
         return MHD_YES;
     }
     if (*upload_size != 0) {
@@ -272,9 +313,14 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
         return MHD_YES;
     }
     if (ex->at_desk)
-        return send_json(connection, static_cast<unsigned>(ex->request.status), ex->request.body);
+        return send_json(connection, static_cast<unsigned>(ex->request.status), ex->request.body,
+                         ex->busy ? busy_retry_seconds : nullptr);
     if (ex->too_big)
         return send_error(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 4 KiB");
+    // A body that does not say it is JSON: a form's, or a simple request's.
+    if (!ex->typed && !ex->body.empty() && std::string_view(method) == MHD_HTTP_METHOD_POST)
+        return send_error(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                          "the body must be application/json");
     return route(front, *ex, connection, url, method);
 }
 
@@ -315,9 +361,13 @@ http_front::http_front(base_service& served, const front_settings& given)
 http_front::~http_front() { stop(); }
 
 void http_front::stop_accepting() {
-    if (!daemon_) return;
+    if (!daemon_ || quiesced_ >= 0) return;
+    // The server's threads may still hold the socket it gives back: it is closed only once
+    // the server has stopped. Shut down, it takes no more connections meanwhile.
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    if (listening == MHD_INVALID_SOCKET) return;
+    quiesced_ = listening;
+    ::shutdown(quiesced_, SHUT_RDWR);
 }
 
 void http_front::wait_for_answers(double seconds) {
@@ -329,6 +379,8 @@ void http_front::wait_for_answers(double seconds) {
 void http_front::stop() {
     if (daemon_) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (quiesced_ >= 0) ::close(quiesced_);
+    quiesced_ = -1;
 }
 
 }  // namespace duvo

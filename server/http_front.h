@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/base_service.h"
+#include "server/request_rules.h"
 
 struct MHD_Daemon;
 
@@ -17,6 +18,7 @@ struct front_settings {
     unsigned connection_limit = 1000;
     // Threads that watch the connections, each its share of them; the base has its own.
     unsigned threads = 4;
+    host_rules hosts;  // the Host values it answers
 };
 
 class http_front {
@@ -26,7 +28,8 @@ public:
     http_front(const http_front&) = delete;
     http_front& operator=(const http_front&) = delete;
 
-    // Takes no more connections (the listening socket is closed); those open go on.
+    // Takes no more connections (the listening socket is shut down, and closed once the
+    // server has stopped); those open go on.
     void stop_accepting();
     // Waits up to the deadline for the requests given to the desk to be answered and sent.
     void wait_for_answers(double seconds);
@@ -40,6 +43,7 @@ public:
 
 private:
     MHD_Daemon* daemon_ = nullptr;
+    int quiesced_ = -1;  // the listening socket the server gave back, until it stops
 };
 
 // Whether `given` is "Bearer " followed by the token, in a time that does not depend on

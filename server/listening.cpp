@@ -1,5 +1,6 @@
 #include "server/listening.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,6 +44,20 @@ listening_socket listen_on(const std::string& host, const std::string& port) {
         made.port =
             ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        char digits[INET6_ADDRSTRLEN] = "";
+        if (bound.ss_family == AF_INET6) {
+            const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr;
+            inet_ntop(AF_INET6, &a, digits, sizeof digits);
+            made.address = std::string("[") + digits + "]";
+            made.loopback = IN6_IS_ADDR_LOOPBACK(&a) != 0;
+            made.every_address = IN6_IS_ADDR_UNSPECIFIED(&a) != 0;
+        } else {
+            const in_addr& a = reinterpret_cast<sockaddr_in*>(&bound)->sin_addr;
+            inet_ntop(AF_INET, &a, digits, sizeof digits);
+            made.address = digits;
+            made.loopback = (ntohl(a.s_addr) >> 24) == 127;
+            made.every_address = a.s_addr == htonl(INADDR_ANY);
+        }
         break;
     }
     freeaddrinfo(found);

@@ -7,8 +7,11 @@ namespace duvo {
 
 struct listening_socket {
     int fd = -1;
-    std::string host;   // as given, in brackets when IPv6
-    unsigned port = 0;  // the port bound
+    std::string host;            // as given, in brackets when IPv6
+    unsigned port = 0;           // the port bound
+    std::string address;         // the address bound, in digits (in brackets when IPv6)
+    bool loopback = false;       // an address of this machine alone (127.0.0.0/8, ::1)
+    bool every_address = false;  // every address of the machine (0.0.0.0, ::)
 };
 
 // Binds and listens; throws std::runtime_error saying why it cannot.

@@ -25,6 +25,9 @@
 
 namespace {
 
+// Sent to the main thread by the desk when the base has failed.
+constexpr int base_failed_signal = SIGUSR1;
+
 constexpr const char* usage =
     "Usage: duvod [OPTION]... [ARGUMENT]\n"
     "Serves the knowledge base DUVO1.EXT to DUVO4.EXT over HTTP, EXT being the first three\n"
@@ -40,15 +43,22 @@ constexpr const char* usage =
     "  --max-conversations N    conversations open at most (10000)\n"
     "  --idle-timeout SECONDS   end a conversation unused this long, as BYE (1800)\n"
     "  --seed N                 start the answer choice from N (0: from the clock)\n"
+    "  --allow-host NAME        answer requests for NAME too (the name a proxy in front\n"
+    "                           forwards as Host, with any port unless NAME has one);\n"
+    "                           again for more names. Only the address listened on is\n"
+    "                           answered otherwise (and localhost, on loopback)\n"
     "  --help                   show this text and end\n"
     "  --version                show the version and end\n"
     "  --                       take the words after it as ARGUMENT\n"
     "\n"
     "The API: POST /v1/conversations, POST /v1/conversations/ID {\"line\": \"...\"},\n"
-    "DELETE /v1/conversations/ID, GET /v1/base, /healthz and /metrics (man duvod).\n"
+    "DELETE /v1/conversations/ID, GET /v1/base, /healthz and /metrics (man duvod). A POST\n"
+    "with a body says Content-Type: application/json; one from a page of another site\n"
+    "(Origin) is refused.\n"
     "\n"
-    "Exit status: 0 stopped by a signal, saved; 1 the base or the address failed (the reason\n"
-    "on standard error); 2 a wrong command line.\n";
+    "Exit status: 0 stopped by a signal, saved; 1 the base or the address failed, at the\n"
+    "start or while serving (the reason on standard error; the next start finds every turn\n"
+    "answered); 2 a wrong command line.\n";
 
 // The token: the file's first line, without the blanks around it.
 std::string read_token(const std::string& name) {
@@ -102,12 +112,15 @@ int main(int argc, char** argv) {
     }
     // The signals that end it are taken by the main thread alone, waiting for them below;
     // every thread started from here on has them blocked.
+    // The desk tells it so with base_failed_signal when the base fails.
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
+    sigaddset(&ending, base_failed_signal);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     duvo::report_write_signals_as_errors();
+    const pthread_t main_thread = pthread_self();
 
     std::unique_ptr<base_service> service;
     std::unique_ptr<http_front> front;
@@ -121,9 +134,13 @@ int main(int argc, char** argv) {
         served.seed = options.seed;
         served.max_conversations = options.max_conversations;
         served.idle_timeout = std::chrono::seconds(options.idle_timeout);
+        served.on_failure = [main_thread] { pthread_kill(main_thread, base_failed_signal); };
         service = std::make_unique<base_service>(served);
         const listening_socket listening = listen_on(options.host, options.port);
         web.listen_socket = listening.fd;
+        web.hosts =
+            host_rules_for(listening.host, listening.address, listening.port, listening.loopback,
+                           listening.every_address, options.allowed_hosts);
         front = std::make_unique<http_front>(*service, web);
         const std::string extension = data_file_extension(options.argument);
         std::fprintf(stderr, "duvod: serving %s to %s at http://%s:%u/\n",
@@ -142,12 +159,18 @@ int main(int argc, char** argv) {
     }
 
     int signal_number = 0;
-    sigwait(&ending, &signal_number);
+    do {
+        sigwait(&ending, &signal_number);
+    } while (signal_number == base_failed_signal && !service->failed());
     // Stop taking connections, answer the turns already given to the base, let their
-    // answers go out, then close the base, which saves.
+    // answers go out, then close the base, which saves. A base that failed saves nothing:
+    // the program ends at once, with its failure, for the supervisor to start it again
+    // (the next open finds every turn that was answered).
+    const bool failed = service->failed();
     front->stop_accepting();
     service->stop();
-    front->wait_for_answers(5);
+    front->wait_for_answers(failed ? 0.5 : 5);
     front->stop();
-    return service->close() ? 0 : 1;
+    const bool saved = service->close();
+    return saved && !failed ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "server/request_rules.h"
+
 namespace duvo {
 
 namespace {
@@ -61,7 +63,7 @@ server_options read_server_options(int argc, char** argv) {
         }
         const bool known = name == "--listen" || name == "--directory" || name == "--token-file" ||
                            name == "--max-conversations" || name == "--idle-timeout" ||
-                           name == "--seed";
+                           name == "--seed" || name == "--allow-host";
         if (!known) {
             options.problem = "unknown option " + std::string(name);
             return options;
@@ -82,6 +84,10 @@ server_options read_server_options(int argc, char** argv) {
         if (name == "--idle-timeout")
             good = read_number<unsigned>(value, options.idle_timeout, 1, 31536000);
         if (name == "--seed") good = read_number<std::uint32_t>(value, options.seed, 0, UINT32_MAX);
+        if (name == "--allow-host") {
+            good = valid_host_name(value);
+            if (good) options.allowed_hosts.emplace_back(value);
+        }
         if (!good) {
             options.problem = "bad value for " + std::string(name) + ": " + std::string(value);
             return options;

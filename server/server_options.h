@@ -2,6 +2,7 @@
 // duvod's command line.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "knowledge/program_options.h"
 
@@ -16,6 +17,7 @@ struct server_options {
     std::size_t max_conversations = 10000;
     unsigned idle_timeout = 1800;  // seconds
     std::uint32_t seed = 0;
+    std::vector<std::string> allowed_hosts;  // --allow-host, each as given
     std::string argument;
     std::string problem;  // why the command line is refused; empty when it is not
 };

@@ -13,8 +13,11 @@
 #include "driver/printer_echo.h"
 #include "host/fake_printer.h"
 #include "host/fake_speaker.h"
+#include "host/memory_files.h"
 #include "host/printer_port.h"
 #include "host/speaker.h"
+#include "init/initialise.h"
+#include "storage/knowledge_base.h"
 #include "testing/process_state.h"
 #include "tests/conversation_fixture.h"
 
@@ -185,6 +188,33 @@ TEST(PrinterEchoRun, AnExchangeIsThreeLinesAndCommandsAreNeverPrinted) {
     EXPECT_EQ(run.paper_device.received, ">Hello\r\n" + first_answer + "\r\n\r\n" +
                                              ">Once more\r\n" + second_answer + "\r\n\r\n");
     EXPECT_TRUE(run.sound_device.calls.empty());
+}
+
+// A base that others talk to has no printer and no speaker: PRINT and NOPRINT switch the
+// echo as a mode, and a sentence with the echo on is learned and answered as any other,
+// with nothing sent, no failure counted and no sound.
+TEST(PrinterEcho, ABaseWithoutDevicesKeepsTheEchoAsAModeOnly) {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    knowledge_files made = create_knowledge_base("", io);
+    close_record_files(made);
+    session_base base;
+    open_base(base, io);
+    ASSERT_EQ(base.paper, nullptr);
+    ASSERT_EQ(base.sound, nullptr);
+    session_conversation talk;
+    EXPECT_EQ(take_turn(base, talk, "PRINT").command, command::print);
+    EXPECT_TRUE(talk.printer_echo);
+    const turn_outcome said = take_turn(base, talk, "Hello there");
+    EXPECT_EQ(said.command, command::none);
+    EXPECT_FALSE(said.answer.empty());
+    EXPECT_TRUE(talk.printer_echo);  // no printer failed: the mode stays on
+    EXPECT_EQ(talk.printer_failures, 0);
+    EXPECT_EQ(talk.printer_column, 0);
+    EXPECT_EQ(take_turn(base, talk, "NOPRINT").command, command::noprint);
+    EXPECT_FALSE(talk.printer_echo);
+    EXPECT_EQ(base.knowledge.counts.phrase_count, 2);
+    end_session(base);
 }
 
 TEST(PrinterEchoRun, PrintSendsNothingByItself) {

@@ -137,7 +137,8 @@ TEST(Conversations, ArgumentsTheBaseInUseAndAFailureThatClosesTheBase) {
               DUVO_ERROR_BUFFER_TOO_SMALL);
 
     // A file that cannot grow (the file-size limit stands for a full disk): Alice's turn
-    // fails, the base is over for Bob too, and the counters are not saved.
+    // fails, the base is over for Bob too, the counters are not saved, and the close
+    // reports the failure.
     const auto before = files_in(".");
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
@@ -162,7 +163,14 @@ TEST(Conversations, ArgumentsTheBaseInUseAndAFailureThatClosesTheBase) {
     EXPECT_EQ(duvo_conversation_start(base, &late), DUVO_ERROR_CLOSED);
     EXPECT_EQ(late, nullptr);
     EXPECT_EQ(duvo_conversation_end(alice), DUVO_OK);
-    EXPECT_EQ(duvo_base_close(base), DUVO_OK);
+    // The close says again that the base failed: nothing was saved.
+    EXPECT_EQ(duvo_base_close(base), DUVO_ERROR_FAILURE);
+    EXPECT_EQ(std::string(duvo_last_error_message())
+                  .rfind("duvo_base_close: the knowledge base failed and saved nothing since: "
+                         "Error 61",
+                         0),
+              0u)
+        << duvo_last_error_message();
     EXPECT_EQ(duvo_conversation_end(bob), DUVO_OK);
     EXPECT_EQ(files_in("."), before);
 }

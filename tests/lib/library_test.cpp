@@ -82,10 +82,11 @@ TEST(Library, CloseWithoutByeSavesTheCounters) {
     EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
 }
 
-// A program that closed its standard input and error before opening a session: the
-// session's data files never take descriptor 0 or 2, where a read of the input or a
-// message to standard error would reach them.
-TEST(Library, NoDataFileIsHeldOnAStandardDescriptor) {
+// A program that closed its standard input and error before opening a session: nothing
+// of the session's (its data files, its folder) takes descriptor 0 or 2, where a read of
+// the input or a message to standard error would reach it, or the program's next open of
+// its own would be taken for a standard stream.
+TEST(Library, NothingOfASessionIsHeldOnAStandardDescriptor) {
     temp_dir dir;
     fresh_base_in(".");
     const int saved_input = ::dup(0), saved_errors = ::dup(2);
@@ -95,19 +96,19 @@ TEST(Library, NoDataFileIsHeldOnAStandardDescriptor) {
     ::close(2);
     duvo_session* bot = nullptr;
     const int opened = duvo_open(nullptr, "tst", 1, &bot);
-    bool data_file_on_standard = false;
+    const int said_status = opened == DUVO_OK ? say(bot, "Hello").status : -1;
+    bool held_on_standard = false;
     for (int fd : {0, 2}) {
         struct stat status {};
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) data_file_on_standard = true;
+        if (::fstat(fd, &status) == 0) held_on_standard = true;
     }
-    const int said_status = opened == DUVO_OK ? say(bot, "Hello").status : -1;
     const int closed = duvo_close(bot);
     ::dup2(saved_input, 0);
     ::dup2(saved_errors, 2);
     ::close(saved_input);
     ::close(saved_errors);
     ASSERT_EQ(opened, DUVO_OK) << duvo_last_error_message();
-    EXPECT_FALSE(data_file_on_standard);
+    EXPECT_FALSE(held_on_standard);
     EXPECT_EQ(said_status, DUVO_OK);
     EXPECT_EQ(closed, DUVO_OK);
     EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
@@ -225,7 +226,7 @@ TEST(Library, TheSameSeedGivesTheSameAnswersAndFilesInParallelThreads) {
 }
 
 // A file that cannot grow (the file-size limit stands for a full disk): the turn fails as
-// in the program, the session is over and its counters are not saved.
+// in the program, the session is over, its counters are not saved, and its close says so.
 TEST(Library, AFailureInATurnEndsTheSessionWithoutSavingTheCounters) {
     temp_dir dir;
     fresh_base_in(".");
@@ -245,7 +246,10 @@ TEST(Library, AFailureInATurnEndsTheSessionWithoutSavingTheCounters) {
         << duvo_last_error_message();
     EXPECT_EQ(duvo_ended(bot), 1);
     EXPECT_EQ(say(bot, "Hello").status, DUVO_ERROR_ENDED);
-    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    EXPECT_EQ(duvo_close(bot), DUVO_ERROR_FAILURE);
+    EXPECT_NE(std::string(duvo_last_error_message()).find("failed and saved nothing"),
+              std::string::npos)
+        << duvo_last_error_message();
     EXPECT_EQ(files_in("."), before);
 }
 

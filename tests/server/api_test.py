@@ -1,12 +1,15 @@
 """duvod's HTTP interface end to end: the real duvod on a free loopback port, every route
 and error, and the turns checked against line mode on a copy of the base."""
 import contextlib
+import json
 import os
 import resource
 import shutil
 import signal
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
 from duvod_harness import (DEADLINE, FolderTest, base_is_sound, corpus_lines, files_of,
@@ -28,6 +31,13 @@ def metric(text, name):
         if line.startswith(name + " "):
             return float(line.split()[-1])
     raise AssertionError(name + " not in the metrics")
+
+
+def figures_of(server):
+    """The counts of /metrics that a turn or a conversation changes."""
+    text = server.request("GET", "/metrics")[2]
+    return {name: metric(text, name) for name in
+            ["duvod_turns_total", "duvod_conversations_open", "duvod_turn_seconds_count"]}
 
 
 class Turns(FolderTest):
@@ -134,6 +144,27 @@ class Routes(FolderTest):
                 self.assertEqual(response.getheader("Allow"), allow)
         # None of it touched the live conversation.
         self.assertFalse(server.say(live, "Hello")["ended"])
+
+    def test_a_turn_on_an_ended_or_unknown_conversation_is_no_latency(self):
+        server = self.server
+
+        def figures():
+            return figures_of(server)
+
+        live, gone = server.start(), server.start()
+        self.assertEqual(server.request("DELETE", "/v1/conversations/" + gone)[0], 204)
+        ended = server.start()
+        self.assertTrue(server.say(ended, "BYE")["ended"])
+        before = figures()
+        for conversation in [gone, ended, "0123456789abcdef0123456789abcdef"]:
+            status, _, _ = server.request("POST", "/v1/conversations/" + conversation,
+                                          {"line": "Hello"})
+            self.assertEqual(status, 404)
+        after = figures()
+        self.assertEqual(after, before)
+        server.say(live, "Hello")
+        self.assertEqual(figures()["duvod_turn_seconds_count"],
+                         before["duvod_turn_seconds_count"] + 1)
 
     def test_the_body_limit_holds_for_a_chunked_body_and_the_header_limit_too(self):
         server = self.server
@@ -286,7 +317,9 @@ class Limits(FolderTest):
         self.assertEqual(server.stop(), 0)
         self.assertNotIn("s3cret", server.stderr())
 
-    def test_a_failing_base_answers_503_and_says_why(self):
+    def test_a_failing_base_answers_503_and_ends_duvod_with_status_1(self):
+        """The supervisor restarts duvod once its base has failed; the restart finds every
+        turn that was answered 200."""
         directory = self.folder.sub("kb")
         fresh_base(directory)
         largest = max(os.path.getsize(os.path.join(directory, n)) for n in os.listdir(directory))
@@ -297,19 +330,195 @@ class Limits(FolderTest):
 
         server = self.serve(directory, preexec=small_files)
         conversation = server.start()
-        statuses = []
+        statuses, answered = [], []
         for n in range(2000):
+            line = "A new sentence %s to learn" % letters(n)
             status, _, body = server.request("POST", "/v1/conversations/" + conversation,
-                                             {"line": "A new sentence %s to learn" % letters(n)})
+                                             {"line": line})
             statuses.append(status)
             if status != 200:
                 break
+            answered.append(line)
         self.assertEqual(statuses[-1], 503)
         self.assertIn("error", body)
         self.assertTrue(all(s == 200 for s in statuses[:-1]))
-        self.assertEqual(server.request("POST", "/v1/conversations")[0], 503)
-        self.assertEqual(server.request("GET", "/healthz")[0], 503)
+        self.assertGreater(len(answered), 0)
+        # It ends by itself, with status 1, without waiting for a signal.
+        poll(lambda: server.process.poll() is not None, "duvod to end after the failure")
+        self.assertEqual(server.exit_status(), 1)
         self.assertIn("duvod: the knowledge base failed", server.stderr())
+        again = self.serve(directory)
+        self.assertEqual(again.stop(), 0)
+        sound, report = base_is_sound(directory)
+        self.assertTrue(sound, report)
+        self.assertEqual(set(answered) - phrases_in(directory), set())
+
+
+def text_of(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def exchange(server, method, path, headers, body=b""):
+    """(status, response, body bytes) of one request sent with exactly these headers (a
+    Host among them or none), on its own connection."""
+    c = server.connection()
+    try:
+        c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            c.putheader(name, value)
+        if body or method in ("POST", "PUT"):
+            c.putheader("Content-Length", str(len(body)))
+        c.endheaders(body or None)
+        response = c.getresponse()
+        return response.status, response, response.read()
+    finally:
+        c.close()
+
+
+class Strangers(FolderTest):
+    """What a page of another site can make a browser send: refused before the base."""
+
+    def setUp(self):
+        super().setUp()
+        self.directory = self.folder.sub("kb")
+        fresh_base(self.directory)
+        self.server = self.serve(self.directory, "--seed", "1", "--allow-host",
+                                 "Duvo.Example.org", "--allow-host", "other.example:8443")
+        self.own = "127.0.0.1:%d" % self.server.port
+
+    def figures(self):
+        return figures_of(self.server)
+
+    def test_host_origin_and_content_type_are_checked_and_no_cors_is_sent(self):
+        server, own, port = self.server, self.own, self.server.port
+        live = server.start()
+        talk = "/v1/conversations/" + live
+        line = b'{"line": "A stranger teaches this"}'
+        json_type = {"Content-Type": "application/json"}
+        cases = [
+            # method, path, headers (Host first), body, status
+            ("GET", "/healthz", {"Host": own}, b"", 200),
+            ("GET", "/healthz", {"Host": "localhost:%d" % port}, b"", 200),
+            ("GET", "/healthz", {"Host": "LocalHost:%d" % port}, b"", 200),
+            ("GET", "/", {"Host": "duvo.example.org"}, b"", 200),
+            ("GET", "/", {"Host": "duvo.example.org:443"}, b"", 200),
+            ("GET", "/", {"Host": "other.example:8443"}, b"", 200),
+            # Another name for the address (DNS rebinding), another port or address.
+            ("GET", "/", {"Host": "evil.example:%d" % port}, b"", 421),
+            ("GET", "/v1/base", {"Host": "evil.example"}, b"", 421),
+            ("GET", "/healthz", {"Host": "127.0.0.1"}, b"", 421),
+            ("GET", "/healthz", {"Host": "127.0.0.1:1"}, b"", 421),
+            ("GET", "/healthz", {"Host": "127.0.0.2:%d" % port}, b"", 421),
+            ("GET", "/healthz", {"Host": "other.example"}, b"", 421),
+            ("GET", "/healthz", {"Host": "other.example:8444"}, b"", 421),
+            ("GET", "/healthz", {"Host": "duvo.example.org.evil.example"}, b"", 421),
+            ("POST", talk, {"Host": "evil.example:%d" % port, **json_type}, line, 421),
+            # Origin: absent, or duvod's own; any other is refused.
+            ("POST", talk, {"Host": own, "Origin": "http://" + own, **json_type}, line, 200),
+            ("POST", talk, {"Host": "duvo.example.org", "Origin": "https://duvo.example.org",
+                            **json_type}, line, 200),
+            ("POST", talk, {"Host": own, "Origin": "http://evil.example", **json_type}, line,
+             403),
+            ("POST", talk, {"Host": own, "Origin": "null", **json_type}, line, 403),
+            ("POST", talk, {"Host": own, "Origin": "http://127.0.0.1:1", **json_type}, line,
+             403),
+            ("POST", talk, {"Host": "duvo.example.org", "Origin": "http://" + own,
+                            **json_type}, line, 403),
+            ("POST", "/v1/conversations", {"Host": own, "Origin": "http://evil.example"}, b"",
+             403),
+            ("DELETE", talk, {"Host": own, "Origin": "http://evil.example"}, b"", 403),
+            ("OPTIONS", talk, {"Host": own, "Origin": "http://evil.example",
+                               "Access-Control-Request-Method": "POST"}, b"", 403),
+            # A read is the browser's to keep from other sites: no CORS header lets it.
+            ("GET", "/v1/base", {"Host": own, "Origin": "http://evil.example"}, b"", 200),
+            # The body's type: JSON, or refused.
+            ("POST", talk, {"Host": own, "Content-Type": "application/json; charset=utf-8"},
+             line, 200),
+            ("POST", talk, {"Host": own, "Content-Type": "Application/JSON;Charset=\"UTF-8\""},
+             line, 200),
+            ("POST", talk, {"Host": own}, line, 415),
+            ("POST", talk, {"Host": own, "Content-Type": "text/plain"}, line, 415),
+            ("POST", talk, {"Host": own,
+                            "Content-Type": "application/x-www-form-urlencoded"}, line, 415),
+            ("POST", talk, {"Host": own, "Content-Type": "multipart/form-data; boundary=x"},
+             line, 415),
+            ("POST", talk, {"Host": own, "Content-Type": "application/json; charset=latin1"},
+             line, 415),
+            ("POST", talk, {"Host": own, "Content-Type": "application/jsonp"}, line, 415),
+            ("POST", "/v1/conversations", {"Host": own, "Content-Type": "text/plain"}, b"",
+             415),
+            ("POST", "/v1/conversations", {"Host": own}, b"", 201),
+        ]
+        before = self.figures()
+        took = {200: 0, 201: 0}
+        for method, path, headers, body, status in cases:
+            with self.subTest(method=method, path=path, headers=headers):
+                got, response, data = exchange(server, method, path, headers, body)
+                self.assertEqual(got, status, data)
+                self.assertEqual([h for h in response.headers if
+                                  h.lower().startswith("access-control-")], [])
+                if status >= 400:
+                    self.assertIn("error", json.loads(data))
+                if path.startswith("/v1/conversations") and status in took:
+                    took[status] += 1
+        # Missing Host: refused too (by duvod or by the HTTP layer).
+        got, _, _ = exchange(server, "GET", "/healthz", {})
+        self.assertIn(got, (400, 421))
+        # Only the requests taken reached the base.
+        after = self.figures()
+        self.assertEqual(after["duvod_turns_total"] - before["duvod_turns_total"], took[200])
+        self.assertEqual(after["duvod_conversations_open"] - before["duvod_conversations_open"],
+                         took[201])
+
+
+class Devices(FolderTest):
+    def test_print_then_a_line_reaches_no_device_and_delays_no_one(self):
+        """A stranger's PRINT is a mode only: duvod opens no printer, never sleeps in an
+        error sound, and another conversation's turn goes on meanwhile. Seen in the system
+        calls of every thread of duvod (strace), and the turns' times are shown."""
+        directory = self.folder.sub("kb")
+        fresh_base(directory)
+        server = self.serve(directory, "--seed", "2")
+        stranger, other = server.start(), server.start()
+        server.say(stranger, "Hello")  # the journal is open from here on
+        server.say(other, "Good morning")
+        trace_log = os.path.join(self.folder.path, "trace")
+        attach_log = os.path.join(self.folder.path, "attach")
+        with open(attach_log, "wb") as messages:
+            tracer = subprocess.Popen(
+                ["strace", "-f", "-p", str(server.process.pid), "-e",
+                 "trace=open,openat,creat,nanosleep,clock_nanosleep", "-o", trace_log],
+                stdout=subprocess.DEVNULL, stderr=messages)
+        try:
+            poll(lambda: "attached" in text_of(attach_log), "strace to attach")
+            self.assertEqual(server.say(stranger, "PRINT")["answer"], "")
+            times = {}
+
+            def timed(name, conversation, line):
+                start = time.monotonic()
+                times[name] = (server.say(conversation, line), time.monotonic() - start)
+
+            both = [threading.Thread(target=timed, args=("stranger", stranger,
+                                                         "Print this on the server")),
+                    threading.Thread(target=timed, args=("other", other, "Are you there?"))]
+            for thread in both:
+                thread.start()
+            for thread in both:
+                thread.join(DEADLINE)
+            timed("after", other, "And now?")
+            self.assertEqual(server.say(stranger, "NOPRINT")["answer"], "")
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(DEADLINE)
+        for name, (said, seconds) in sorted(times.items()):
+            self.assertFalse(said["ended"])
+            self.assertNotEqual(said["answer"], "")
+            print("the %s turn took %.1f ms" % (name, seconds * 1000))
+        calls = [line for line in text_of(trace_log).splitlines() if "(" in line]
+        self.assertEqual([c for c in calls if "sleep" in c], [])
+        self.assertEqual([c for c in calls if "open" in c], [])
+        self.assertEqual(server.stop(), 0)
 
 
 class CommandLine(FolderTest):

@@ -133,12 +133,15 @@ class Duvod:
 
     def request(self, method, path, body=None, headers=None, connection=None):
         """(status, headers, parsed JSON or text) of one request, on its own connection
-        unless one is given."""
+        unless one is given; a body goes as JSON unless the headers name its type."""
         own = connection is None
         c = self.connection() if own else connection
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
-        c.request(method, path, body=body, headers=headers or {})
+        headers = dict(headers or {})
+        if body is not None and not any(k.lower() == "content-type" for k in headers):
+            headers["Content-Type"] = "application/json"
+        c.request(method, path, body=body, headers=headers)
         response = c.getresponse()
         data = response.read()
         if own:

@@ -37,7 +37,8 @@ class Load:
                 for n in range(100000):
                     line = "client %s says %s" % (letters(client), letters(n))
                     c.request("POST", "/v1/conversations/" + conversation,
-                              body=json.dumps({"line": line}))
+                              body=json.dumps({"line": line}),
+                              headers={"Content-Type": "application/json"})
                     response = c.getresponse()
                     response.read()
                     if response.status != 200:
