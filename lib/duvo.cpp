@@ -3,15 +3,18 @@
 #include "lib/duvo.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "console/line_editor.h"
 #include "driver/outside_text.h"
@@ -80,6 +83,71 @@ struct directory_files {
     }
 };
 
+// The calls of a base in a forked child, which has a copy of its memory but not its files:
+// every call fails, touching nothing, and a close closes nothing (the child's copies of the
+// descriptors are closed already).
+const duvo::file_calls& calls_of_no_process() {
+    static const duvo::file_calls none = [] {
+        duvo::file_calls c{};
+        c.open = [](void*, const char*, int, mode_t) { return errno = EBADF, -1; };
+        c.read = [](void*, int, void*, size_t) { return errno = EBADF, ssize_t{-1}; };
+        c.write = [](void*, int, const void*, size_t) { return errno = EBADF, ssize_t{-1}; };
+        c.pread = [](void*, int, void*, size_t, off_t) { return errno = EBADF, ssize_t{-1}; };
+        c.pwrite = [](void*, int, const void*, size_t, off_t) {
+            return errno = EBADF, ssize_t{-1};
+        };
+        c.fsync = [](void*, int) { return errno = EBADF, -1; };
+        c.close = [](void*, int) { return 0; };
+        c.rename = [](void*, const char*, const char*) { return errno = EBADF, -1; };
+        c.lock = [](void*, int, int) { return errno = EBADF, -1; };
+        c.unlink = [](void*, const char*) { return errno = EBADF, -1; };
+        c.fstat = [](void*, int, struct stat*) { return errno = EBADF, -1; };
+        c.lstat = [](void*, const char*, struct stat*) { return errno = EBADF, -1; };
+        c.ftruncate = [](void*, int, off_t) { return errno = EBADF, -1; };
+        c.fchmod = [](void*, int, mode_t) { return errno = EBADF, -1; };
+        c.fchown = [](void*, int, uid_t, gid_t) { return errno = EBADF, -1; };
+        c.link = [](void*, const char*, const char*) { return errno = EBADF, -1; };
+        c.readlink = [](void*, const char*, char*, size_t) { return errno = EBADF, ssize_t{-1}; };
+        return c;
+    }();
+    return none;
+}
+
+// The file calls of a base with every descriptor it holds known, so that a forked child
+// can give up its copies at once (process_files_in_child). The writer's lock belongs to the
+// open phrase file, which a fork shares with the child: a child that kept its copy of the
+// descriptor would keep the base locked after the parent closed it. Used under the base's
+// lock only, as every call of a base's files is.
+struct process_files {
+    static constexpr std::size_t most_held = 16;  // a base holds a handful at a time
+    const duvo::file_calls* below;
+    std::array<int, most_held> held;
+    duvo::file_calls calls = through(*this);
+
+    explicit process_files(const duvo::file_calls& files) : below(&files) { held.fill(-1); }
+
+    static duvo::file_calls through(process_files& self) {
+        duvo::file_calls c = duvo::forwarding_calls(self);
+        c.open = [](void* context, const char* path, int flags, mode_t mode) {
+            process_files& self = *static_cast<process_files*>(context);
+            const int fd = self.below->open(self.below->context, path, flags, mode);
+            if (fd < 0) return fd;
+            for (int& slot : self.held)
+                if (slot < 0) return slot = fd;
+            self.below->close(self.below->context, fd);
+            errno = EMFILE;
+            return -1;
+        };
+        c.close = [](void* context, int fd) {
+            process_files& self = *static_cast<process_files*>(context);
+            for (int& slot : self.held)
+                if (slot == fd) slot = -1;
+            return self.below->close(self.below->context, fd);
+        };
+        return c;
+    }
+};
+
 }  // namespace
 
 namespace {
@@ -90,6 +158,7 @@ namespace {
 // closed finds it closed instead of freed memory.
 struct base_state {
     directory_files files;  // before the base, whose open files go through it
+    process_files held_files{files.calls};
     duvo::session_base base;
     std::string accepted = duvo::accepted_characters();
     duvo::printer_port port;
@@ -103,15 +172,101 @@ struct base_state {
     bool hold_turns = false;     // turns wait for duvo_base_flush (group commit)
     std::string closed_because;  // why a base closed before its close: the failure
 
+    // The process that opened the base, the only one that may use it; and its place in the
+    // list of the bases open in this process (open_bases).
+    pid_t opener = ::getpid();
+    base_state* next_open = nullptr;
+    base_state* previous_open = nullptr;
+    bool listed = false;
+
     base_state() = default;
     base_state(const base_state&) = delete;
     base_state& operator=(const base_state&) = delete;
-    ~base_state() {
-        duvo::close_record_files(base.knowledge.files);
-        duvo::close_printer_port(port);
-        if (files.directory >= 0) ::close(files.directory);
-    }
+    ~base_state();
 };
+
+// The bases open in this process, for the fork handlers: a fork in one thread while
+// another takes a turn must give the child no descriptor of a base unknown to the child's
+// handler. The order of the locks: open_bases_lock, then each base's turn in list order;
+// nothing takes open_bases_lock while holding a base's lock. Plain pthread calls: the
+// handlers run inside fork and must not throw.
+pthread_mutex_t open_bases_lock = PTHREAD_MUTEX_INITIALIZER;
+base_state* open_bases = nullptr;
+
+// Before the fork, in the forking thread: the list and every base in it held, so that no
+// base is in the middle of a call (a turn, an open, a close) when the memory is copied and
+// the descriptors each one holds are all known.
+void hold_bases_for_fork() {
+    ::pthread_mutex_lock(&open_bases_lock);
+    for (base_state* b = open_bases; b != nullptr; b = b->next_open)
+        ::pthread_mutex_lock(b->turn.native_handle());
+}
+
+void release_bases_after_fork() {
+    for (base_state* b = open_bases; b != nullptr; b = b->next_open)
+        ::pthread_mutex_unlock(b->turn.native_handle());
+    ::pthread_mutex_unlock(&open_bases_lock);
+}
+
+// In the child, before anything else runs there: it has one thread, the forking one, which
+// holds the locks taken before the fork. Each base gives up its copies of the descriptors
+// (the writer's lock with them) and its calls fail from now on; nothing else is touched,
+// only close(), which is safe in a child of a program with threads, and the unlocking of
+// the locks this thread took, as the fork handlers are meant to release them.
+void process_files_in_child() {
+    for (base_state* b = open_bases; b != nullptr; b = b->next_open) {
+        for (int& fd : b->held_files.held)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+        b->held_files.below = &calls_of_no_process();
+        if (b->files.directory >= 0) ::close(std::exchange(b->files.directory, -1));
+        if (b->port.fd >= 0) ::close(std::exchange(b->port.fd, -1));
+    }
+    release_bases_after_fork();
+}
+
+bool list_open_base(base_state& s) {
+    static const bool handlers =
+        ::pthread_atfork(hold_bases_for_fork, release_bases_after_fork, process_files_in_child) ==
+        0;
+    if (!handlers) return false;
+    ::pthread_mutex_lock(&open_bases_lock);
+    s.next_open = open_bases;
+    if (open_bases != nullptr) open_bases->previous_open = &s;
+    open_bases = &s;
+    s.listed = true;
+    ::pthread_mutex_unlock(&open_bases_lock);
+    return true;
+}
+
+void unlist_open_base(base_state& s) {
+    if (!s.listed) return;
+    ::pthread_mutex_lock(&open_bases_lock);
+    if (s.previous_open != nullptr)
+        s.previous_open->next_open = s.next_open;
+    else
+        open_bases = s.next_open;
+    if (s.next_open != nullptr) s.next_open->previous_open = s.previous_open;
+    s.listed = false;
+    ::pthread_mutex_unlock(&open_bases_lock);
+}
+
+// A base belongs to the process that opened it. A forked child has a copy of its memory:
+// a turn taken there would write the parent's files behind its back, and its close would
+// save counters over the parent's. The child's calls are refused and touch nothing.
+bool in_forked_process(const base_state& s) { return s.opener != ::getpid(); }
+
+base_state::~base_state() {
+    {
+        // The files closed under the lock, so that a fork meanwhile waits for them.
+        std::lock_guard<std::mutex> hold(turn);
+        if (!in_forked_process(*this)) {
+            duvo::close_record_files(base.knowledge.files);
+            duvo::close_printer_port(port);
+            if (files.directory >= 0) ::close(files.directory);
+        }
+    }
+    unlist_open_base(*this);
+}
 
 }  // namespace
 
@@ -158,6 +313,10 @@ int open_base_state(const char* who, const char* directory, const char* argument
     const std::string where = directory && *directory ? std::string(directory) : std::string(".");
     try {
         auto s = std::make_shared<base_state>();
+        if (!list_open_base(*s)) return out_of_memory(who);
+        // A fork in another thread waits for the open: the child gets the base opened or
+        // not, never a descriptor its fork handler does not know.
+        std::lock_guard<std::mutex> hold(s->turn);
         s->files.directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (s->files.directory < 0) {
             const int err = errno;
@@ -167,7 +326,7 @@ int open_base_state(const char* who, const char* directory, const char* argument
         s->base.paper = &s->paper;
         s->base.sound = &s->sound;
         try {
-            duvo::open_base(s->base, s->files.calls);
+            duvo::open_base(s->base, s->held_files.calls);
         } catch (const duvo::data_file_error& e) {
             std::string text = duvo::describe_data_file_error(e);
             if (!e.file.empty() && where != ".") text = where + "/" + text;
@@ -217,6 +376,20 @@ int close_base_state(const char* who, base_state& s) {
     return status;
 }
 
+int refused_in_fork(const char* who, const base_state& s) {
+    return failed(DUVO_ERROR_CLOSED, std::string(who) + ": the knowledge base belongs to process " +
+                                         std::to_string(s.opener) +
+                                         ", which opened it; a forked process cannot use it");
+}
+
+// The close of a base in a forked child: the copy of the memory is freed, nothing saved.
+int freed_in_fork(const char* who, const base_state& s) {
+    return failed(DUVO_ERROR_CLOSED,
+                  std::string(who) + ": the knowledge base belongs to process " +
+                      std::to_string(s.opener) +
+                      ", which opened it; a forked process frees its copy and saves nothing");
+}
+
 int closed_base(const char* who, const base_state& s) {
     std::string text = std::string(who) + ": the knowledge base is closed";
     if (!s.closed_because.empty()) text += " after a failure: " + s.closed_because;
@@ -237,6 +410,7 @@ struct turn_said {
 // wake-up and the base's data moving to another processor.
 int conversation_turn(const char* who, duvo_conversation& c, const char* line, turn_said& said) {
     base_state& s = *c.base;
+    if (in_forked_process(s)) return refused_in_fork(who, s);
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base(who, s);
     if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
@@ -319,6 +493,8 @@ int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation) {
                       "duvo_conversation_start: no place for the conversation");
     *conversation = nullptr;
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_conversation_start: no base");
+    if (in_forked_process(*base->state))
+        return refused_in_fork("duvo_conversation_start", *base->state);
     duvo_conversation* c = new (std::nothrow) duvo_conversation;
     if (c == nullptr) return out_of_memory("duvo_conversation_start");
     c->base = base->state;
@@ -348,6 +524,7 @@ int duvo_conversation_say(duvo_conversation* conversation, const char* line, cha
 
 int duvo_conversation_ended(const duvo_conversation* conversation) {
     if (conversation == nullptr) return 0;
+    if (in_forked_process(*conversation->base)) return 1;
     std::lock_guard<std::mutex> hold(conversation->base->turn);
     return conversation->ended || !conversation->base->open ? 1 : 0;
 }
@@ -362,6 +539,7 @@ int duvo_conversation_end(duvo_conversation* conversation) {
 int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* successions) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_counts: no base");
     base_state& s = *base->state;
+    if (in_forked_process(s)) return refused_in_fork("duvo_base_counts", s);
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base("duvo_base_counts", s);
     const duvo::counters& counts = s.base.knowledge.counts;
@@ -374,6 +552,7 @@ int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* succe
 int duvo_base_hold_turns(duvo_base* base, int hold) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_hold_turns: no base");
     base_state& s = *base->state;
+    if (in_forked_process(s)) return refused_in_fork("duvo_base_hold_turns", s);
     std::lock_guard<std::mutex> hold_base(s.turn);
     if (!s.open) return closed_base("duvo_base_hold_turns", s);
     s.hold_turns = hold != 0;
@@ -383,6 +562,7 @@ int duvo_base_hold_turns(duvo_base* base, int hold) {
 int duvo_base_flush(duvo_base* base) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_flush: no base");
     base_state& s = *base->state;
+    if (in_forked_process(s)) return refused_in_fork("duvo_base_flush", s);
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base("duvo_base_flush", s);
     try {
@@ -398,7 +578,9 @@ int duvo_base_flush(duvo_base* base) {
 int duvo_base_close(duvo_base* base) {
     if (base == nullptr) return DUVO_OK;
     int status = DUVO_OK;
-    {
+    if (in_forked_process(*base->state)) {
+        status = freed_in_fork("duvo_base_close", *base->state);
+    } else {
         std::lock_guard<std::mutex> hold(base->state->turn);
         status = close_base_state("duvo_base_close", *base->state);
     }
@@ -437,6 +619,7 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
     if (const int status = check_say_arguments(who, s, line, answer, size,
                                                "a session, a line and a buffer are needed"))
         return status;
+    if (in_forked_process(*s->base->state)) return refused_in_fork(who, *s->base->state);
     if (s->ended) return failed(DUVO_ERROR_ENDED, "duvo_say: the session has ended");
     turn_said said;
     int status = conversation_turn(who, *s->talk, line, said);
@@ -454,12 +637,21 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
     return DUVO_OK;
 }
 
-int duvo_ended(const duvo_session* s) { return s != nullptr && s->ended ? 1 : 0; }
+int duvo_ended(const duvo_session* s) {
+    if (s == nullptr) return 0;
+    return s->ended || in_forked_process(*s->base->state) ? 1 : 0;
+}
 
 int duvo_close(duvo_session* s) {
     if (s == nullptr) return DUVO_OK;
     delete s->talk;
-    const int status = duvo_base_close(s->base);
+    int status = DUVO_OK;
+    if (in_forked_process(*s->base->state)) {
+        status = freed_in_fork("duvo_close", *s->base->state);
+        delete s->base;
+    } else {
+        status = duvo_base_close(s->base);
+    }
     delete s;
     return status;
 }
