@@ -225,9 +225,8 @@ void process_files_in_child() {
 }
 
 bool list_open_base(base_state& s) {
-    static const bool handlers =
-        ::pthread_atfork(hold_bases_for_fork, release_bases_after_fork, process_files_in_child) ==
-        0;
+    static const bool handlers = ::pthread_atfork(hold_bases_for_fork, release_bases_after_fork,
+                                                  process_files_in_child) == 0;
     if (!handlers) return false;
     ::pthread_mutex_lock(&open_bases_lock);
     s.next_open = open_bases;
