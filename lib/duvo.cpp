@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -193,10 +194,26 @@ struct base_state {
 pthread_mutex_t open_bases_lock = PTHREAD_MUTEX_INITIALIZER;
 base_state* open_bases = nullptr;
 
+// A fork that waits for the bases goes before the calls that come after it: a thread that
+// takes turn after turn would otherwise take a base's lock again and again before the
+// forking thread, whose wait would have no end. Held by the forking thread from before the
+// fork to after it; forks_waiting counts the forks that hold or wait for it.
+pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> forks_waiting{0};
+
+// Before each taking of a base's lock, with no lock held: waits while a fork goes.
+void let_forks_pass() {
+    if (forks_waiting.load(std::memory_order_relaxed) == 0) return;
+    ::pthread_mutex_lock(&fork_gate);
+    ::pthread_mutex_unlock(&fork_gate);
+}
+
 // Before the fork, in the forking thread: the list and every base in it held, so that no
 // base is in the middle of a call (a turn, an open, a close) when the memory is copied and
-// the descriptors each one holds are all known.
+// the descriptors each one holds are all known. It waits for the calls in progress only.
 void hold_bases_for_fork() {
+    forks_waiting.fetch_add(1);
+    ::pthread_mutex_lock(&fork_gate);
     ::pthread_mutex_lock(&open_bases_lock);
     for (base_state* b = open_bases; b != nullptr; b = b->next_open)
         ::pthread_mutex_lock(b->turn.native_handle());
@@ -206,6 +223,8 @@ void release_bases_after_fork() {
     for (base_state* b = open_bases; b != nullptr; b = b->next_open)
         ::pthread_mutex_unlock(b->turn.native_handle());
     ::pthread_mutex_unlock(&open_bases_lock);
+    ::pthread_mutex_unlock(&fork_gate);
+    forks_waiting.fetch_sub(1);
 }
 
 // In the child, before anything else runs there: it has one thread, the forking one, which
@@ -221,6 +240,7 @@ void process_files_in_child() {
         if (b->files.directory >= 0) ::close(std::exchange(b->files.directory, -1));
         if (b->port.fd >= 0) ::close(std::exchange(b->port.fd, -1));
     }
+    forks_waiting.store(1);  // the forks of other threads did not come with this one
     release_bases_after_fork();
 }
 
@@ -257,6 +277,7 @@ bool in_forked_process(const base_state& s) { return s.opener != ::getpid(); }
 base_state::~base_state() {
     {
         // The files closed under the lock, so that a fork meanwhile waits for them.
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(turn);
         if (!in_forked_process(*this)) {
             duvo::close_record_files(base.knowledge.files);
@@ -315,6 +336,7 @@ int open_base_state(const char* who, const char* directory, const char* argument
         if (!list_open_base(*s)) return out_of_memory(who);
         // A fork in another thread waits for the open: the child gets the base opened or
         // not, never a descriptor its fork handler does not know.
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(s->turn);
         s->files.directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (s->files.directory < 0) {
@@ -410,6 +432,7 @@ struct turn_said {
 int conversation_turn(const char* who, duvo_conversation& c, const char* line, turn_said& said) {
     base_state& s = *c.base;
     if (in_forked_process(s)) return refused_in_fork(who, s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base(who, s);
     if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
@@ -498,6 +521,7 @@ int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation) {
     if (c == nullptr) return out_of_memory("duvo_conversation_start");
     c->base = base->state;
     {
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(c->base->turn);
         if (!c->base->open) {
             const int status = closed_base("duvo_conversation_start", *c->base);
@@ -524,6 +548,7 @@ int duvo_conversation_say(duvo_conversation* conversation, const char* line, cha
 int duvo_conversation_ended(const duvo_conversation* conversation) {
     if (conversation == nullptr) return 0;
     if (in_forked_process(*conversation->base)) return 1;
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(conversation->base->turn);
     return conversation->ended || !conversation->base->open ? 1 : 0;
 }
@@ -539,6 +564,7 @@ int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* succe
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_counts: no base");
     base_state& s = *base->state;
     if (in_forked_process(s)) return refused_in_fork("duvo_base_counts", s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base("duvo_base_counts", s);
     const duvo::counters& counts = s.base.knowledge.counts;
@@ -552,6 +578,7 @@ int duvo_base_hold_turns(duvo_base* base, int hold) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_hold_turns: no base");
     base_state& s = *base->state;
     if (in_forked_process(s)) return refused_in_fork("duvo_base_hold_turns", s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold_base(s.turn);
     if (!s.open) return closed_base("duvo_base_hold_turns", s);
     s.hold_turns = hold != 0;
@@ -562,6 +589,7 @@ int duvo_base_flush(duvo_base* base) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_flush: no base");
     base_state& s = *base->state;
     if (in_forked_process(s)) return refused_in_fork("duvo_base_flush", s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base("duvo_base_flush", s);
     try {
@@ -580,6 +608,7 @@ int duvo_base_close(duvo_base* base) {
     if (in_forked_process(*base->state)) {
         status = freed_in_fork("duvo_base_close", *base->state);
     } else {
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(base->state->turn);
         status = close_base_state("duvo_base_close", *base->state);
     }
@@ -624,6 +653,7 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
     int status = conversation_turn(who, *s->talk, line, said);
     if (status == DUVO_OK && said.command == duvo::command::bye) {
         // BYE ends the session's one conversation and so the session: saved at once.
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(s->base->state->turn);
         status = close_base_state(who, *s->base->state);
     }
