@@ -158,6 +158,7 @@ talk.say("Hello from the parent")
 report, go = os.pipe(), os.pipe()
 child = os.fork()
 if child == 0:
+    os.close(go[1])  # a parent that ends early ends the child's wait
     seen = []
     for attempt in (lambda: session.say("Hello from the child"),
                     lambda: talk.say("Hello from the child"), base.conversation):
@@ -176,6 +177,8 @@ if child == 0:
     os.write(report[1], ("; ".join(seen) + "\n").encode())
 #Alive until the parent has opened its bases again.
     os._exit(0 if line_from(go[0]) == "exit" else 2)
+os.close(go[0])
+os.close(report[1])
 print(line_from(report[0]))
 print(talk.say("Still the parent") != "", session.say("Still the parent") != "")
 talk.end()
@@ -227,7 +230,8 @@ def work(n):
     done.wait(120)
 
 if __name__ == "__main__":
-    workers = [context.Process(target=work, args=(n,)) for n in range(3)]
+    # Daemons: a parent that fails ends them at its exit.
+    workers = [context.Process(target=work, args=(n,), daemon=True) for n in range(3)]
     for w in workers:
         w.start()
     print(sorted(results.get(timeout=120) for w in workers))
