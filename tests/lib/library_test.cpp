@@ -556,8 +556,9 @@ TEST(Library, AForkedChildIsRefusedTouchesNothingAndKeepsNoLock) {
 }
 
 // Forks while another thread takes turn after turn: each child finds the base between two
-// turns, holds none of its descriptors and is refused at once (no lock of the parent's
-// left taken in the child), and the parent's base stays sound.
+// turns, holds none of its descriptors, is refused at once and frees its copy of the base,
+// the conversation the other thread was using included (no lock of the parent's left
+// taken in the child, no memory half changed), and the parent's base stays sound.
 TEST(Library, ForksWhileAnotherThreadTalksGiveChildrenThatAreRefusedAtOnce) {
     temp_dir dir;
     fresh_base_in("kb");
@@ -595,12 +596,15 @@ TEST(Library, ForksWhileAnotherThreadTalksGiveChildrenThatAreRefusedAtOnce) {
                                duvo_conversation_say(idle, "From a child", answer, sizeof answer,
                                                      nullptr) == DUVO_ERROR_CLOSED &&
                                duvo_conversation_end(idle) == DUVO_OK &&
+                               duvo_conversation_end(talker) == DUVO_OK &&
                                duvo_base_close(base) == DUVO_ERROR_CLOSED;
             ::_exit(clean ? 0 : 1);
         }
         ::close(ended[1]);
-        EXPECT_EQ(exit_status_of(child, ended[0]), 0) << "fork " << n;
+        const int status = exit_status_of(child, ended[0]);
         ::close(ended[0]);
+        EXPECT_EQ(status, 0) << "fork " << n;
+        if (status != 0) break;
     }
     stop = true;
     talking.join();
