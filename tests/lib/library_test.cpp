@@ -480,9 +480,11 @@ std::string forked_calls_refused(duvo_base* base, duvo_conversation* c, duvo_ses
 
 }  // namespace
 
-// A child forked with a base, a conversation and a session open: every call it makes is
-// refused and leaves the files as they are, its close included; it holds none of their
-// descriptors, so once the parent has closed them they open again while the child lives.
+// Two children forked with a base, a conversation and a session open: every call the one
+// makes is refused and leaves the files as they are, its close included, while the
+// parent's turn journal is there to lose; the other never touches them. Neither holds a
+// descriptor of the files, so once the parent has closed them they open again while both
+// children live.
 TEST(Library, AForkedChildIsRefusedTouchesNothingAndKeepsNoLock) {
     temp_dir dir;
     fresh_base_in("kb");
@@ -496,35 +498,47 @@ TEST(Library, AForkedChildIsRefusedTouchesNothingAndKeepsNoLock) {
     ASSERT_EQ(say(c, "Hello from the parent").status, DUVO_OK);
     ASSERT_EQ(say(session, "Hello from the parent").status, DUVO_OK);
     ASSERT_TRUE(fs::exists("kb/DUVOJ.TST"));  // the turn journal, which the child must leave
+    ASSERT_TRUE(fs::exists("one/DUVOJ.TST"));
     const auto kb_before = files_and_inodes("kb"), one_before = files_and_inodes("one");
 
-    int report[2], go[2], ended[2];
-    ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(ended), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ended[0]);
-        write_line(report[1], descriptors_into("kb") + descriptors_into("one") +
-                                  forked_calls_refused(base, c, session));
-        if (line_from(go[0]) != "close") ::_exit(2);
-        std::string wrong;
-        if (duvo_conversation_end(c) != DUVO_OK) wrong += "duvo_conversation_end failed; ";
-        if (duvo_base_close(base) != DUVO_ERROR_CLOSED) wrong += "duvo_base_close; ";
-        if (duvo_close(session) != DUVO_ERROR_CLOSED) wrong += "duvo_close; ";
-        if (std::string(duvo_last_error_message()).find("frees its copy and saves nothing") ==
-            std::string::npos)
-            wrong += std::string("duvo_close said \"") + duvo_last_error_message() + "\"; ";
-        write_line(report[1], wrong);
-        ::_exit(0);
+    // Each child reports on `report` and waits for its orders on `orders`; `ended` reads as
+    // ended once it has exited.
+    struct forked {
+        int report[2], orders[2], ended[2];
+        pid_t pid;
+    } caller{}, idle{};
+    for (forked* f : {&caller, &idle}) {
+        ASSERT_EQ(::pipe(f->report), 0);
+        ASSERT_EQ(::pipe(f->orders), 0);
+        ASSERT_EQ(::pipe(f->ended), 0);
+        f->pid = ::fork();
+        ASSERT_GE(f->pid, 0);
+        if (f->pid == 0 && f == &idle) ::_exit(line_from(f->orders[0]) == "exit" ? 0 : 2);
+        if (f->pid == 0) {
+            write_line(f->report[1], descriptors_into("kb") + descriptors_into("one") +
+                                         forked_calls_refused(base, c, session));
+            if (line_from(f->orders[0]) != "close") ::_exit(2);
+            std::string wrong;
+            if (duvo_conversation_end(c) != DUVO_OK) wrong += "duvo_conversation_end failed; ";
+            if (duvo_base_close(base) != DUVO_ERROR_CLOSED) wrong += "duvo_base_close; ";
+            if (duvo_close(session) != DUVO_ERROR_CLOSED) wrong += "duvo_close; ";
+            if (std::string(duvo_last_error_message()).find("frees its copy and saves nothing") ==
+                std::string::npos)
+                wrong += std::string("duvo_close said \"") + duvo_last_error_message() + "\"; ";
+            write_line(f->report[1], wrong);
+            ::_exit(line_from(f->orders[0]) == "exit" ? 0 : 2);
+        }
+        for (int fd : {f->report[1], f->orders[0], f->ended[1]}) ::close(fd);
     }
-    ::close(ended[1]);
-    EXPECT_EQ(line_from(report[0]), "");
+    EXPECT_EQ(line_from(caller.report[0]), "");
+    EXPECT_EQ(files_and_inodes("kb"), kb_before);
+    EXPECT_EQ(files_and_inodes("one"), one_before);
+    write_line(caller.orders[1], "close");
+    EXPECT_EQ(line_from(caller.report[0]), "");
     EXPECT_EQ(files_and_inodes("kb"), kb_before);
     EXPECT_EQ(files_and_inodes("one"), one_before);
 
-    // The parent goes on talking and closes; the files open again while the child lives.
+    // The parent goes on talking and closes; the files open again while the children live.
     EXPECT_EQ(say(c, "Still the parent").status, DUVO_OK);
     EXPECT_EQ(say(session, "Still the parent").status, DUVO_OK);
     EXPECT_EQ(duvo_conversation_end(c), DUVO_OK);
@@ -536,16 +550,12 @@ TEST(Library, AForkedChildIsRefusedTouchesNothingAndKeepsNoLock) {
     duvo_session* one_again = nullptr;
     EXPECT_EQ(duvo_open("one", "tst", 0, &one_again), DUVO_OK) << duvo_last_error_message();
     EXPECT_EQ(duvo_close(one_again), DUVO_OK);
-    EXPECT_TRUE(still_running(ended[0]));
-
-    // The child's close saves nothing and removes nothing.
-    const auto kb_closed = files_and_inodes("kb"), one_closed = files_and_inodes("one");
-    write_line(go[1], "close");
-    EXPECT_EQ(line_from(report[0]), "");
-    EXPECT_EQ(exit_status_of(child, ended[0]), 0);
-    EXPECT_EQ(files_and_inodes("kb"), kb_closed);
-    EXPECT_EQ(files_and_inodes("one"), one_closed);
-    for (int fd : {report[0], report[1], go[0], go[1], ended[0]}) ::close(fd);
+    for (forked* f : {&caller, &idle}) {
+        EXPECT_TRUE(still_running(f->ended[0]));
+        write_line(f->orders[1], "exit");
+        EXPECT_EQ(exit_status_of(f->pid, f->ended[0]), 0);
+        for (int fd : {f->report[0], f->orders[1], f->ended[0]}) ::close(fd);
+    }
 
     EXPECT_EQ(saved_counters("kb"), (counters{3, 2, 2}));
     EXPECT_EQ(saved_counters("one"), (counters{3, 2, 2}));
