@@ -86,33 +86,30 @@ struct directory_files {
 
 // The calls of a base in a forked child, which has a copy of its memory but not its files:
 // every call fails, touching nothing, and a close closes nothing (the child's copies of the
-// descriptors are closed already).
-const duvo::file_calls& calls_of_no_process() {
-    static const duvo::file_calls none = [] {
-        duvo::file_calls c{};
-        c.open = [](void*, const char*, int, mode_t) { return errno = EBADF, -1; };
-        c.read = [](void*, int, void*, size_t) { return errno = EBADF, ssize_t{-1}; };
-        c.write = [](void*, int, const void*, size_t) { return errno = EBADF, ssize_t{-1}; };
-        c.pread = [](void*, int, void*, size_t, off_t) { return errno = EBADF, ssize_t{-1}; };
-        c.pwrite = [](void*, int, const void*, size_t, off_t) {
-            return errno = EBADF, ssize_t{-1};
-        };
-        c.fsync = [](void*, int) { return errno = EBADF, -1; };
-        c.close = [](void*, int) { return 0; };
-        c.rename = [](void*, const char*, const char*) { return errno = EBADF, -1; };
-        c.lock = [](void*, int, int) { return errno = EBADF, -1; };
-        c.unlink = [](void*, const char*) { return errno = EBADF, -1; };
-        c.fstat = [](void*, int, struct stat*) { return errno = EBADF, -1; };
-        c.lstat = [](void*, const char*, struct stat*) { return errno = EBADF, -1; };
-        c.ftruncate = [](void*, int, off_t) { return errno = EBADF, -1; };
-        c.fchmod = [](void*, int, mode_t) { return errno = EBADF, -1; };
-        c.fchown = [](void*, int, uid_t, gid_t) { return errno = EBADF, -1; };
-        c.link = [](void*, const char*, const char*) { return errno = EBADF, -1; };
-        c.readlink = [](void*, const char*, char*, size_t) { return errno = EBADF, ssize_t{-1}; };
-        return c;
-    }();
-    return none;
-}
+// descriptors are closed already). Made when the program is compiled: the child's fork
+// handler takes it, where the guard of a static made at its first use could be held by a
+// thread that the fork left behind.
+constexpr duvo::file_calls calls_of_no_process = [] {
+    duvo::file_calls c{};
+    c.open = [](void*, const char*, int, mode_t) { return errno = EBADF, -1; };
+    c.read = [](void*, int, void*, size_t) { return errno = EBADF, ssize_t{-1}; };
+    c.write = [](void*, int, const void*, size_t) { return errno = EBADF, ssize_t{-1}; };
+    c.pread = [](void*, int, void*, size_t, off_t) { return errno = EBADF, ssize_t{-1}; };
+    c.pwrite = [](void*, int, const void*, size_t, off_t) { return errno = EBADF, ssize_t{-1}; };
+    c.fsync = [](void*, int) { return errno = EBADF, -1; };
+    c.close = [](void*, int) { return 0; };
+    c.rename = [](void*, const char*, const char*) { return errno = EBADF, -1; };
+    c.lock = [](void*, int, int) { return errno = EBADF, -1; };
+    c.unlink = [](void*, const char*) { return errno = EBADF, -1; };
+    c.fstat = [](void*, int, struct stat*) { return errno = EBADF, -1; };
+    c.lstat = [](void*, const char*, struct stat*) { return errno = EBADF, -1; };
+    c.ftruncate = [](void*, int, off_t) { return errno = EBADF, -1; };
+    c.fchmod = [](void*, int, mode_t) { return errno = EBADF, -1; };
+    c.fchown = [](void*, int, uid_t, gid_t) { return errno = EBADF, -1; };
+    c.link = [](void*, const char*, const char*) { return errno = EBADF, -1; };
+    c.readlink = [](void*, const char*, char*, size_t) { return errno = EBADF, ssize_t{-1}; };
+    return c;
+}();
 
 // The file calls of a base with every descriptor it holds known, so that a forked child
 // can give up its copies at once (process_files_in_child). The writer's lock belongs to the
@@ -120,7 +117,7 @@ const duvo::file_calls& calls_of_no_process() {
 // descriptor would keep the base locked after the parent closed it. Used under the base's
 // lock only, as every call of a base's files is.
 struct process_files {
-    static constexpr std::size_t most_held = 16;  // a base holds a handful at a time
+    static constexpr std::size_t most_held = 64;  // a base holds a handful at a time
     const duvo::file_calls* below;
     std::array<int, most_held> held;
     duvo::file_calls calls = through(*this);
@@ -176,6 +173,7 @@ struct base_state {
     // The process that opened the base, the only one that may use it; and its place in the
     // list of the bases open in this process (open_bases).
     pid_t opener = ::getpid();
+    bool left_by_fork = false;  // set in a forked child, whose number may once be the opener's
     base_state* next_open = nullptr;
     base_state* previous_open = nullptr;
     bool listed = false;
@@ -188,9 +186,10 @@ struct base_state {
 
 // The bases open in this process, for the fork handlers: a fork in one thread while
 // another takes a turn must give the child no descriptor of a base unknown to the child's
-// handler. The order of the locks: open_bases_lock, then each base's turn in list order;
-// nothing takes open_bases_lock while holding a base's lock. Plain pthread calls: the
-// handlers run inside fork and must not throw.
+// handler. The order of the locks: fork_gate, open_bases_lock, then each base's turn in
+// list order; a thread that holds a base's lock takes neither of the others, and one base's
+// lock is never taken while another's is held. Plain pthread calls: the handlers run
+// inside fork and must not throw.
 pthread_mutex_t open_bases_lock = PTHREAD_MUTEX_INITIALIZER;
 base_state* open_bases = nullptr;
 
@@ -236,7 +235,8 @@ void process_files_in_child() {
     for (base_state* b = open_bases; b != nullptr; b = b->next_open) {
         for (int& fd : b->held_files.held)
             if (fd >= 0) ::close(std::exchange(fd, -1));
-        b->held_files.below = &calls_of_no_process();
+        b->held_files.below = &calls_of_no_process;
+        b->left_by_fork = true;
         if (b->files.directory >= 0) ::close(std::exchange(b->files.directory, -1));
         if (b->port.fd >= 0) ::close(std::exchange(b->port.fd, -1));
     }
@@ -272,7 +272,7 @@ void unlist_open_base(base_state& s) {
 // A base belongs to the process that opened it. A forked child has a copy of its memory:
 // a turn taken there would write the parent's files behind its back, and its close would
 // save counters over the parent's. The child's calls are refused and touch nothing.
-bool in_forked_process(const base_state& s) { return s.opener != ::getpid(); }
+bool in_forked_process(const base_state& s) { return s.left_by_fork || s.opener != ::getpid(); }
 
 base_state::~base_state() {
     {
