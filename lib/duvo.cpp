@@ -5,15 +5,19 @@
 #include "lib/duvo_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "console/line_editor.h"
 #include "driver/outside_text.h"
@@ -80,6 +84,68 @@ struct directory_files {
     }
 };
 
+// The calls of a base in a forked child, which has a copy of its memory but not its files:
+// every call fails, touching nothing, and a close closes nothing (the child's copies of the
+// descriptors are closed already). Made when the program is compiled: the child's fork
+// handler takes it, where the guard of a static made at its first use could be held by a
+// thread that the fork left behind.
+constexpr duvo::file_calls calls_of_no_process = [] {
+    duvo::file_calls c{};
+    c.open = [](void*, const char*, int, mode_t) { return errno = EBADF, -1; };
+    c.read = [](void*, int, void*, size_t) { return errno = EBADF, ssize_t{-1}; };
+    c.write = [](void*, int, const void*, size_t) { return errno = EBADF, ssize_t{-1}; };
+    c.pread = [](void*, int, void*, size_t, off_t) { return errno = EBADF, ssize_t{-1}; };
+    c.pwrite = [](void*, int, const void*, size_t, off_t) { return errno = EBADF, ssize_t{-1}; };
+    c.fsync = [](void*, int) { return errno = EBADF, -1; };
+    c.close = [](void*, int) { return 0; };
+    c.rename = [](void*, const char*, const char*) { return errno = EBADF, -1; };
+    c.lock = [](void*, int, int) { return errno = EBADF, -1; };
+    c.unlink = [](void*, const char*) { return errno = EBADF, -1; };
+    c.fstat = [](void*, int, struct stat*) { return errno = EBADF, -1; };
+    c.lstat = [](void*, const char*, struct stat*) { return errno = EBADF, -1; };
+    c.ftruncate = [](void*, int, off_t) { return errno = EBADF, -1; };
+    c.fchmod = [](void*, int, mode_t) { return errno = EBADF, -1; };
+    c.fchown = [](void*, int, uid_t, gid_t) { return errno = EBADF, -1; };
+    c.link = [](void*, const char*, const char*) { return errno = EBADF, -1; };
+    c.readlink = [](void*, const char*, char*, size_t) { return errno = EBADF, ssize_t{-1}; };
+    return c;
+}();
+
+// The file calls of a base with every descriptor it holds known, so that a forked child
+// can give up its copies at once (process_files_in_child). The writer's lock belongs to the
+// open phrase file, which a fork shares with the child: a child that kept its copy of the
+// descriptor would keep the base locked after the parent closed it. Used under the base's
+// lock only, as every call of a base's files is.
+struct process_files {
+    static constexpr std::size_t most_held = 64;  // a base holds a handful at a time
+    const duvo::file_calls* below;
+    std::array<int, most_held> held;
+    duvo::file_calls calls = through(*this);
+
+    explicit process_files(const duvo::file_calls& files) : below(&files) { held.fill(-1); }
+
+    static duvo::file_calls through(process_files& self) {
+        duvo::file_calls c = duvo::forwarding_calls(self);
+        c.open = [](void* context, const char* path, int flags, mode_t mode) {
+            process_files& self = *static_cast<process_files*>(context);
+            const int fd = self.below->open(self.below->context, path, flags, mode);
+            if (fd < 0) return fd;
+            for (int& slot : self.held)
+                if (slot < 0) return slot = fd;
+            self.below->close(self.below->context, fd);
+            errno = EMFILE;
+            return -1;
+        };
+        c.close = [](void* context, int fd) {
+            process_files& self = *static_cast<process_files*>(context);
+            for (int& slot : self.held)
+                if (slot == fd) slot = -1;
+            return self.below->close(self.below->context, fd);
+        };
+        return c;
+    }
+};
+
 }  // namespace
 
 namespace {
@@ -92,6 +158,7 @@ namespace {
 // makes a turn wait on them (PRINT and NOPRINT switch the echo as a mode only).
 struct base_state {
     directory_files files;  // before the base, whose open files go through it
+    process_files held_files{files.calls};
     duvo::session_base base;
     std::string accepted = duvo::accepted_characters();
 
@@ -103,14 +170,121 @@ struct base_state {
     int failure = DUVO_OK;
     std::string closed_because;  // why a base closed before its close: the failure
 
+    // The process that opened the base, the only one that may use it; and its place in the
+    // list of the bases open in this process (open_bases).
+    pid_t opener = ::getpid();
+    bool left_by_fork = false;  // set in a forked child, whose number may once be the opener's
+    base_state* next_open = nullptr;
+    base_state* previous_open = nullptr;
+    bool listed = false;
+
     base_state() = default;
     base_state(const base_state&) = delete;
     base_state& operator=(const base_state&) = delete;
-    ~base_state() {
-        duvo::close_record_files(base.knowledge.files);
-        if (files.directory >= 0) ::close(files.directory);
-    }
+    ~base_state();
 };
+
+// The bases open in this process, for the fork handlers: a fork in one thread while
+// another takes a turn must give the child no descriptor of a base unknown to the child's
+// handler. The order of the locks: fork_gate, open_bases_lock, then each base's turn in
+// list order; a thread that holds a base's lock takes neither of the others, and one base's
+// lock is never taken while another's is held. Plain pthread calls: the handlers run
+// inside fork and must not throw.
+pthread_mutex_t open_bases_lock = PTHREAD_MUTEX_INITIALIZER;
+base_state* open_bases = nullptr;
+
+// A fork that waits for the bases goes before the calls that come after it: a thread that
+// takes turn after turn would otherwise take a base's lock again and again before the
+// forking thread, whose wait would have no end. Held by the forking thread from before the
+// fork to after it; forks_waiting counts the forks that hold or wait for it.
+pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> forks_waiting{0};
+
+// Before each taking of a base's lock, with no lock held: waits while a fork goes.
+void let_forks_pass() {
+    if (forks_waiting.load(std::memory_order_relaxed) == 0) return;
+    ::pthread_mutex_lock(&fork_gate);
+    ::pthread_mutex_unlock(&fork_gate);
+}
+
+// Before the fork, in the forking thread: the list and every base in it held, so that no
+// base is in the middle of a call (a turn, an open, a close) when the memory is copied and
+// the descriptors each one holds are all known. It waits for the calls in progress only.
+void hold_bases_for_fork() {
+    forks_waiting.fetch_add(1);
+    ::pthread_mutex_lock(&fork_gate);
+    ::pthread_mutex_lock(&open_bases_lock);
+    for (base_state* b = open_bases; b != nullptr; b = b->next_open)
+        ::pthread_mutex_lock(b->turn.native_handle());
+}
+
+void release_bases_after_fork() {
+    for (base_state* b = open_bases; b != nullptr; b = b->next_open)
+        ::pthread_mutex_unlock(b->turn.native_handle());
+    ::pthread_mutex_unlock(&open_bases_lock);
+    ::pthread_mutex_unlock(&fork_gate);
+    forks_waiting.fetch_sub(1);
+}
+
+// In the child, before anything else runs there: it has one thread, the forking one, which
+// holds the locks taken before the fork. Each base gives up its copies of the descriptors
+// (the writer's lock with them) and its calls fail from now on; nothing else is touched,
+// only close(), which is safe in a child of a program with threads, and the unlocking of
+// the locks this thread took, as the fork handlers are meant to release them.
+void process_files_in_child() {
+    for (base_state* b = open_bases; b != nullptr; b = b->next_open) {
+        for (int& fd : b->held_files.held)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+        b->held_files.below = &calls_of_no_process;
+        b->left_by_fork = true;
+        if (b->files.directory >= 0) ::close(std::exchange(b->files.directory, -1));
+    }
+    forks_waiting.store(1);  // the forks of other threads did not come with this one
+    release_bases_after_fork();
+}
+
+bool list_open_base(base_state& s) {
+    static const bool handlers = ::pthread_atfork(hold_bases_for_fork, release_bases_after_fork,
+                                                  process_files_in_child) == 0;
+    if (!handlers) return false;
+    ::pthread_mutex_lock(&open_bases_lock);
+    s.next_open = open_bases;
+    if (open_bases != nullptr) open_bases->previous_open = &s;
+    open_bases = &s;
+    s.listed = true;
+    ::pthread_mutex_unlock(&open_bases_lock);
+    return true;
+}
+
+void unlist_open_base(base_state& s) {
+    if (!s.listed) return;
+    ::pthread_mutex_lock(&open_bases_lock);
+    if (s.previous_open != nullptr)
+        s.previous_open->next_open = s.next_open;
+    else
+        open_bases = s.next_open;
+    if (s.next_open != nullptr) s.next_open->previous_open = s.previous_open;
+    s.listed = false;
+    ::pthread_mutex_unlock(&open_bases_lock);
+}
+
+// A base belongs to the process that opened it. A forked child has a copy of its memory:
+// a turn taken there would write the parent's files behind its back, and its close would
+// save counters over the parent's. The child's calls are refused and touch nothing.
+bool in_forked_process(const base_state& s) { return s.left_by_fork || s.opener != ::getpid(); }
+
+base_state::~base_state() {
+    {
+        // The files closed under the lock, so that a fork meanwhile waits for them.
+        let_forks_pass();
+        std::lock_guard<std::mutex> hold(turn);
+        if (!in_forked_process(*this)) {
+            duvo::close_record_files(base.knowledge.files);
+            if (files.directory >= 0) ::close(files.directory);
+        }
+    }
+    unlist_open_base(*this);
+}
 
 }  // namespace
 
@@ -158,7 +332,14 @@ int open_base_state(const char* who, const char* directory, const duvo::file_cal
     const std::string where = directory && *directory ? std::string(directory) : std::string(".");
     try {
         auto s = std::make_shared<base_state>();
-        if (given == nullptr) {
+        if (!list_open_base(*s)) return out_of_memory(who);
+        // A fork in another thread waits for the open: the child gets the base opened or
+        // not, never a descriptor its fork handler does not know.
+        let_forks_pass();
+        std::lock_guard<std::mutex> hold(s->turn);
+        if (given != nullptr) {
+            s->held_files.below = given;
+        } else {
             s->files.directory = above_standard_descriptors(
                 ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (s->files.directory < 0) {
@@ -168,7 +349,7 @@ int open_base_state(const char* who, const char* directory, const duvo::file_cal
         }
         s->base.data_file_extension = duvo::data_file_extension(argument ? argument : "");
         try {
-            duvo::open_base(s->base, given != nullptr ? *given : s->files.calls);
+            duvo::open_base(s->base, s->held_files.calls);
         } catch (const duvo::data_file_error& e) {
             std::string text = duvo::describe_data_file_error(e);
             if (!e.file.empty() && where != ".") text = where + "/" + text;
@@ -223,6 +404,20 @@ int close_base_state(const char* who, base_state& s) {
     return status;
 }
 
+int refused_in_fork(const char* who, const base_state& s) {
+    return failed(DUVO_ERROR_CLOSED, std::string(who) + ": the knowledge base belongs to process " +
+                                         std::to_string(s.opener) +
+                                         ", which opened it; a forked process cannot use it");
+}
+
+// The close of a base in a forked child: the copy of the memory is freed, nothing saved.
+int freed_in_fork(const char* who, const base_state& s) {
+    return failed(DUVO_ERROR_CLOSED,
+                  std::string(who) + ": the knowledge base belongs to process " +
+                      std::to_string(s.opener) +
+                      ", which opened it; a forked process frees its copy and saves nothing");
+}
+
 int closed_base(const char* who, const base_state& s) {
     std::string text = std::string(who) + ": the knowledge base is closed";
     if (!s.closed_because.empty()) text += " after a failure: " + s.closed_because;
@@ -243,6 +438,8 @@ struct turn_said {
 // wake-up and the base's data moving to another processor.
 int conversation_turn(const char* who, duvo_conversation& c, const char* line, turn_said& said) {
     base_state& s = *c.base;
+    if (in_forked_process(s)) return refused_in_fork(who, s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base(who, s);
     if (c.ended) return failed(DUVO_ERROR_ENDED, std::string(who) + ": the conversation has ended");
@@ -342,10 +539,13 @@ int duvo_conversation_start(duvo_base* base, duvo_conversation** conversation) {
                       "duvo_conversation_start: no place for the conversation");
     *conversation = nullptr;
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_conversation_start: no base");
+    if (in_forked_process(*base->state))
+        return refused_in_fork("duvo_conversation_start", *base->state);
     duvo_conversation* c = new (std::nothrow) duvo_conversation;
     if (c == nullptr) return out_of_memory("duvo_conversation_start");
     c->base = base->state;
     {
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(c->base->turn);
         if (!c->base->open) {
             const int status = closed_base("duvo_conversation_start", *c->base);
@@ -371,6 +571,8 @@ int duvo_conversation_say(duvo_conversation* conversation, const char* line, cha
 
 int duvo_conversation_ended(const duvo_conversation* conversation) {
     if (conversation == nullptr) return 0;
+    if (in_forked_process(*conversation->base)) return 1;
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(conversation->base->turn);
     return conversation->ended || !conversation->base->open ? 1 : 0;
 }
@@ -385,6 +587,8 @@ int duvo_conversation_end(duvo_conversation* conversation) {
 int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* successions) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_counts: no base");
     base_state& s = *base->state;
+    if (in_forked_process(s)) return refused_in_fork("duvo_base_counts", s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base("duvo_base_counts", s);
     const duvo::counters& counts = s.base.knowledge.counts;
@@ -397,6 +601,8 @@ int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, long* succe
 int duvo_base_hold_turns(duvo_base* base, int hold) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_hold_turns: no base");
     base_state& s = *base->state;
+    if (in_forked_process(s)) return refused_in_fork("duvo_base_hold_turns", s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold_base(s.turn);
     if (!s.open) return closed_base("duvo_base_hold_turns", s);
     s.hold_turns = hold != 0;
@@ -406,6 +612,8 @@ int duvo_base_hold_turns(duvo_base* base, int hold) {
 int duvo_base_flush(duvo_base* base) {
     if (base == nullptr) return failed(DUVO_ERROR_ARGUMENT, "duvo_base_flush: no base");
     base_state& s = *base->state;
+    if (in_forked_process(s)) return refused_in_fork("duvo_base_flush", s);
+    let_forks_pass();
     std::lock_guard<std::mutex> hold(s.turn);
     if (!s.open) return closed_base("duvo_base_flush", s);
     try {
@@ -421,7 +629,10 @@ int duvo_base_flush(duvo_base* base) {
 int duvo_base_close(duvo_base* base) {
     if (base == nullptr) return DUVO_OK;
     int status = DUVO_OK;
-    {
+    if (in_forked_process(*base->state)) {
+        status = freed_in_fork("duvo_base_close", *base->state);
+    } else {
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(base->state->turn);
         status = close_base_state("duvo_base_close", *base->state);
     }
@@ -461,11 +672,13 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
     if (const int status = check_say_arguments(who, s, line, answer, size,
                                                "a session, a line and a buffer are needed"))
         return status;
+    if (in_forked_process(*s->base->state)) return refused_in_fork(who, *s->base->state);
     if (s->ended) return failed(DUVO_ERROR_ENDED, "duvo_say: the session has ended");
     turn_said said;
     int status = conversation_turn(who, *s->talk, line, said);
     if (status == DUVO_OK && said.command == duvo::command::bye) {
         // BYE ends the session's one conversation and so the session: saved at once.
+        let_forks_pass();
         std::lock_guard<std::mutex> hold(s->base->state->turn);
         status = close_base_state(who, *s->base->state);
     }
@@ -478,12 +691,21 @@ int duvo_say(duvo_session* s, const char* line, char* answer, size_t size, size_
     return DUVO_OK;
 }
 
-int duvo_ended(const duvo_session* s) { return s != nullptr && s->ended ? 1 : 0; }
+int duvo_ended(const duvo_session* s) {
+    if (s == nullptr) return 0;
+    return s->ended || in_forked_process(*s->base->state) ? 1 : 0;
+}
 
 int duvo_close(duvo_session* s) {
     if (s == nullptr) return DUVO_OK;
     delete s->talk;
-    const int status = duvo_base_close(s->base);
+    int status = DUVO_OK;
+    if (in_forked_process(*s->base->state)) {
+        status = freed_in_fork("duvo_close", *s->base->state);
+        delete s->base;
+    } else {
+        status = duvo_base_close(s->base);
+    }
     delete s;
     return status;
 }

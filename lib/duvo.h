@@ -37,6 +37,17 @@
  * knowledge bases may run in parallel threads. A knowledge base is held by one session,
  * base or program at a time: opening one that another holds fails with DUVO_ERROR_IN_USE.
  *
+ * A session or base belongs to the process that opened it. In a child made by fork() its
+ * copy cannot be used: every call on it is refused with DUVO_ERROR_CLOSED and touches
+ * nothing (no file is read or written, no counter saved), duvo_ended and
+ * duvo_conversation_ended give 1, and duvo_close and duvo_base_close only free the child's
+ * copy of the memory (DUVO_ERROR_CLOSED too, saying so); duvo_conversation_end frees the
+ * conversation. At the fork the child gives up its copies of the base's descriptors, so a
+ * child never holds the base's lock: once the parent closes the base, another program may
+ * open it even while the child lives. A fork waits for the calls in progress on the
+ * process's bases (a turn, an open, a close) to finish. The child may open a base of its
+ * own.
+ *
  * What a turn learned is on the disk before duvo_say (or duvo_conversation_say) returns
  * its answer: after a power cut at any moment, the next open finds a sound knowledge base
  * holding every turn whose answer was returned; only the turn in progress may be lost
@@ -84,8 +95,8 @@ enum duvo_status {
                                         counters are not saved, as in the program */
     DUVO_ERROR_NO_MEMORY = 7,        /* memory ran out; the session is over, as above */
     DUVO_ERROR_CLOSED = 8            /* (1.1) the conversation's knowledge base is closed, by
-                                        duvo_base_close or after a failure; nothing was
-                                        said */
+                                        duvo_base_close or after a failure, or it belongs to
+                                        the process that forked this one; nothing was said */
 };
 
 typedef struct duvo_session duvo_session;

@@ -20,6 +20,12 @@ the `with` block, or close(), saves the counters. Failures raise duvo.Error (or 
 its kinds) with the library's message. A session may be used from several threads: its
 calls are taken one at a time. Texts are str; one holding a NUL character, or a seed
 outside 0 to 2**32-1, raises ValueError.
+
+A session, base or conversation belongs to the process that opened it. In a child made by
+os.fork() (multiprocessing's "fork" start method among them) it cannot be used: its
+methods raise ClosedError, it counts as ended and closed, and its close, end and the
+end of its `with` block do nothing there; the parent's files are never touched from the
+child, and the child holds no lock on them. The child may open a base of its own.
 """
 
 import ctypes
@@ -66,6 +72,23 @@ class ClosedError(Error):
 _CLOSED = 8
 _KINDS = {_DATA_FILES: DataFilesError, _IN_USE: InUseError, _ENDED: EndedError,
           _CLOSED: ClosedError}
+
+
+# The process this module runs in, as the objects compare it with the one that opened them.
+_this_process = os.getpid()
+
+
+def _after_fork_in_child():
+    global _this_process
+    _this_process = os.getpid()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _refused_in_fork(opener):
+    return ClosedError(_CLOSED, "the knowledge base belongs to process %d, which opened it; "
+                                "a forked process cannot use it" % opener)
 
 
 def _load():
@@ -140,7 +163,13 @@ def _seed(value):
 
 class _Ending:
     """A with-block ends it, and so does the collector; ending twice is allowed. Each
-    kind's _finish does the ending under its lock."""
+    kind's _finish does the ending under its lock. In a forked child none of them calls
+    the library or takes the lock (a thread of the parent may have held it at the fork)."""
+
+    _opener = None  # the process that opened it
+
+    def _forked(self):
+        return self._opener is not None and self._opener != _this_process
 
     def __enter__(self):
         return self
@@ -173,6 +202,8 @@ class _Talker(_Ending):
         """Says one line and returns what duvo's line mode writes for it: the answer,
         "" for a command, "BYE....." for BYE (which ends this conversation)."""
         text = _text(line, "line")
+        if self._forked():
+            raise _refused_in_fork(self._opener)
         with self._lock:
             if self._handle is None:
                 raise EndedError(_ENDED, self._gone)
@@ -183,11 +214,16 @@ class _Talker(_Ending):
 
     @property
     def ended(self):
-        """True once it has ended (BYE, its end, a failure of the files, its base closed)."""
+        """True once it has ended (BYE, its end, a failure of the files, its base closed),
+        and in a forked child."""
+        if self._forked():
+            return True
         with self._lock:
             return self._handle is None or bool(type(self)._ended_call(self._handle))
 
     def _finish(self):
+        if self._forked():
+            return
         with self._lock:
             handle, self._handle = self._handle, None
             if handle is not None:
@@ -202,6 +238,7 @@ class Session(_Talker):
     _end_call = _lib.duvo_close
 
     def __init__(self, directory=".", argument="", seed=0):
+        self._opener = _this_process
         self._lock = threading.Lock()
         self._handle = None
         directory = None if directory is None else _path(directory)
@@ -249,6 +286,7 @@ class Base(_Ending):
     in the order it gets them."""
 
     def __init__(self, directory=".", argument="", seed=0):
+        self._opener = _this_process
         self._handle = None
         self._lock = threading.Lock()  # the handle is not used while it is closed
         handle = _base_p()
@@ -259,6 +297,8 @@ class Base(_Ending):
 
     def conversation(self):
         """Starts a new conversation, at the greeting."""
+        if self._forked():
+            raise _refused_in_fork(self._opener)
         with self._lock:
             if self._handle is None:
                 raise ClosedError(_CLOSED, "the knowledge base is closed")
@@ -268,7 +308,7 @@ class Base(_Ending):
 
     @property
     def closed(self):
-        return self._handle is None
+        return self._handle is None or self._forked()
 
     def close(self):
         """Ends the conversations still open and saves the counters; closing twice is
@@ -277,6 +317,8 @@ class Base(_Ending):
         self._finish()
 
     def _finish(self):
+        if self._forked():
+            return
         with self._lock:
             handle, self._handle = self._handle, None
             if handle is not None:
@@ -292,6 +334,7 @@ class Conversation(_Talker):
     _gone = "the conversation has ended"
 
     def __init__(self, base, handle):
+        self._opener = base._opener
         self._base = base  # the base's handle outlives its conversations' use of it
         self._lock = threading.Lock()
         self._start(handle)

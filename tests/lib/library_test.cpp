@@ -1,13 +1,19 @@
 // libduvo through its C interface (duvo.h), as another program uses it: sessions on real
-// knowledge-base files in a temporary directory, its errors, and sessions in threads.
+// knowledge-base files in a temporary directory, its errors, sessions in threads, and a
+// forked child's copy of a base.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 #include "storage/counters_file.h"
 #include "storage/knowledge_base.h"
 #include "storage/records.h"
+#include "testing/shell_command.h"
 #include "testing/temp_dir.h"
 #include "tests/base_directories.h"
 #include "tests/library_fixture.h"
@@ -352,4 +359,275 @@ TEST(Library, HeldTurnsOfManyConversationsAreOnTheDiskAfterTheirFlush) {
     close_record_files(reopened.files);
     fs::current_path("..");
     EXPECT_EQ(saved, (std::vector<std::string>{"Hello", "Good morning", "Still here"}));
+}
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A deadline that holds on a loaded machine under the sanitizers.
+steady_clock::time_point deadline_from_now() {
+    return steady_clock::now() + std::chrono::seconds(120);
+}
+
+// One line the other process writes on `fd`, without its line end; "(nothing)" when the
+// writer ended first or the deadline passed.
+std::string line_from(int fd) {
+    std::string line;
+    const steady_clock::time_point deadline = deadline_from_now();
+    for (char c = 0; steady_clock::now() < deadline;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        if (::read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "(nothing)";
+}
+
+void write_line(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(90);
+}
+
+// The exit status of the child `pid`, which holds the only writing end of `ended` (at
+// its end that pipe reads as ended); -1, the child killed, when it is still running at
+// the deadline.
+int exit_status_of(pid_t pid, int ended) {
+    const steady_clock::time_point deadline = deadline_from_now();
+    bool gone = false;
+    while (!gone && steady_clock::now() < deadline) {
+        pollfd ready{ended, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            char c = 0;
+            gone = ::read(ended, &c, 1) <= 0;
+        }
+    }
+    if (!gone) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!gone) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the child `pid` is still running, by the pipe it alone holds open.
+bool still_running(int ended) {
+    pollfd ready{ended, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+}
+
+// The descriptors of this process that lead into `directory`, as "FD -> PATH" lines.
+std::string descriptors_into(const fs::path& directory) {
+    const std::string prefix = fs::absolute(directory).string() + "/";
+    std::string found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind(prefix, 0) == 0)
+            found += entry.path().filename().string() + " -> " + target + "; ";
+    }
+    return found;
+}
+
+// Every file of `directory` with its bytes and its inode: a file rewritten through a new
+// one (the counters) shows even with the same bytes.
+std::map<std::string, std::string> files_and_inodes(const fs::path& directory) {
+    std::map<std::string, std::string> files = files_in(directory);
+    for (auto& [name, bytes] : files) {
+        struct stat status {};
+        ::stat((directory / name).c_str(), &status);
+        bytes += " @" + std::to_string(status.st_ino);
+    }
+    return files;
+}
+
+std::string duvokb_check(const fs::path& directory) {
+    int status = -1;
+    std::string out = run_command("cd " + shell_quote(directory.string()) + " && " +
+                                      shell_quote((fs::path(DUVO_BIN_DIR) / "duvokb").string()) +
+                                      " check tst 2>&1",
+                                  &status);
+    return std::to_string(status) + ": " + out;
+}
+
+// What the calls of a child forked with `base`, `c` and `session` open in the parent gave,
+// where it differs from the refusal: "" when all were refused as they must be.
+std::string forked_calls_refused(duvo_base* base, duvo_conversation* c, duvo_session* session) {
+    std::string wrong;
+    const std::string owner = "belongs to process " + std::to_string(::getppid()) + ", which";
+    auto expect = [&](const char* what, int got, int wanted) {
+        if (got != wanted) wrong += std::string(what) + " gave " + std::to_string(got) + "; ";
+        if (wanted == DUVO_ERROR_CLOSED &&
+            std::string(duvo_last_error_message()).find(owner) == std::string::npos)
+            wrong += std::string(what) + " said \"" + duvo_last_error_message() + "\"; ";
+    };
+    char answer[DUVO_ANSWER_SIZE];
+    expect("duvo_conversation_say",
+           duvo_conversation_say(c, "Hello from the child", answer, sizeof answer, nullptr),
+           DUVO_ERROR_CLOSED);
+    expect("duvo_say", duvo_say(session, "Hello from the child", answer, sizeof answer, nullptr),
+           DUVO_ERROR_CLOSED);
+    expect("duvo_say BYE", duvo_say(session, "BYE", answer, sizeof answer, nullptr),
+           DUVO_ERROR_CLOSED);
+    duvo_conversation* started = reinterpret_cast<duvo_conversation*>(&wrong);
+    expect("duvo_conversation_start", duvo_conversation_start(base, &started), DUVO_ERROR_CLOSED);
+    if (started != nullptr) wrong += "a conversation was started; ";
+    long phrases = -1;
+    expect("duvo_base_counts", duvo_base_counts(base, &phrases, nullptr, nullptr),
+           DUVO_ERROR_CLOSED);
+    expect("duvo_base_hold_turns", duvo_base_hold_turns(base, 1), DUVO_ERROR_CLOSED);
+    expect("duvo_base_flush", duvo_base_flush(base), DUVO_ERROR_CLOSED);
+    expect("duvo_conversation_ended", duvo_conversation_ended(c), 1);
+    expect("duvo_ended", duvo_ended(session), 1);
+    return wrong;
+}
+
+}  // namespace
+
+// Two children forked with a base, a conversation and a session open: every call the one
+// makes is refused and leaves the files as they are, its close included, while the
+// parent's turn journal is there to lose; the other never touches them. Neither holds a
+// descriptor of the files, so once the parent has closed them they open again while both
+// children live.
+TEST(Library, AForkedChildIsRefusedTouchesNothingAndKeepsNoLock) {
+    temp_dir dir;
+    fresh_base_in("kb");
+    fresh_base_in("one");
+    duvo_base* base = nullptr;
+    ASSERT_EQ(duvo_base_open("kb", "tst", 5, &base), DUVO_OK) << duvo_last_error_message();
+    duvo_conversation* c = nullptr;
+    ASSERT_EQ(duvo_conversation_start(base, &c), DUVO_OK);
+    duvo_session* session = nullptr;
+    ASSERT_EQ(duvo_open("one", "tst", 6, &session), DUVO_OK) << duvo_last_error_message();
+    ASSERT_EQ(say(c, "Hello from the parent").status, DUVO_OK);
+    ASSERT_EQ(say(session, "Hello from the parent").status, DUVO_OK);
+    ASSERT_TRUE(fs::exists("kb/DUVOJ.TST"));  // the turn journal, which the child must leave
+    ASSERT_TRUE(fs::exists("one/DUVOJ.TST"));
+    const auto kb_before = files_and_inodes("kb"), one_before = files_and_inodes("one");
+
+    // Each child reports on `report` and waits for its orders on `orders`; `ended` reads as
+    // ended once it has exited.
+    struct forked {
+        int report[2], orders[2], ended[2];
+        pid_t pid;
+    } caller{}, idle{};
+    for (forked* f : {&caller, &idle}) {
+        ASSERT_EQ(::pipe(f->report), 0);
+        ASSERT_EQ(::pipe(f->orders), 0);
+        ASSERT_EQ(::pipe(f->ended), 0);
+        f->pid = ::fork();
+        ASSERT_GE(f->pid, 0);
+        if (f->pid == 0 && f == &idle) ::_exit(line_from(f->orders[0]) == "exit" ? 0 : 2);
+        if (f->pid == 0) {
+            write_line(f->report[1], descriptors_into("kb") + descriptors_into("one") +
+                                         forked_calls_refused(base, c, session));
+            if (line_from(f->orders[0]) != "close") ::_exit(2);
+            std::string wrong;
+            if (duvo_conversation_end(c) != DUVO_OK) wrong += "duvo_conversation_end failed; ";
+            if (duvo_base_close(base) != DUVO_ERROR_CLOSED) wrong += "duvo_base_close; ";
+            if (duvo_close(session) != DUVO_ERROR_CLOSED) wrong += "duvo_close; ";
+            if (std::string(duvo_last_error_message()).find("frees its copy and saves nothing") ==
+                std::string::npos)
+                wrong += std::string("duvo_close said \"") + duvo_last_error_message() + "\"; ";
+            write_line(f->report[1], wrong);
+            ::_exit(line_from(f->orders[0]) == "exit" ? 0 : 2);
+        }
+        for (int fd : {f->report[1], f->orders[0], f->ended[1]}) ::close(fd);
+    }
+    EXPECT_EQ(line_from(caller.report[0]), "");
+    EXPECT_EQ(files_and_inodes("kb"), kb_before);
+    EXPECT_EQ(files_and_inodes("one"), one_before);
+    write_line(caller.orders[1], "close");
+    EXPECT_EQ(line_from(caller.report[0]), "");
+    EXPECT_EQ(files_and_inodes("kb"), kb_before);
+    EXPECT_EQ(files_and_inodes("one"), one_before);
+
+    // The parent goes on talking and closes; the files open again while the children live.
+    EXPECT_EQ(say(c, "Still the parent").status, DUVO_OK);
+    EXPECT_EQ(say(session, "Still the parent").status, DUVO_OK);
+    EXPECT_EQ(duvo_conversation_end(c), DUVO_OK);
+    EXPECT_EQ(duvo_base_close(base), DUVO_OK);
+    EXPECT_EQ(duvo_close(session), DUVO_OK);
+    duvo_base* again = nullptr;
+    EXPECT_EQ(duvo_base_open("kb", "tst", 0, &again), DUVO_OK) << duvo_last_error_message();
+    EXPECT_EQ(duvo_base_close(again), DUVO_OK);
+    duvo_session* one_again = nullptr;
+    EXPECT_EQ(duvo_open("one", "tst", 0, &one_again), DUVO_OK) << duvo_last_error_message();
+    EXPECT_EQ(duvo_close(one_again), DUVO_OK);
+    for (forked* f : {&caller, &idle}) {
+        EXPECT_TRUE(still_running(f->ended[0]));
+        write_line(f->orders[1], "exit");
+        EXPECT_EQ(exit_status_of(f->pid, f->ended[0]), 0);
+        for (int fd : {f->report[0], f->orders[1], f->ended[0]}) ::close(fd);
+    }
+
+    EXPECT_EQ(saved_counters("kb"), (counters{3, 2, 2}));
+    EXPECT_EQ(saved_counters("one"), (counters{3, 2, 2}));
+    for (const char* directory : {"kb", "one"}) {
+        const std::string checked = duvokb_check(directory);
+        EXPECT_EQ(checked.rfind("0: DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << checked;
+    }
+}
+
+// Forks while another thread takes turn after turn: each child finds the base between two
+// turns, holds none of its descriptors, is refused at once and frees its copy of the base,
+// the conversation the other thread was using included (no lock of the parent's left
+// taken in the child, no memory half changed), and the parent's base stays sound.
+TEST(Library, ForksWhileAnotherThreadTalksGiveChildrenThatAreRefusedAtOnce) {
+    temp_dir dir;
+    fresh_base_in("kb");
+    duvo_base* base = nullptr;
+    ASSERT_EQ(duvo_base_open("kb", "tst", 11, &base), DUVO_OK) << duvo_last_error_message();
+    duvo_conversation *talker = nullptr, *idle = nullptr;
+    ASSERT_EQ(duvo_conversation_start(base, &talker), DUVO_OK);
+    ASSERT_EQ(duvo_conversation_start(base, &idle), DUVO_OK);
+    std::atomic<int> turns{0};
+    std::atomic<bool> stop{false};
+    std::string talk_failure;
+    std::thread talking([&] {
+        const char* lines[] = {"Hello", "How are you?", "Fine, thanks.", "LINK", "Why?"};
+        for (int i = 0; !stop; ++i, ++turns) {
+            const said got = say(talker, lines[i % 5]);
+            if (got.status != DUVO_OK) {
+                talk_failure = duvo_last_error_message();
+                return;
+            }
+        }
+    });
+    for (int n = 0; n < 20; ++n) {
+        const int before = turns.load();
+        const steady_clock::time_point deadline = deadline_from_now();
+        while (turns.load() == before && talk_failure.empty() && steady_clock::now() < deadline)
+            std::this_thread::yield();
+        int ended[2];
+        ASSERT_EQ(::pipe(ended), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ended[0]);
+            char answer[DUVO_ANSWER_SIZE];
+            const bool clean = descriptors_into("kb").empty() &&
+                               duvo_conversation_say(idle, "From a child", answer, sizeof answer,
+                                                     nullptr) == DUVO_ERROR_CLOSED &&
+                               duvo_conversation_end(idle) == DUVO_OK &&
+                               duvo_conversation_end(talker) == DUVO_OK &&
+                               duvo_base_close(base) == DUVO_ERROR_CLOSED;
+            ::_exit(clean ? 0 : 1);
+        }
+        ::close(ended[1]);
+        const int status = exit_status_of(child, ended[0]);
+        ::close(ended[0]);
+        EXPECT_EQ(status, 0) << "fork " << n;
+        if (status != 0) break;
+    }
+    stop = true;
+    talking.join();
+    EXPECT_EQ(talk_failure, "");
+    EXPECT_GT(turns.load(), 20);
+    EXPECT_EQ(duvo_conversation_end(talker), DUVO_OK);
+    EXPECT_EQ(duvo_conversation_end(idle), DUVO_OK);
+    EXPECT_EQ(duvo_base_close(base), DUVO_OK);
+    EXPECT_EQ(saved_counters("kb").phrase_count, 5);  // the greeting and four sentences
+    const std::string checked = duvokb_check("kb");
+    EXPECT_EQ(checked.rfind("0: DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << checked;
 }

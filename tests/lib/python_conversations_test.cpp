@@ -114,3 +114,143 @@ print(problems)
         << out.str() << err.str();
     EXPECT_EQ(out.str().rfind("DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << out.str();
 }
+
+namespace {
+
+void expect_sound(const fs::path& directory) {
+    const fs::path here = fs::current_path();
+    fs::current_path(directory);
+    std::ostringstream out, err;
+    EXPECT_EQ(check_command(real_file_calls(), "TST", out, err), exit_done)
+        << out.str() << err.str();
+    EXPECT_EQ(out.str().rfind("DUVO1.TST to DUVO4.TST are sound: ", 0), 0u) << out.str();
+    fs::current_path(here);
+}
+
+}  // namespace
+
+// os.fork() with a session and a base open: the child's calls are refused, its ends do
+// nothing, the parent goes on, and once it has closed them both open again while the child
+// still lives.
+TEST_F(PythonConversations, AForkedChildIsRefusedAndKeepsNoLockOnTheParentsBases) {
+    temp_dir dir;
+    fresh_base_in("a");
+    fresh_base_in("b");
+    const program_result run = run_python(R"py(import os, select, time
+import duvo
+
+def line_from(fd):
+    """One line the other process writes, or "(nothing)" at the deadline or its end."""
+    got, deadline = b"", time.monotonic() + 120
+    while not got.endswith(b"\n") and time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.1)[0]:
+            more = os.read(fd, 1)
+            if not more:
+                break
+            got += more
+    return got.decode().rstrip("\n") if got.endswith(b"\n") else "(nothing)"
+
+session = duvo.open("a", "tst", seed=3)
+base = duvo.open_base("b", "tst", seed=4)
+talk = base.conversation()
+session.say("Hello from the parent")
+talk.say("Hello from the parent")
+report, go = os.pipe(), os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(go[1])  # a parent that ends early ends the child's wait
+    seen = []
+    for attempt in (lambda: session.say("Hello from the child"),
+                    lambda: talk.say("Hello from the child"), base.conversation):
+        try:
+            attempt()
+            seen.append("said")
+        except duvo.ClosedError as e:
+            seen.append(str(e).replace(str(os.getppid()), "PARENT"))
+    seen.append("ended %s %s closed %s" % (session.ended, talk.ended, base.closed))
+    with base:
+        pass
+    talk.end()
+    session.close()
+    base.close()
+    del talk, session, base
+    os.write(report[1], ("; ".join(seen) + "\n").encode())
+#Alive until the parent has opened its bases again.
+    os._exit(0 if line_from(go[0]) == "exit" else 2)
+os.close(go[0])
+os.close(report[1])
+print(line_from(report[0]))
+print(talk.say("Still the parent") != "", session.say("Still the parent") != "")
+talk.end()
+base.close()
+session.close()
+with duvo.open("a", "tst") as again, duvo.open_base("b", "tst") as other:
+    print("opened again, the child alive:", os.waitpid(child, os.WNOHANG) == (0, 0))
+os.write(go[1], b"exit\n")
+print("child:", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+)py");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string refused =
+        "the knowledge base belongs to process PARENT, which opened it; a forked process "
+        "cannot use it";
+    EXPECT_EQ(run.output, refused + "; " + refused + "; " + refused +
+                              "; ended True True closed True\n"
+                              "True True\n"
+                              "opened again, the child alive: True\n"
+                              "child: 0\n");
+    for (const char* directory : {"a", "b"}) {
+        EXPECT_EQ(parse_counters(file_bytes(fs::path(directory) / "DUVO4.TST")),
+                  (counters{3, 2, 2}))
+            << directory;
+        expect_sound(directory);
+    }
+}
+
+// multiprocessing with the "fork" start method: the workers inherit the base and are
+// refused; the parent's close frees it for another open while they still run.
+TEST_F(PythonConversations, MultiprocessingWorkersForkedWithABaseAreRefused) {
+    temp_dir dir;
+    fresh_base_in(".");
+    const program_result run = run_python(R"(import multiprocessing
+import duvo
+context = multiprocessing.get_context("fork")
+base = duvo.open_base(".", "tst", seed=5)
+talk = base.conversation()
+talk.say("Hello from the parent")
+results = context.Queue()
+done = context.Event()
+
+def work(n):
+    try:
+        talk.say("Hello from worker %d" % n)
+        results.put("said")
+    except duvo.ClosedError as e:
+        results.put(type(e).__name__)
+    base.close()
+    done.wait(120)
+
+if __name__ == "__main__":
+    # Daemons: a parent that fails ends them at its exit.
+    workers = [context.Process(target=work, args=(n,), daemon=True) for n in range(3)]
+    for w in workers:
+        w.start()
+    print(sorted(results.get(timeout=120) for w in workers))
+    print(talk.say("Still the parent") != "")
+    talk.end()
+    base.close()
+    with duvo.open_base(".", "tst") as again:
+        print("opened again, the workers alive:", all(w.is_alive() for w in workers))
+    done.set()
+    for w in workers:
+        w.join(120)
+    print([w.exitcode for w in workers])
+)");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output,
+              "['ClosedError', 'ClosedError', 'ClosedError']\n"
+              "True\n"
+              "opened again, the workers alive: True\n"
+              "[0, 0, 0]\n");
+    EXPECT_EQ(parse_counters(file_bytes("DUVO4.TST")), (counters{3, 2, 2}));
+    expect_sound(".");
+}
