@@ -203,9 +203,11 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
     } catch (const failure& what) {
         close_record_files(talk.knowledge.files);
         const std::string& ext = talk.data_file_extension;
-        report(streams.errors, failure_report(what) + "(" + failure_reason(what) + ") in " +
-                                   data_file_name(data_file::phrase, ext) + " to " +
-                                   data_file_name(data_file::counters, ext));
+        report(streams.errors,
+               failure_report(what) + "(" + failure_reason(what) + ") in " +
+                   (what.file.empty() ? data_file_name(data_file::phrase, ext) + " to " +
+                                            data_file_name(data_file::counters, ext)
+                                      : what.file));
         return exit_failure;
     }
 }

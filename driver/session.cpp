@@ -11,8 +11,9 @@ namespace duvo {
 
 void open_base(session_base& base, const file_calls& io) {
     opened_base opened = open_knowledge_base(base.data_file_extension, io);
+    // Where the journal cannot be had, left_alone says why.
+    start_turn_journal(opened);
     base.knowledge.files = std::move(opened.files);
-    start_turn_journal(base.knowledge.files);
     base.knowledge.counts = opened.counts;
     base.left_alone = std::move(opened.left_alone);
     base.knowledge_base_open = true;
