@@ -100,7 +100,8 @@ void echo_turn_answer(session& talk, const turn_outcome& outcome) {
 
 void end_session(session_base& base) {
     base.knowledge_base_open = false;
-    save_counters(base.knowledge.files, base.knowledge.counts);
+    // A journal that cannot be removed though everything is on the disk is told, not failed.
+    save_counters(base.knowledge.files, base.knowledge.counts, &base.left_alone);
 }
 
 }  // namespace duvo
