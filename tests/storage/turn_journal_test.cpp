@@ -160,6 +160,27 @@ std::string journal_of_an_earlier_version(const memory_files& disk) {
     return entry;
 }
 
+// A copy of the base taken now, then two runs: the first saves its counters (or is killed
+// before it can: the counters file never changes), the second is killed and leaves its
+// journal; the copy is then put back over the files. The journal's.
+std::string restore_in_place(base_disk& on, bool first_run_saves) {
+    std::map<std::string, std::string> copy;
+    for (const std::string& name : four_files) copy[name] = file_text(on.disk, name);
+    leave_a_journal(on);
+    {
+        knowledge_state later = journaled_state(on.io);  // the journal written in place
+        if (first_run_saves) save_counters(later.files, later.counts);
+    }
+    leave_a_journal(on, 10);
+    for (const auto& [name, bytes] : copy) {
+        memory_file& file = *on.disk.entries.at(name);
+        file.bytes.assign(bytes.begin(), bytes.end());
+        file.flushed = file.bytes;
+        file.unflushed.clear();
+    }
+    return file_text(on.disk, "DUVOJ");
+}
+
 }  // namespace
 
 // A journal is written in place only over the base it names: one of another base with the
@@ -187,24 +208,9 @@ TEST(TurnJournal, AJournalOfAnotherBaseOrOfAnOlderCopyIsNeverApplied) {
              return journal;
          }},
         {"beside files restored in place from an older copy", another,
-         [](base_disk& on) {
-             std::map<std::string, std::string> copy;
-             for (const std::string& name : four_files) copy[name] = file_text(on.disk, name);
-             leave_a_journal(on);
-             {
-                 knowledge_state later = journaled_state(on.io);  // the journal written in place
-                 save_counters(later.files, later.counts);
-             }
-             // A copy taken after the first run's turns, a journal of the second's.
-             leave_a_journal(on, 10);
-             for (const auto& [name, bytes] : copy) {
-                 memory_file& file = *on.disk.entries.at(name);
-                 file.bytes.assign(bytes.begin(), bytes.end());
-                 file.flushed = file.bytes;
-                 file.unflushed.clear();
-             }
-             return file_text(on.disk, "DUVOJ");
-         }},
+         [](base_disk& on) { return restore_in_place(on, true); }},
+        {"beside record files restored in place from an older copy, the counters file the same",
+         another, [](base_disk& on) { return restore_in_place(on, false); }},
         {"beside files restored as new files", another,
          [](base_disk& on) {
              leave_a_journal(on);
