@@ -116,9 +116,9 @@ void write_journal_in_place(knowledge_files& files, std::vector<std::string>& le
     try {
         roll_turn_journal_forward(files, left_alone);
     } catch (const failure& f) {
-        data_file_failure(files, f.number, turn_journal_name(files.extension),
-                          "the turns of an interrupted run could not be written: " +
-                              failure_reason(f));
+        data_file_failure(
+            files, f.number, turn_journal_name(files.extension),
+            "the turns of an interrupted run could not be written: " + failure_reason(f));
     }
 }
 

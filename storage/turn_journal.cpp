@@ -161,8 +161,7 @@ std::optional<decoded_entry> entry_at(std::string_view text, std::size_t at, std
         const auto kind = static_cast<data_file>(file);
         const std::size_t length = kind_of(kind).record_length;
         if (entry.size() - p - piece_head < length || offset < 0 ||
-            offset >= largest_file_length(kind) ||
-            offset % static_cast<std::int64_t>(length) != 0)
+            offset >= largest_file_length(kind) || offset % static_cast<std::int64_t>(length) != 0)
             return std::nullopt;
         found.pieces.push_back({kind, offset, entry.substr(p + piece_head, length)});
         p += piece_head + length;
@@ -335,8 +334,9 @@ std::string why_not_applied(journal_contents::form shape) {
         case journal_contents::form::earlier_version:
             return "a turn journal of an earlier version of the programs";
         case journal_contents::form::damaged: return "a turn journal damaged after it was written";
-        default: return "the turn journal of another base, or of this one before its files "
-                        "were replaced";
+        default:
+            return "the turn journal of another base, or of this one before its files "
+                   "were replaced";
     }
 }
 
@@ -528,8 +528,8 @@ void write_turns_in_place(const knowledge_files& files, held_writes& held) {
         const std::size_t f = kind_index(w.place.file);
         if (w.place.offset < held.lengths[f]) flush_unflushed();
         write_in_one(io, descriptor_of(files, w.place.file), w.bytes, w.place.offset);
-        held.lengths[f] = std::max(held.lengths[f],
-                                   w.place.offset + static_cast<std::int64_t>(w.bytes.size()));
+        held.lengths[f] =
+            std::max(held.lengths[f], w.place.offset + static_cast<std::int64_t>(w.bytes.size()));
         unflushed[f] = true;
     }
     flush_unflushed();

@@ -215,9 +215,8 @@ TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
             sound = sound && problems.empty();
             EXPECT_EQ(problems, std::vector<std::string>{});
             // Saved by "BYE": the counters cover everything without any recovery.
-            EXPECT_EQ(
-                problems_with(parse_counters(file_text(on.disk, "DUVO4")).value(), "", on.io),
-                std::vector<std::string>{});
+            EXPECT_EQ(problems_with(parse_counters(file_text(on.disk, "DUVO4")).value(), "", on.io),
+                      std::vector<std::string>{});
             for (int line : missing_sentences(on.io)) {
                 sound = sound && line == stopped_turn;
                 EXPECT_EQ(line, stopped_turn) << "lost more than the interrupted turn";
@@ -268,7 +267,8 @@ std::map<int, records_in_use> bases_at_turn_starts(const std::vector<std::string
     run_lines(on, script);
     for (; seen <= on.turn; ++seen) files_at[seen + 1] = record_files_of(on.disk);
     std::map<int, records_in_use> bases;
-    for (const auto& [turn, files] : files_at) bases[turn] = records_in_use_of(files, fresh_counters);
+    for (const auto& [turn, files] : files_at)
+        bases[turn] = records_in_use_of(files, fresh_counters);
     return bases;
 }
 
@@ -278,8 +278,7 @@ std::map<int, records_in_use> bases_at_turn_starts(const std::vector<std::string
 std::vector<int> cut_points(const std::vector<bool>& near_start, int sample, std::mt19937& random) {
     std::vector<int> points, others;
     for (int k = 1; k <= static_cast<int>(near_start.size()); ++k)
-        (sample == 0 || near_start[static_cast<std::size_t>(k - 1)] ? points : others)
-            .push_back(k);
+        (sample == 0 || near_start[static_cast<std::size_t>(k - 1)] ? points : others).push_back(k);
     std::shuffle(others.begin(), others.end(), random);
     if (static_cast<int>(others.size()) > sample) others.resize(static_cast<std::size_t>(sample));
     points.insert(points.end(), others.begin(), others.end());

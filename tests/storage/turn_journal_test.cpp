@@ -50,7 +50,8 @@ struct base_disk {
 // letters: the number is written in them).
 std::string sentence(int n) {
     std::string word;
-    for (int rest = n; rest > 0; rest /= 10) word.insert(word.begin(), static_cast<char>('a' + rest % 10));
+    for (int rest = n; rest > 0; rest /= 10)
+        word.insert(word.begin(), static_cast<char>('a' + rest % 10));
     return "Tell me about " + word + ", please";
 }
 
@@ -196,8 +197,9 @@ TEST(TurnJournal, AJournalOfAnotherBaseOrOfAnOlderCopyIsNeverApplied) {
         std::function<std::string(base_disk& on)> make;
         bool stale_taken = false;
     };
-    const char* another = "the turn journal of another base, or of this one before its files "
-                          "were replaced";
+    const char* another =
+        "the turn journal of another base, or of this one before its files "
+        "were replaced";
     const std::vector<journal_case> cases = {
         {"another base's", another,
          [](base_disk& on) {
@@ -306,8 +308,9 @@ TEST(TurnJournal, ABitFlippedInAnyByteWritesNothingPastItNorOlderOverNewer) {
         EXPECT_FALSE(has_file(on.disk, "DUVOJ"));
         (found.left_alone.empty() ? silent : named) += 1;
         for (const std::string& line : found.left_alone)
-            EXPECT_EQ(line, "DUVOJ: a turn journal damaged after it was written; it was set aside "
-                            "as DUVOJ.stale");
+            EXPECT_EQ(line,
+                      "DUVOJ: a turn journal damaged after it was written; it was set aside "
+                      "as DUVOJ.stale");
         if (::testing::Test::HasFailure()) return;
     }
     std::printf("flipped bits: %zu bytes, %d named and set aside, %d taken as a torn end\n", size,
@@ -325,7 +328,7 @@ TEST(TurnJournal, ABitFlippedInAnyByteWritesNothingPastItNorOlderOverNewer) {
 TEST(TurnJournal, AFailedFlushFailsTheBaseAndTheJournalKeepsEveryAnsweredTurn) {
     struct flush_case {
         const char* name;
-        int turns_before;  // turns made durable before the failing one
+        int turns_before;   // turns made durable before the failing one
         int failing_flush;  // of the failing turn's durable step
     };
     const flush_case cases[] = {
@@ -531,8 +534,9 @@ TEST(TurnJournal, AnotherUsersFileAtTheJournalsNameIsLeftAloneAndNamed) {
     put_file(on.disk, "DUVOJ", "someone else's");
     on.disk.entries.at("DUVOJ")->owner = geteuid() + 1;
     opened_base base = open_knowledge_base("", on.io);
-    EXPECT_EQ(base.left_alone, std::vector<std::string>{
-                                   "DUVOJ: a file that belongs to another user; it was left alone"});
+    EXPECT_EQ(
+        base.left_alone,
+        std::vector<std::string>{"DUVOJ: a file that belongs to another user; it was left alone"});
     close_record_files(base.files);
     knowledge_files reset = create_knowledge_base("", on.io);
     close_record_files(reset);
