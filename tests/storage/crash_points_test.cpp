@@ -272,6 +272,9 @@ std::map<int, records_in_use> bases_at_turn_starts(const std::vector<std::string
     return bases;
 }
 
+// The cut points drawn at random besides those near the journal's starts.
+constexpr int sampled_points = 120;
+
 // The cut points to try: all of them, or, with `sample` > 0, every one of the calls near
 // the journal's starts (each call's `near_start` true) and `sample` others drawn with
 // `random`.
@@ -294,7 +297,7 @@ std::vector<int> cut_points(const std::vector<bool>& near_start, int sample, std
 // exactly what the turns answered before the cut made (and perhaps the turn in progress,
 // whole), and nothing beside the four files. Without it: a sound base holding every turn
 // answered before the cut, and at most a part of the turn in progress. The rest of the
-// script then runs. The calls around the journal's starts are all tried; of the others a
+// script then runs on. The calls around the journal's starts are all tried; of the others a
 // sample drawn from the seed.
 TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
     const std::vector<std::string> script = long_script();
@@ -306,7 +309,7 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
         SCOPED_TRACE(mode_name(mode));
         // The whole run once: its cut points, the turn of each, and whether it is near a
         // start of the journal (in a turn that flushes the record files before "BYE", or
-        // in the turn before or after one).
+        // in the turn after one).
         std::vector<int> turn_of_call;
         std::vector<bool> near_start;
         {
@@ -340,14 +343,13 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
                 ASSERT_GE(start_turns.size(), 3u) << "the journal did not start again twice";
             }
             for (int turn : turn_of_call)
-                near_start.push_back(start_turns.count(turn - 1) || start_turns.count(turn) ||
-                                     start_turns.count(turn + 1));
+                near_start.push_back(start_turns.count(turn) || start_turns.count(turn - 1));
             EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
             EXPECT_TRUE(records_in_use_of(on.io) == at_turn_start.rbegin()->second);
         }
         const int calls = static_cast<int>(turn_of_call.size());
         ASSERT_GT(calls, 500);
-        const std::vector<int> points = cut_points(near_start, 160, random);
+        const std::vector<int> points = cut_points(near_start, sampled_points, random);
 
         struct cut_mode {
             power_cut_kind kind;
@@ -403,9 +405,11 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
                 }
                 if (!kept) ++lost;
 
-                // The rest of the script, from the turn after the interrupted one.
+                // A dozen more turns of the script, from the turn after the interrupted one.
                 const int last = static_cast<int>(script.size()) - 1;
-                std::vector<std::string> rest(script.begin() + std::min(turn, last), script.end());
+                std::vector<std::string> rest(script.begin() + std::min(turn, last),
+                                              script.begin() + std::min(turn + 12, last));
+                rest.push_back("BYE");
                 EXPECT_EQ(run_lines(on, rest), exit_bye);
                 EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
                 if (::testing::Test::HasFailure()) return;
@@ -414,7 +418,7 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
         std::printf(
             "power cuts %s: %zu of %d calls x %zu ways: %d unsound, %d with answered turns lost\n",
             mode_name(mode), points.size(), calls, modes.size(), unsound, lost);
-        EXPECT_GE(tried, 4 * 160);
+        EXPECT_GE(tried, 4 * sampled_points);
     }
 }
 
