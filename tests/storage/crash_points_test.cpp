@@ -298,7 +298,7 @@ std::vector<int> cut_points(const std::vector<bool>& near_start, int sample, std
 // whole), and nothing beside the four files. Without it: a sound base holding every turn
 // answered before the cut, and at most a part of the turn in progress. The rest of the
 // script then runs on. The calls around the journal's starts are all tried; of the others a
-// sample drawn from the seed.
+// sample drawn from the seed, and every call of the end.
 TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
     const std::vector<std::string> script = long_script();
     const unsigned first_seed = test_seed(20261225u);
@@ -342,6 +342,8 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
             if (mode == journal_mode::on) {
                 ASSERT_GE(start_turns.size(), 3u) << "the journal did not start again twice";
             }
+            // And the end, where the journal goes before the counters are saved.
+            start_turns.insert(turn_of_call.back());
             for (int turn : turn_of_call)
                 near_start.push_back(start_turns.count(turn) || start_turns.count(turn - 1));
             EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
