@@ -324,6 +324,7 @@ TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
             };
             ASSERT_EQ(run_lines(on, script), exit_bye);
             on.disk.log = nullptr;
+            on.disk.before_call = nullptr;
             // The turns in which the record files were flushed before "BYE" flushed them:
             // where the journal started, and started again.
             std::string journal_fd;
