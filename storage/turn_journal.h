@@ -36,17 +36,22 @@
 // Where the journal cannot be had (no file can be made in the folder; another user's file,
 // a directory, a FIFO or anything else at its name), each turn's writes go to their files
 // in the order the learning made them (each new record before the link to it, each count
-// before the total that includes it), with a flush before each rewrite of a record that
-// a write before it may be needed by, and a flush at the end of the turn: a kill leaves the
-// base sound, a power cut at worst without its last turn. start_turn_journal says why.
+// before the total that includes it), with a flush before each write over a record already
+// in its file, so that everything written before it is on the disk first, and a flush at
+// the end of the turn: a kill leaves the base sound, a power cut at worst without its last
+// turn (save where the disk tears one record's write across two of its sectors, which only
+// a journal covers). start_turn_journal says why there is no journal.
 //
 // A failed durable step fails the base, for good. After any failure inside
 // make_turns_durable (a failed flush above all: the system may have dropped the writes it
 // could not put on the disk, and a later flush that succeeds proves nothing), every later
 // make_turns_durable, stop_turn_journal and save_counters on the same files throws that
 // failure (duvo::failure) again, writing nothing and removing nothing; close_record_files
-// keeps the journal. The next open rolls it forward: every turn whose durable step
-// returned is there, and no other.
+// keeps the journal (unless it holds no entry). The next open rolls it forward: every turn
+// whose durable step returned is there, and of the failing step's turns all or none.
+//
+// An entry holds each record it writes once, so it is never larger than a whole base (about
+// 7 MB), and the journal starts again past 1 MiB: the open reads up to 64 MiB of it.
 #include <string>
 #include <string_view>
 #include <vector>
