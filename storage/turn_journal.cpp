@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -355,9 +356,11 @@ struct journal_verdict {
     journal_contents contents;
     bool applies = false;
     std::string reason;  // why it is not applied or read, for its line
+    // The counters file as it stands, for a whole journal (nothing when it cannot be read).
+    std::optional<counters> saved;
 };
 journal_verdict judge_journal(const knowledge_files& files, const std::string& name,
-                              const std::optional<counters>& saved) {
+                              const std::function<std::optional<counters>()>& saved_counters) {
     journal_verdict v;
     v.file = read_journal_file(*files.io, name);
     if (!v.file.exists) return v;
@@ -370,7 +373,8 @@ journal_verdict judge_journal(const knowledge_files& files, const std::string& n
     if (v.contents.shape == journal_contents::form::whole) {
         record_files_now now;
         if (!look_at_record_files(files, now)) fail_errno(errno);
-        if (saved && names_this_base(v.contents.header, now, *saved)) {
+        v.saved = saved_counters();
+        if (v.saved && names_this_base(v.contents.header, now, *v.saved)) {
             v.applies = true;
             return v;
         }
@@ -758,8 +762,7 @@ std::string stop_turn_journal(knowledge_files& files) {
 bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::string>& left_alone) {
     const file_calls& io = *files.io;
     const std::string name = turn_journal_name(files.extension);
-    const std::optional<counters> saved = counters_now(files);
-    journal_verdict v = judge_journal(files, name, saved);
+    journal_verdict v = judge_journal(files, name, [&] { return counters_now(files); });
     if (!v.file.exists) return false;
     if (!v.file.not_own.empty()) {
         left_alone.push_back(left_alone_line(name, v.reason));
@@ -773,7 +776,7 @@ bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::st
     }
     if (!v.applies) {
         // A counters file that cannot be read is refused by the open; the journal waits.
-        if (!saved) return false;
+        if (v.contents.shape == journal_contents::form::whole && !v.saved) return false;
         left_alone.push_back(name + ": " + v.reason + "; " + set_aside(io, name));
         return false;
     }
@@ -804,7 +807,8 @@ waiting_journal read_waiting_journal(const opened_base& base) {
     const knowledge_files& files = base.files;
     const std::string name = turn_journal_name(files.extension);
     const std::string stale = stale_turn_journal_name(files.extension);
-    journal_verdict v = judge_journal(files, name, base.saved_counts);
+    journal_verdict v =
+        judge_journal(files, name, [&] { return std::optional(base.saved_counts); });
     waiting_journal found;
     found.found = v.file.exists;
     if (!found.found) return found;
