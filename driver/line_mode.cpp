@@ -163,7 +163,10 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
         // end signal while it took nothing, is an end like the others; an input or output
         // that failed is reported, and the status says so.
         auto end = [&](sent last) {
+            const std::size_t told = talk.left_alone.size();
             end_session(talk);
+            for (std::size_t line = told; line < talk.left_alone.size(); ++line)
+                report(streams.errors, talk.left_alone[line]);
             if (last != sent::failed) return exit_bye;
             report(streams.errors,
                    std::string("cannot write the answers: ") + std::strerror(error));
@@ -203,9 +206,11 @@ int run_line_mode(const line_mode_streams& streams, host& machine, std::string_v
     } catch (const failure& what) {
         close_record_files(talk.knowledge.files);
         const std::string& ext = talk.data_file_extension;
-        report(streams.errors, failure_report(what) + "(" + failure_reason(what) + ") in " +
-                                   data_file_name(data_file::phrase, ext) + " to " +
-                                   data_file_name(data_file::counters, ext));
+        report(streams.errors,
+               failure_report(what) + "(" + failure_reason(what) + ") in " +
+                   (what.file.empty() ? data_file_name(data_file::phrase, ext) + " to " +
+                                            data_file_name(data_file::counters, ext)
+                                      : what.file));
         return exit_failure;
     }
 }

@@ -11,8 +11,9 @@ namespace duvo {
 
 void open_base(session_base& base, const file_calls& io) {
     opened_base opened = open_knowledge_base(base.data_file_extension, io);
+    // Where the journal cannot be had, left_alone says why.
+    start_turn_journal(opened);
     base.knowledge.files = std::move(opened.files);
-    start_turn_journal(base.knowledge.files);
     base.knowledge.counts = opened.counts;
     base.left_alone = std::move(opened.left_alone);
     base.knowledge_base_open = true;
@@ -99,7 +100,8 @@ void echo_turn_answer(session& talk, const turn_outcome& outcome) {
 
 void end_session(session_base& base) {
     base.knowledge_base_open = false;
-    save_counters(base.knowledge.files, base.knowledge.counts);
+    // A journal that cannot be removed though everything is on the disk is told, not failed.
+    save_counters(base.knowledge.files, base.knowledge.counts, &base.left_alone);
 }
 
 }  // namespace duvo

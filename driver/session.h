@@ -38,8 +38,9 @@ struct session_base {
     // speaker, and PRINT and NOPRINT switch the echo as a mode only.
     printer* paper = nullptr;
     speaker* sound = nullptr;
-    // What the open found beside the base and left alone (opened_base::left_alone), for
-    // the program to show.
+    // What the open found beside the base and left alone (opened_base::left_alone), why
+    // there is no turn journal when there is none, and what the end could not remove
+    // though everything was on the disk: lines for the program to show.
     std::vector<std::string> left_alone;
 };
 

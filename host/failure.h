@@ -26,6 +26,9 @@ struct failure {
     int number;
     int location;          // the source line that raised it (__builtin_LINE() of the caller)
     int system_error = 0;  // the host error (errno value) it stands for; 0 when none
+    // The file it happened in, where the layer that raised it names one the caller would
+    // not ("DUVOJ.TST"); empty otherwise.
+    std::string file = {};
 };
 
 [[noreturn]] void fail(int number, int where = __builtin_LINE());

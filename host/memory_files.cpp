@@ -285,7 +285,10 @@ int memory_fstat(void* context, int fd, struct stat* status) {
     if (f->file) {
         status->st_mode = S_IFREG | f->file->mode;
         status->st_size = static_cast<off_t>(f->file->bytes.size());
-        status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(f->file.get()));
+        status->st_ino = f->file->inode != 0
+                             ? f->file->inode
+                             : static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(f->file.get()));
+        status->st_dev = f->file->device;
         status->st_uid = f->file->owner;
         status->st_gid = f->file->group;
     } else {
@@ -317,7 +320,11 @@ int memory_lstat(void* context, const char* path, struct stat* status) {
     status->st_mode = S_IFREG | entry->second->mode;
     status->st_size = static_cast<off_t>(entry->second->bytes.size());
     // One number a file, as long as it lives, as the system numbers its files.
-    status->st_ino = static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(entry->second.get()));
+    status->st_ino =
+        entry->second->inode != 0
+            ? entry->second->inode
+            : static_cast<ino_t>(reinterpret_cast<std::uintptr_t>(entry->second.get()));
+    status->st_dev = entry->second->device;
     status->st_uid = entry->second->owner;
     status->st_gid = entry->second->group;
     return 0;
@@ -424,9 +431,14 @@ void put_file(memory_files& files, const std::string& name, const std::string& b
     files.flushed_entries[name] = file;
 }
 
-void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
-    std::mt19937 random(seed);
-    auto kept = [&] { return kind == power_cut_kind::keep_random && random() % 2 == 0; };
+namespace {
+
+// A power cut that keeps of each unflushed change what the three choose: each change of a
+// name, each change of a file's bytes (its place among the file's changes), and of a write
+// kept, each sector it falls on (the sector's first byte in the file).
+template <typename KeepName, typename KeepWrite, typename KeepSector>
+void cut_power_choosing(memory_files& files, KeepName keep_name, KeepWrite keep_write,
+                        KeepSector keep_sector) {
     // Every file the disk may still name.
     std::set<std::shared_ptr<memory_file>> all;
     for (const auto& [name, file] : files.entries) all.insert(file);
@@ -436,7 +448,7 @@ void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
 
     std::map<std::string, std::shared_ptr<memory_file>> names = files.flushed_entries;
     for (const unflushed_name& change : files.unflushed_names)
-        if (kept()) apply_name(names, change);
+        if (keep_name()) apply_name(names, change);
     files.entries = names;
     files.flushed_entries = std::move(names);
     files.unflushed_names.clear();
@@ -444,19 +456,19 @@ void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
     constexpr std::size_t sector = 512;
     for (const std::shared_ptr<memory_file>& file : all) {
         std::vector<unsigned char> bytes = file->flushed;
-        for (const unflushed_change& change : file->unflushed) {
-            if (!kept()) continue;
+        for (std::size_t c = 0; c < file->unflushed.size(); ++c) {
+            const unflushed_change& change = file->unflushed[c];
+            if (!keep_write(*file, c)) continue;
             const auto at = static_cast<std::size_t>(change.offset);
             if (change.truncate) {
                 bytes.resize(at, 0);
                 continue;
             }
-            const bool torn = random() % 2 == 0;
             // Sector by sector, on the sectors of the file the write falls on.
             for (std::size_t begin = at; begin < at + change.bytes.size();) {
                 const std::size_t end =
                     std::min(at + change.bytes.size(), (begin / sector + 1) * sector);
-                if (!torn || random() % 2 == 0) {
+                if (keep_sector(*file, c, static_cast<off_t>(begin / sector * sector))) {
                     if (bytes.size() < end) bytes.resize(end, 0);
                     std::memcpy(bytes.data() + begin, change.bytes.data() + (begin - at),
                                 end - begin);
@@ -470,6 +482,34 @@ void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
     }
     files.open_files.clear();
     clear_fault(files);
+}
+
+}  // namespace
+
+void cut_power(memory_files& files, power_cut_kind kind, unsigned seed) {
+    std::mt19937 random(seed);
+    auto kept = [&] { return kind == power_cut_kind::keep_random && random() % 2 == 0; };
+    // Each write kept or not; a kept one torn or whole; a torn one kept sector by sector.
+    bool torn = false;
+    cut_power_choosing(
+        files, kept,
+        [&](const memory_file& file, std::size_t change) {
+            if (!kept()) return false;
+            if (!file.unflushed[change].truncate) torn = random() % 2 == 0;
+            return true;
+        },
+        [&](const memory_file&, std::size_t, off_t) { return !torn || random() % 2 == 0; });
+}
+
+void cut_power(memory_files& files, const power_cut_choice& keep) {
+    cut_power_choosing(
+        files, [] { return false; },
+        [&](const memory_file& file, std::size_t change) {
+            return !file.unflushed[change].truncate || keep(file, change, -1);
+        },
+        [&](const memory_file& file, std::size_t change, off_t sector_start) {
+            return keep(file, change, sector_start);
+        });
 }
 
 void put_link(memory_files& files, const std::string& name, const std::string& target,

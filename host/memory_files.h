@@ -85,6 +85,10 @@ struct memory_file {
     // On the disk: the bytes as of the last flush, and the changes made since, in order.
     std::vector<unsigned char> flushed;
     std::vector<unflushed_change> unflushed;
+    // The device and inode numbers the status calls give; 0: one number a file, the
+    // file's own, on device 0. (A test sets them to stand for a real file.)
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // A symbolic link: followed by open unless O_NOFOLLOW, seen as itself by lstat.
@@ -152,6 +156,13 @@ enum class power_cut_kind {
 // `kind` and `seed` choose; every open file is gone with its lock, a stopped disk runs
 // again (the next boot), and what is left counts as flushed.
 void cut_power(memory_files& files, power_cut_kind kind, unsigned seed = 0);
+// The same with the part kept chosen sector by sector: `keep` is asked for every 512-byte
+// sector that each unflushed write falls on (the file, the write's place among the file's
+// unflushed changes, the sector's first byte in the file); a truncation is kept when it is
+// asked for its change at sector -1. Every unflushed change of a name is lost.
+using power_cut_choice =
+    std::function<bool(const memory_file& file, std::size_t change, off_t sector_start)>;
+void cut_power(memory_files& files, const power_cut_choice& keep);
 
 bool has_file(const memory_files& files, const std::string& name);
 // The bytes of a file; empty when there is no such file.

@@ -46,7 +46,8 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     }
     knowledge_check check;
     bool in_use = false;
-    changed_view changed;
+    changed_view journaled, changed;
+    waiting_journal journal;
     {
         base_closer closer{*base};
         std::string left_alone;
@@ -58,7 +59,9 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
         // No reset of this user's: the open leaves it alone too, and says so.
         if (!left_alone.empty()) out << plain_text(left_alone) << '\n';
         in_use = held_by_another_program(*base);
-        // A whole change waiting is judged as it will leave the base.
+        // The turns waiting in a journal, then a whole change waiting, are judged as they
+        // will leave the base. (The journal of a running program is its own to finish.)
+        if (!in_use) journal = read_as_journaled(*base, journaled);
         read_as_changed(*base, changed);
         check = check_with_recovery(base->files, base->counts);
     }
@@ -77,10 +80,13 @@ int check_command(const file_calls& io, std::string_view extension, std::ostream
     if (interrupted_change_waits(extension, io))
         out << "an interrupted change waits in " << change_file_name(extension)
             << "; the next duvo or duvokb teach, export, rebuild, forget or merge finishes it\n";
-    // The turns a conversation made durable wait in its journal until they are in place.
-    if (!in_use && turn_journal_waits(extension, io))
-        out << "the turns of a conversation wait in " << turn_journal_name(extension)
+    // The turns a conversation made durable wait in its journal until they are in place;
+    // what is no journal of this base's is set aside or left alone.
+    if (journal.applies)
+        out << journal.line
             << "; the next duvo or duvokb teach, export, rebuild, forget or merge writes them\n";
+    else if (!journal.line.empty())
+        out << plain_text(journal.line) << '\n';
     for (const knowledge_problem& problem : check.problems)
         out << (problem.repairable ? "repairable: " : "") << plain_text(problem.message) << '\n';
     if (const std::size_t damage = check.damage_count(); damage > 0) {

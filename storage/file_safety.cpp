@@ -86,6 +86,13 @@ bool link_may_be_followed(const file_calls& io, const std::string& name, struct 
     return true;
 }
 
+// Whether `name` is still a link of the user's own.
+bool still_own_link(const file_calls& io, const std::string& name) {
+    struct stat link {};
+    int err = 0;
+    return status_of(io, name, false, link, err) && S_ISLNK(link.st_mode) && owned_here(link);
+}
+
 }  // namespace
 
 safe_open_result open_data_file(const file_calls& io, const std::string& name, int flags,
@@ -95,6 +102,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
     int fd = io.open(io.context, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
     struct stat target {};
     bool through_link = false;
+    bool followed = false;
     if (fd < 0 && errno == ELOOP) {
         safe_open_result why;
         if (!link_may_be_followed(io, name, target, why)) return why;
@@ -102,6 +110,7 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
             return refused(failure_access_denied,
                            "a link to " + kind_of(target.st_mode) + ", not to a file");
         through_link = target.st_mode != 0;
+        followed = true;
         fd = io.open(io.context, name.c_str(), flags | O_NONBLOCK, mode);
     }
     if (fd < 0) {
@@ -129,6 +138,12 @@ safe_open_result open_data_file(const file_calls& io, const std::string& name, i
         result = refused(failure_access_denied, not_a_file(status.st_mode));
     } else if (through_link && (status.st_dev != target.st_dev || status.st_ino != target.st_ino)) {
         // The link was changed between the look and the open.
+        result = refused(failure_access_denied, "a link that changed while it was opened");
+    } else if (followed && !owned_here(status)) {
+        // A link that led to no file when it was looked at may have been changed since:
+        // what it leads to now must be the user's own, as the link itself must still be.
+        result = refused(failure_access_denied, "a link to a file that belongs to another user");
+    } else if (followed && !through_link && !still_own_link(io, name)) {
         result = refused(failure_access_denied, "a link that changed while it was opened");
     } else {
         result.fd = fd;

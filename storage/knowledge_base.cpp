@@ -110,13 +110,15 @@ void open_and_lock_phrase_file(knowledge_files& files) {
 
 // The turns a run had made durable but not yet flushed in place are written now, before
 // anything else reads the records (a journal older than a reset is stale, and a reset
-// finished after it makes the base fresh anyway).
-void write_journal_in_place(knowledge_files& files) {
+// finished after it makes the base fresh anyway). A journal that is not this base's is set
+// aside, and what is no journal of this user's left alone: `left_alone` says so.
+void write_journal_in_place(knowledge_files& files, std::vector<std::string>& left_alone) {
     try {
-        roll_turn_journal_forward(files);
+        roll_turn_journal_forward(files, left_alone);
     } catch (const failure& f) {
-        data_file_failure(files, f.number, turn_journal_name(files.extension),
-                          "the turns of an interrupted run could not be written");
+        data_file_failure(
+            files, f.number, turn_journal_name(files.extension),
+            "the turns of an interrupted run could not be written: " + failure_reason(f));
     }
 }
 
@@ -169,7 +171,7 @@ void remove_counters_temporary(const knowledge_files& files) {
 // are read; what was no one's of this user's is named in `left_alone`.
 void finish_what_a_killed_program_left(knowledge_files& files,
                                        std::vector<std::string>& left_alone) {
-    write_journal_in_place(files);
+    write_journal_in_place(files, left_alone);
     finish_reset(files, left_alone);
     finish_change(files);
     remove_counters_temporary(files);
@@ -242,17 +244,21 @@ opened_base open_knowledge_base(std::string_view extension, const file_calls& io
     return base;
 }
 
-void save_counters(knowledge_files& files, const counters& values) {
+void save_counters(knowledge_files& files, const counters& values,
+                   std::vector<std::string>* notices) {
     try {
-        const bool journal_made = stop_turn_journal(files);
         // The records reach the disk before the counters that claim them, so that after a
-        // power cut the counters never cover records the files lost.
-        flush_record_files(files);
-        // The records it held are on the disk now.
-        if (journal_made) remove_turn_journal(files);
+        // power cut the counters never cover records the files lost: with held turns, the
+        // journal's end flushes them (through the journal, or in place in order).
+        std::string notice;
+        if (files.held)
+            notice = stop_turn_journal(files);
+        else
+            flush_record_files(files);
         // Still holding the lock: no second program can read the old counters meanwhile.
         write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),
                             values);
+        if (!notice.empty() && notices) notices->push_back(notice);
     } catch (...) {
         close_record_files(files);
         throw;

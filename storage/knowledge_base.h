@@ -2,6 +2,7 @@
 // Opening a knowledge base for a run and saving its counters at the end.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/file_calls.h"
 #include "storage/counters_file.h"
@@ -45,9 +46,13 @@ std::string damage_reason(std::string_view what, std::string_view extension);
 opened_base open_knowledge_base(std::string_view extension, const file_calls& io,
                                 base_image_wanted image = base_image_wanted::no);
 
-// Flushes the record files to the disk (writes a turn journal held first), replaces the
-// counters file with the given counters, removes the turn journal and closes every record
-// file, giving up the writer's lock only then.
-void save_counters(knowledge_files& files, const counters& values);
+// Flushes the record files to the disk (held turns made durable and written in place
+// first, storage/turn_journal.h), replaces the counters file with the given counters, removes
+// the turn journal and closes every record file, giving up the writer's lock only then. A
+// journal that could not be removed, though everything is on the disk, is no failure: the
+// line that says so joins `notices`. On a base whose durable step failed it throws that
+// failure, writing nothing and leaving the journal for the next open.
+void save_counters(knowledge_files& files, const counters& values,
+                   std::vector<std::string>* notices = nullptr);
 
 }  // namespace duvo

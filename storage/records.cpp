@@ -25,39 +25,44 @@ void check_number(record_number n, int where) {
 }
 
 template <std::size_t length>
-void read_record(const knowledge_files& files, int fd, record_number n,
+record_place place_of(data_file file, record_number n) {
+    return {file, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)};
+}
+
+template <std::size_t length>
+void read_record(const knowledge_files& files, data_file file, record_number n,
                  std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
     // A record the turn wrote is read as it wrote it, not as its file still holds it.
-    if (files.held && !files.held->records.empty()) {
-        auto at = files.held->records.find(
-            {fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)});
-        if (at != files.held->records.end()) {
+    if (files.held && !files.held->newest.empty()) {
+        auto at = files.held->newest.find(place_of<length>(file, n));
+        if (at != files.held->newest.end()) {
             std::memcpy(bytes.data(), at->second.data(), length);
             return;
         }
     }
     const file_calls& io = *files.io;
-    ssize_t got =
-        io.pread(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    ssize_t got = io.pread(io.context, descriptor_of(files, file), bytes.data(), length,
+                           static_cast<off_t>(n - 1) * length);
     if (got < 0) fail_errno(errno, where);
     // Past the end of the file the record reads as zero bytes.
     std::memset(bytes.data() + got, 0, length - static_cast<std::size_t>(got));
 }
 
 template <std::size_t length>
-void write_record(const knowledge_files& files, int fd, record_number n,
+void write_record(const knowledge_files& files, data_file file, record_number n,
                   const std::array<std::uint8_t, length>& bytes, int where) {
     check_number(n, where);
     if (files.held) {
-        files.held
-            ->records[{fd, static_cast<std::int64_t>(n - 1) * static_cast<std::int64_t>(length)}]
-            .assign(reinterpret_cast<const char*>(bytes.data()), length);
+        const record_place place = place_of<length>(file, n);
+        std::string record(reinterpret_cast<const char*>(bytes.data()), length);
+        files.held->newest[place] = record;
+        files.held->turns.push_back({place, std::move(record)});
         return;
     }
     const file_calls& io = *files.io;
-    ssize_t put =
-        io.pwrite(io.context, fd, bytes.data(), length, static_cast<off_t>(n - 1) * length);
+    ssize_t put = io.pwrite(io.context, descriptor_of(files, file), bytes.data(), length,
+                            static_cast<off_t>(n - 1) * length);
     if (put < 0) fail_errno(errno, where);
     // A short write means the disk took only part of the record: as bad as a failed one.
     if (static_cast<std::size_t>(put) != length) fail(failure_disk_full, where);
@@ -179,7 +184,7 @@ template <typename Record>
 void read_typed(const knowledge_files& files, record_number n, Record& record, int where) {
     using codes = record_codes<Record>;
     typename codes::bytes bytes;
-    read_record(files, descriptor_of(files, codes::file), n, bytes, where);
+    read_record(files, codes::file, n, bytes, where);
     codes::decode(bytes, record);
 }
 template <typename Record>
@@ -192,13 +197,13 @@ Record read_typed(const knowledge_files& files, record_number n, int where) {
 template <typename Record>
 void write_typed(const knowledge_files& files, record_number n, const Record& record, int where) {
     using codes = record_codes<Record>;
-    write_record(files, descriptor_of(files, codes::file), n, codes::encode(record), where);
+    write_record(files, codes::file, n, codes::encode(record), where);
 }
 
 }  // namespace
 
 void read_phrase_bytes(const knowledge_files& files, record_number n, phrase_bytes& bytes) {
-    read_record(files, descriptor_of(files, data_file::phrase), n, bytes, __builtin_LINE());
+    read_record(files, data_file::phrase, n, bytes, __builtin_LINE());
 }
 
 void read_phrase_into(const knowledge_files& files, record_number n, phrase_record& record) {
@@ -244,14 +249,14 @@ void flush_record_files(const knowledge_files& files) {
 }
 
 void close_record_files(knowledge_files& files) {
-    // A journal whose every entry is in place is not needed once the record files are on
-    // the disk: where they can be flushed it goes, so that a run ended by a failure leaves
-    // the four files alone.
-    if (files.held && files.held->journal.is_open() && !files.held->unfinished) {
-        const bool flushed = record_files_flushed(files);
-        files.held->journal.close();
-        if (flushed) files.io->unlink(files.io->context, files.held->journal_name.c_str());
-    }
+    // A journal goes only when it holds no entry: the record files were flushed when its
+    // generation began, and what was written in place since belongs to no turn whose
+    // durable step returned. One that holds entries stays for the next open, which writes
+    // them again, whatever failed: after a failed flush the system may have dropped the
+    // record files' writes, however a later flush ends.
+    const held_writes* held = files.held.get();
+    if (held && held->journal.is_open() && held->entries == 0 && held->last_entry.empty())
+        files.io->unlink(files.io->context, held->journal_name.c_str());
     files.held.reset();
     for (const record_kind& kind : record_kinds) (files.*kind.open_file).close();
 }
@@ -314,6 +319,17 @@ void read_records_into(const knowledge_files& files, int fd, std::size_t length,
         done += static_cast<std::size_t>(got);
     }
     std::memset(bytes + done, 0, size - done);
+    // The records written but not yet in their file, as the record operations read them.
+    if (!files.held || files.held->newest.empty()) return;
+    const record_kind* kind = nullptr;
+    for (const record_kind& k : record_kinds)
+        if (descriptor_of(files, k.file) == fd) kind = &k;
+    if (!kind || kind->record_length != length) fail(failure_out_of_range);
+    const auto& newest = files.held->newest;
+    const std::int64_t end = static_cast<std::int64_t>(start) + static_cast<std::int64_t>(size);
+    for (auto at = newest.lower_bound({kind->file, start});
+         at != newest.end() && at->first.file == kind->file && at->first.offset < end; ++at)
+        std::memcpy(bytes + (at->first.offset - start), at->second.data(), length);
 }
 
 record_file_lengths measure_record_files(const knowledge_files& files) {

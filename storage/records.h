@@ -27,13 +27,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/typed_line.h"
+#include "host/failure.h"
 #include "host/file_calls.h"
 #include "host/owned_file.h"
+#include "storage/counters_file.h"
+#include "storage/file_names.h"
 #include "storage/record_vector.h"
 
 namespace duvo {
@@ -98,23 +102,57 @@ context_record decode_context(const context_bytes& bytes);
 succession_bytes encode_succession(const succession_record& record);
 succession_record decode_succession(const succession_bytes& bytes);
 
-// Record writes held back from their files until the turns that made them are in the
-// turn journal on the disk (storage/turn_journal.h), and that journal's state.
+// Where a record lies: its file (phrase, context or succession) and its byte offset.
+struct record_place {
+    data_file file = data_file::phrase;
+    std::int64_t offset = 0;
+    auto operator<=>(const record_place&) const = default;
+};
+
+// One record write: the place and the record's bytes.
+struct held_write {
+    record_place place;
+    std::string bytes;
+};
+
+// Record writes held back from their files until the turns that made them are on the disk
+// (storage/turn_journal.h), and the state of the turn journal that puts them there.
 struct held_writes {
-    // By file descriptor and byte offset: the record's newest bytes. The record operations
-    // read through them, so a turn sees its own writes.
-    std::map<std::pair<int, std::int64_t>, std::string> records;
-    owned_file journal;             // open once a turn has written an entry
-    std::int64_t journal_size = 0;  // bytes of the entries since it last started again
-    int entries = 0;                // entries since then
-    std::uint32_t generation = 1;   // raised each time the journal starts again
-    bool no_journal = false;        // the folder lets no journal be made
+    // Every record write of the turns taken since the last durable step, in the order the
+    // learning made them (a record written twice is here twice): the order in which they
+    // go to their files where there is no journal.
+    std::vector<held_write> turns;
+    // The newest bytes of every record whose write has not reached its file yet: those of
+    // `turns` and those of the journal's last entry. The record operations read them.
+    std::map<record_place, std::string> newest;
+    // The records of the journal's last entry that were already in their files before it
+    // (those it appends go to the files before the entry is written). They are written in
+    // place only once a later entry is on the disk, or the record files are flushed: so
+    // the files never hold a record of the last entry, and a journal whose last entry was
+    // damaged after it was written can still be rolled forward without an older record
+    // written over a newer one.
+    std::vector<held_write> last_entry;
+
+    // The journal itself: open once it was made (at the start), for its whole life.
+    owned_file journal;
     std::string journal_name;
-    // An entry is in the journal whose records are not all written in place: only the
-    // next open may finish it, so the journal stays.
-    bool unfinished = false;
-    // The byte length of each record file (by descriptor) as the writes left it.
-    std::map<int, std::int64_t> lengths;
+    bool in_place = false;          // no journal could be had: turns are flushed in place
+    std::uint64_t salt = 0;         // the generation's random salt, in its header
+    std::uint64_t chain = 0;        // the checksum of the header or of the last entry
+    std::int64_t journal_size = 0;  // bytes of the header and the entries of the generation
+    int entries = 0;                // entries of the generation
+    std::uint32_t generation = 0;   // raised each time the journal starts again
+    // The counters file as the run found it, and the files' identities: each generation's
+    // header names them, so that the journal is never applied to another base.
+    counters saved;
+    std::array<std::uint64_t, 3> devices{};
+    std::array<std::uint64_t, 3> inodes{};
+    // The byte length of each record file (by kind) as the writes left it.
+    std::array<std::int64_t, 3> lengths{};
+    // A failure of the durable step, kept: from then on the base is failed, every durable
+    // step and the end throw it again and write nothing, and the journal stays on the disk
+    // for the next open to roll forward.
+    std::optional<failure> failed;
 };
 
 // The three record files open for a run; closed when it goes (or by close_record_files).
@@ -141,7 +179,9 @@ void write_succession(const knowledge_files& files, record_number n,
                       const succession_record& record);
 
 // Closes whatever record files are open (and the turn journal); never fails. Writes still
-// held are dropped, as a power cut would drop them.
+// held that no durable step put on the disk are dropped, as a power cut would drop them; a
+// journal that holds entries stays for the next open, which writes them in place
+// (storage/turn_journal.h).
 void close_record_files(knowledge_files& files);
 
 // Flushes the open record files to the disk: false (errno set) when one fails.

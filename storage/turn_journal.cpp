@@ -1,12 +1,18 @@
 #include "storage/turn_journal.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
 
 #include "host/failure.h"
 #include "storage/byte_order.h"
@@ -18,46 +24,107 @@
 namespace duvo {
 namespace {
 
-// Each entry: the tag, its number (from 1 since the journal started again), the journal's
-// generation, the number of records, the length of the records part, then each record
-// (its file, its byte offset, its bytes), and a checksum of all that. Integers low byte
-// first. The journal starts again from its first byte once the record files are flushed,
-// with the next generation, over the entries before: the first entry of another
-// generation, like the first that is not whole, ends the entries.
-constexpr std::string_view entry_tag = "DVTJ";
-constexpr std::size_t entry_head = 4 + 4 + 4 + 4 + 4;
+// The journal's bytes. Every integer is unsigned, low byte first.
+//
+// The header, at byte 0 (111 bytes, inside the first sector of the file):
+//   0    13  magic         "DUVO TURNS 2\n"
+//   13   8   salt          random, new for each generation
+//   21   4   generation    raised each time the journal starts again
+//   25   48  base          device and inode (8 bytes each) of the phrase, context and
+//                          succession file
+//   73   6   counters      the counters file as the run found it (16-bit each)
+//   79   24  lengths       the record files' byte lengths when the generation began
+//   103  8   checksum      64-bit FNV-1a of the salt, then of bytes 0 to 102
+// Then the generation's entries, one after another, each:
+//   0    4   tag           "DVTE"
+//   4    4   number        from 1 in the generation
+//   8    4   records       N
+//   12   4   size          S, the bytes of the records
+//   16   S   N records     each: its file (1 byte: 1 phrase, 2 context, 3 succession), its
+//                          byte offset (8 bytes), its bytes (the file's record length)
+//   16+S 8   checksum      64-bit FNV-1a of the salt, the checksum before (the header's for
+//                          entry 1), then of bytes 0 to 15+S
+// Past the last entry of a generation lie the bytes of older ones: their salt is another.
+constexpr std::string_view header_magic = "DUVO TURNS 2\n";
+constexpr std::size_t header_size = 13 + 8 + 4 + 48 + 6 + 24 + 8;
+constexpr std::string_view entry_tag = "DVTE";
+constexpr std::size_t entry_head = 4 + 4 + 4 + 4;
 constexpr std::size_t piece_head = 1 + 8;
-// Past this the journal starts again even before its entries reach the count.
-constexpr std::int64_t journal_bytes_between_flushes = 1 << 20;
+// The entries of the journal before this version began at its first byte with this tag.
+constexpr std::string_view earlier_entry_tag = "DVTJ";
 // The most of a journal that is read at the opening; what lies beyond is never whole.
 constexpr std::int64_t largest_journal = 64 << 20;
 
-// The record file that `fd` is open on (held writes are kept by descriptor).
-data_file file_of_fd(const knowledge_files& files, int fd) {
-    for (const record_kind& kind : record_kinds)
-        if (descriptor_of(files, kind.file) == fd) return kind.file;
-    return data_file::succession;
+constexpr std::string_view off_consequence =
+    "; turns are flushed in place: a kill is safe, a power cut may lose the last turn";
+
+// FNV-1a over `bytes`, from `hash`.
+std::uint64_t fnv(std::uint64_t hash, std::string_view bytes) {
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211u;
+    }
+    return hash;
 }
 
-std::string encode_entry(const knowledge_files& files, const held_writes& held,
-                         std::uint32_t number) {
-    const std::uint32_t generation = held.generation;
-    std::string out;
-    std::size_t body = 0;
-    for (const auto& [where, bytes] : held.records) body += piece_head + bytes.size();
-    out.reserve(entry_head + body + 8);
-    out += entry_tag;
-    put_little_endian(out, number, 4);
-    put_little_endian(out, generation, 4);
-    put_little_endian(out, held.records.size(), 4);
-    put_little_endian(out, body, 4);
-    for (const auto& [where, bytes] : held.records) {
-        put_little_endian(out, static_cast<std::uint64_t>(file_of_fd(files, where.first)), 1);
-        put_little_endian(out, static_cast<std::uint64_t>(where.second), 8);
-        out += bytes;
+std::uint64_t keyed_checksum(std::uint64_t salt, std::uint64_t before, std::string_view bytes) {
+    std::string key;
+    put_little_endian(key, salt, 8);
+    put_little_endian(key, before, 8);
+    return fnv(fnv(14695981039346656037u, key), bytes);
+}
+
+std::uint64_t header_checksum(std::uint64_t salt, std::string_view bytes) {
+    std::string key;
+    put_little_endian(key, salt, 8);
+    return fnv(fnv(14695981039346656037u, key), bytes);
+}
+
+struct journal_header {
+    std::uint64_t salt = 0;
+    std::uint32_t generation = 0;
+    std::array<std::uint64_t, 3> devices{};
+    std::array<std::uint64_t, 3> inodes{};
+    counters saved;
+    std::array<std::int64_t, 3> lengths{};
+};
+
+std::string encode_header(const journal_header& h) {
+    std::string out(header_magic);
+    put_little_endian(out, h.salt, 8);
+    put_little_endian(out, h.generation, 4);
+    for (std::size_t f = 0; f < 3; ++f) {
+        put_little_endian(out, h.devices[f], 8);
+        put_little_endian(out, h.inodes[f], 8);
     }
-    put_little_endian(out, framing_checksum(out), 8);
+    for (const record_kind& kind : record_kinds)
+        put_little_endian(out, static_cast<std::uint16_t>(counter_of(h.saved, kind.file)), 2);
+    for (std::int64_t length : h.lengths)
+        put_little_endian(out, static_cast<std::uint64_t>(length), 8);
+    put_little_endian(out, header_checksum(h.salt, out), 8);
     return out;
+}
+
+std::optional<journal_header> decode_header(std::string_view text) {
+    if (text.size() < header_size || !text.starts_with(header_magic)) return std::nullopt;
+    journal_header h;
+    std::size_t at = header_magic.size();
+    auto take = [&](int bytes) {
+        const std::uint64_t value = take_little_endian(text, at, bytes);
+        at += static_cast<std::size_t>(bytes);
+        return value;
+    };
+    h.salt = take(8);
+    h.generation = static_cast<std::uint32_t>(take(4));
+    for (std::size_t f = 0; f < 3; ++f) {
+        h.devices[f] = take(8);
+        h.inodes[f] = take(8);
+    }
+    for (const record_kind& kind : record_kinds)
+        counter_of(h.saved, kind.file) = static_cast<std::int16_t>(take(2));
+    for (std::int64_t& length : h.lengths) length = static_cast<std::int64_t>(take(8));
+    if (take(8) != header_checksum(h.salt, text.substr(0, header_size - 8))) return std::nullopt;
+    return h;
 }
 
 struct journal_piece {
@@ -66,52 +133,256 @@ struct journal_piece {
     std::string_view bytes;
 };
 
-// The records of the whole entries at the start of `text`, in order; the first entry that
-// is cut short, damaged or out of its place ends them.
-std::vector<journal_piece> decode_entries(std::string_view text) {
+// The entry numbered `number` at `at` of `text`, whole and checked against the salt and
+// the checksum before it: its records, its end and its checksum; nothing when it is not.
+struct decoded_entry {
     std::vector<journal_piece> pieces;
-    std::size_t at = 0;
-    std::uint64_t generation = 0;
-    for (std::uint32_t number = 1;; ++number) {
-        if (text.size() - at < entry_head + 8 || text.substr(at, 4) != entry_tag) break;
-        if (take_little_endian(text, at + 4, 4) != number) break;
-        if (number == 1) generation = take_little_endian(text, at + 8, 4);
-        if (take_little_endian(text, at + 8, 4) != generation) break;
-        const std::uint64_t count = take_little_endian(text, at + 12, 4);
-        const std::uint64_t body = take_little_endian(text, at + 16, 4);
-        if (body > text.size() - at - entry_head - 8) break;
-        const std::string_view entry = text.substr(at, entry_head + body);
-        if (take_little_endian(text, at + entry.size(), 8) != framing_checksum(entry)) break;
-        std::vector<journal_piece> these;
-        std::size_t p = entry_head;
-        bool whole = true;
-        for (std::uint64_t i = 0; i < count && whole; ++i) {
-            if (entry.size() - p < piece_head) {
-                whole = false;
-                break;
-            }
-            const std::uint64_t file = take_little_endian(entry, p, 1);
-            const auto offset = static_cast<std::int64_t>(take_little_endian(entry, p + 1, 8));
-            if (file < 1 || file > 3) {
-                whole = false;
-                break;
-            }
-            const auto kind = static_cast<data_file>(file);
-            const std::size_t length = kind_of(kind).record_length;
-            if (entry.size() - p - piece_head < length || offset < 0 ||
-                offset >= largest_file_length(kind) ||
-                offset % static_cast<std::int64_t>(length) != 0) {
-                whole = false;
-                break;
-            }
-            these.push_back({kind, offset, entry.substr(p + piece_head, length)});
-            p += piece_head + length;
-        }
-        if (!whole || p != entry.size()) break;
-        pieces.insert(pieces.end(), these.begin(), these.end());
-        at += entry.size() + 8;
+    std::size_t end = 0;
+    std::uint64_t checksum = 0;
+};
+std::optional<decoded_entry> entry_at(std::string_view text, std::size_t at, std::uint64_t salt,
+                                      std::uint64_t before,
+                                      std::optional<std::uint32_t> number = std::nullopt) {
+    if (at > text.size() || text.size() - at < entry_head + 8) return std::nullopt;
+    if (text.substr(at, 4) != entry_tag) return std::nullopt;
+    if (number && take_little_endian(text, at + 4, 4) != *number) return std::nullopt;
+    const std::uint64_t count = take_little_endian(text, at + 8, 4);
+    const std::uint64_t body = take_little_endian(text, at + 12, 4);
+    if (body > text.size() - at - entry_head - 8) return std::nullopt;
+    const std::string_view entry = text.substr(at, entry_head + body);
+    decoded_entry found;
+    found.checksum = take_little_endian(text, at + entry.size(), 8);
+    if (found.checksum != keyed_checksum(salt, before, entry)) return std::nullopt;
+    std::size_t p = entry_head;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (entry.size() - p < piece_head) return std::nullopt;
+        const std::uint64_t file = take_little_endian(entry, p, 1);
+        const auto offset = static_cast<std::int64_t>(take_little_endian(entry, p + 1, 8));
+        if (file < 1 || file > 3) return std::nullopt;
+        const auto kind = static_cast<data_file>(file);
+        const std::size_t length = kind_of(kind).record_length;
+        if (entry.size() - p - piece_head < length || offset < 0 ||
+            offset >= largest_file_length(kind) || offset % static_cast<std::int64_t>(length) != 0)
+            return std::nullopt;
+        found.pieces.push_back({kind, offset, entry.substr(p + piece_head, length)});
+        p += piece_head + length;
     }
-    return pieces;
+    if (p != entry.size()) return std::nullopt;
+    found.end = at + entry.size() + 8;
+    return found;
+}
+
+// What the bytes of a journal of the user's own hold.
+struct journal_contents {
+    enum class form {
+        unwritten,        // empty, or its header never reached the disk: nothing in it
+        earlier_version,  // entries of the programs before the header was there
+        damaged,          // a header that does not check, or an entry after one that does not
+        whole             // a header, and the entries up to the first that is not whole
+    };
+    form shape = form::unwritten;
+    journal_header header;
+    std::vector<journal_piece> pieces;  // of the entries taken, in order
+    int entries = 0;
+};
+
+journal_contents decode_journal(std::string_view text) {
+    journal_contents found;
+    const std::string_view head = text.substr(0, std::min(text.size(), header_size));
+    if (std::all_of(head.begin(), head.end(), [](char c) { return c == 0; })) return found;
+    if (text.starts_with(earlier_entry_tag)) {
+        found.shape = journal_contents::form::earlier_version;
+        return found;
+    }
+    std::optional<journal_header> header = decode_header(text);
+    if (!header) {
+        found.shape = journal_contents::form::damaged;
+        return found;
+    }
+    found.header = *header;
+    const std::uint64_t salt = header->salt;
+    std::uint64_t before = take_little_endian(text, header_size - 8, 8);
+    std::size_t at = header_size;
+    std::uint32_t number = 1;
+    for (;; ++number) {
+        std::optional<decoded_entry> entry = entry_at(text, at, salt, before, number);
+        if (!entry) break;
+        found.pieces.insert(found.pieces.end(), entry->pieces.begin(), entry->pieces.end());
+        found.entries += 1;
+        before = entry->checksum;
+        at = entry->end;
+    }
+    // The entries end at `at`. Either the journal ends there too (what follows is torn, or
+    // an older generation's), or it was damaged after it was written: then a whole entry
+    // of this salt follows. It counts on the checksum of the entry before it, which is
+    // stored at its start (when the damage is elsewhere in that entry) or can be worked out
+    // from the entry's bytes (when the damage is in that checksum).
+    bool damaged = false;
+    if (text.size() - at >= entry_head + 8 && text.substr(at, 4) == entry_tag) {
+        const std::uint64_t body = take_little_endian(text, at + 12, 4);
+        if (body <= text.size() - at - entry_head - 8) {
+            const std::size_t end = at + entry_head + body + 8;
+            const std::uint64_t worked_out =
+                keyed_checksum(salt, before, text.substr(at, entry_head + body));
+            damaged = entry_at(text, end, salt, worked_out).has_value();
+        }
+    }
+    for (std::size_t p = text.find(entry_tag, at + 1); !damaged && p != std::string_view::npos;
+         p = text.find(entry_tag, p + 1)) {
+        if (p < header_size) continue;
+        damaged = entry_at(text, p, salt, take_little_endian(text, p - 8, 8)).has_value();
+    }
+    if (damaged) {
+        found.shape = journal_contents::form::damaged;
+        found.pieces.clear();
+        found.entries = 0;
+        return found;
+    }
+    found.shape = journal_contents::form::whole;
+    return found;
+}
+
+// The identities and lengths of the three open record files.
+struct record_files_now {
+    std::array<std::uint64_t, 3> devices{};
+    std::array<std::uint64_t, 3> inodes{};
+    std::array<std::int64_t, 3> lengths{};
+};
+bool look_at_record_files(const knowledge_files& files, record_files_now& now) {
+    const file_calls& io = *files.io;
+    for (const record_kind& kind : record_kinds) {
+        struct stat status {};
+        if (io.fstat(io.context, descriptor_of(files, kind.file), &status) != 0) return false;
+        const std::size_t f = kind_index(kind.file);
+        now.devices[f] = static_cast<std::uint64_t>(status.st_dev);
+        now.inodes[f] = static_cast<std::uint64_t>(status.st_ino);
+        now.lengths[f] = static_cast<std::int64_t>(status.st_size);
+    }
+    return true;
+}
+
+// Whether the journal's header names this base as it is: the same files, the counters
+// file as it was then, files no shorter than they were.
+bool names_this_base(const journal_header& h, const record_files_now& now, const counters& saved) {
+    if (h.devices != now.devices || h.inodes != now.inodes || !(h.saved == saved)) return false;
+    for (std::size_t f = 0; f < 3; ++f)
+        if (now.lengths[f] < h.lengths[f]) return false;
+    return true;
+}
+
+// What stands at the journal's name, when it is no regular file of the user's own: for the
+// open's line ("a file that belongs to another user", "a directory, not a file") and for
+// the line that says the journal is off ("belongs to another user", "is a directory").
+// Both empty for a regular file of the user's own.
+struct occupant {
+    std::string reason;
+    std::string off_cause;
+};
+occupant occupant_of(const struct stat& status) {
+    if (S_ISLNK(status.st_mode)) return {"a link, not a file", "is a link"};
+    if (!S_ISREG(status.st_mode))
+        return {kind_of(status.st_mode) + ", not a file", "is " + kind_of(status.st_mode)};
+    if (status.st_uid != geteuid())
+        return {"a file that belongs to another user", "belongs to another user"};
+    return {};
+}
+std::string not_own_reason(const struct stat& status) { return occupant_of(status).reason; }
+
+// The open's line for what stands at the journal's name and is left alone.
+std::string left_alone_line(const std::string& name, const std::string& reason) {
+    return name + ": " + reason + "; it was left alone";
+}
+
+// The journal's name as seen, and its bytes when it is the user's own regular file.
+struct journal_file {
+    bool exists = false;
+    std::string not_own;  // why it is not read, when it exists and is not the user's
+    std::string text;
+};
+journal_file read_journal_file(const file_calls& io, const std::string& name) {
+    journal_file found;
+    struct stat status {};
+    if (io.lstat(io.context, name.c_str(), &status) != 0) {
+        if (errno == ENOENT) return found;
+        fail_errno(errno);
+    }
+    found.exists = true;
+    found.not_own = not_own_reason(status);
+    if (!found.not_own.empty()) return found;
+    owned_file journal(io,
+                       io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    if (!journal.is_open()) {
+        // Changed since it was looked at: a link now, or gone.
+        if (errno == ENOENT) return journal_file{};
+        if (errno == ELOOP) {
+            found.not_own = "a link, not a file";
+            return found;
+        }
+        fail_errno(errno);
+    }
+    if (!own_regular_file(io, journal.fd, found.not_own)) return found;
+    if (io.fstat(io.context, journal.fd, &status) != 0) fail_errno(errno);
+    if (!read_all(
+            io, journal.fd, found.text,
+            static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, largest_journal))))
+        fail_errno(errno);
+    return found;
+}
+
+// Why a journal of the user's own is not applied, in a message.
+std::string why_not_applied(journal_contents::form shape) {
+    switch (shape) {
+        case journal_contents::form::earlier_version:
+            return "a turn journal of an earlier version of the programs";
+        case journal_contents::form::damaged: return "a turn journal damaged after it was written";
+        default:
+            return "the turn journal of another base, or of this one before its files "
+                   "were replaced";
+    }
+}
+
+// The counters file as it stands, as the open reads it; nothing when it cannot be read.
+std::optional<counters> counters_now(const knowledge_files& files) {
+    const std::string name = data_file_name(data_file::counters, files.extension);
+    const safe_open_result opened = open_data_file(*files.io, name, O_RDONLY);
+    if (opened.fd < 0) return std::nullopt;
+    owned_file file(*files.io, opened.fd);
+    return read_counters(*files.io, file.fd).values;
+}
+
+// What the open finds at the journal's name: a verdict and the journal's contents.
+struct journal_verdict {
+    journal_file file;
+    journal_contents contents;
+    bool applies = false;
+    std::string reason;  // why it is not applied or read, for its line
+    // The counters file as it stands, for a whole journal (nothing when it cannot be read).
+    std::optional<counters> saved;
+};
+journal_verdict judge_journal(const knowledge_files& files, const std::string& name,
+                              const std::function<std::optional<counters>()>& saved_counters) {
+    journal_verdict v;
+    v.file = read_journal_file(*files.io, name);
+    if (!v.file.exists) return v;
+    if (!v.file.not_own.empty()) {
+        v.reason = v.file.not_own;
+        return v;
+    }
+    v.contents = decode_journal(v.file.text);
+    if (v.contents.shape == journal_contents::form::unwritten) return v;
+    if (v.contents.shape == journal_contents::form::whole) {
+        record_files_now now;
+        if (!look_at_record_files(files, now)) fail_errno(errno);
+        v.saved = saved_counters();
+        if (v.saved && names_this_base(v.contents.header, now, *v.saved)) {
+            v.applies = true;
+            return v;
+        }
+    }
+    v.reason = why_not_applied(v.contents.shape);
+    // Its pieces are views of the text: none may outlive it, and none is wanted.
+    v.contents.pieces.clear();
+    return v;
 }
 
 // One positioned write; as with the record operations, a short one means the disk took
@@ -122,58 +393,279 @@ void write_in_one(const file_calls& io, int fd, std::string_view bytes, std::int
     if (static_cast<std::size_t>(put) != bytes.size()) fail(failure_disk_full);
 }
 
-void write_held_in_place(const knowledge_files& files, held_writes& held) {
-    for (const auto& [where, bytes] : held.records)
-        write_in_one(*files.io, where.first, bytes, where.second);
-    held.records.clear();
+void flush_one(const file_calls& io, int fd) {
+    if (io.fsync(io.context, fd) != 0) fail_errno(errno);
 }
 
-std::int64_t length_of(const knowledge_files& files, held_writes& held, int fd) {
-    auto at = held.lengths.find(fd);
-    if (at != held.lengths.end()) return at->second;
-    struct stat status {};
-    if (files.io->fstat(files.io->context, fd, &status) != 0) fail_errno(errno);
-    return held.lengths[fd] = static_cast<std::int64_t>(status.st_size);
-}
-
-// Writes the records of an entry in place: first those that lengthen their files, where a
-// full disk shows, then the records that are rewritten. True when a failure came among the
-// first: the files are then cut back to their old lengths, `cut_back` is set and nothing
-// the base links to has changed.
-void write_entry_in_place(const knowledge_files& files, held_writes& held, bool& cut_back) {
-    const file_calls& io = *files.io;
-    std::map<int, std::int64_t> old;
-    for (const auto& [where, bytes] : held.records)
-        old.try_emplace(where.first, length_of(files, held, where.first));
+// The journal's own writes and flush: a failure of them names the journal.
+void write_journal(const file_calls& io, const held_writes& held, std::string_view bytes,
+                   std::int64_t offset) {
     try {
-        for (const auto& [where, bytes] : held.records) {
-            if (where.second < old[where.first]) continue;
-            write_in_one(io, where.first, bytes, where.second);
-            std::int64_t& length = held.lengths[where.first];
-            length = std::max(length, where.second + static_cast<std::int64_t>(bytes.size()));
-        }
-    } catch (...) {
-        for (const auto& [fd, length] : old) {
-            io.ftruncate(io.context, fd, static_cast<off_t>(length));
-            held.lengths[fd] = length;
-        }
-        cut_back = true;
+        write_in_one(io, held.journal.fd, bytes, offset);
+    } catch (failure& f) {
+        f.file = held.journal_name;
         throw;
     }
-    for (const auto& [where, bytes] : held.records)
-        if (where.second < old[where.first]) write_in_one(io, where.first, bytes, where.second);
-    held.records.clear();
+}
+void flush_journal(const file_calls& io, const held_writes& held) {
+    try {
+        flush_one(io, held.journal.fd);
+    } catch (failure& f) {
+        f.file = held.journal_name;
+        throw;
+    }
 }
 
-// The record files flushed, so that the journal's entries are needed no more: it starts
-// again at its first byte, with the next generation. (Its old entries, should they be
-// written again, only write what the flushed files hold.) Overwriting its bytes, where
-// it need not grow, flushes faster than appending.
-void empty_journal(const knowledge_files& files, held_writes& held) {
+// Sets a journal that is not the base's aside as DUVOJ.ext.stale, without replacing
+// anything of that name: what the line says became of it.
+std::string set_aside(const file_calls& io, const std::string& name) {
+    const std::string stale = name + ".stale";
+    if (io.link(io.context, name.c_str(), stale.c_str()) == 0) {
+        if (io.unlink(io.context, name.c_str()) != 0) fail_errno(errno);
+        flush_directory_of(io, name);
+        return "it was set aside as " + stale;
+    }
+    if (errno == EEXIST) return "it was left alone, as " + stale + " is taken";
+    // A file system without second names: renamed, where nothing has the name.
+    struct stat status {};
+    if (io.lstat(io.context, stale.c_str(), &status) == 0)
+        return "it was left alone, as " + stale + " is taken";
+    if (io.rename(io.context, name.c_str(), stale.c_str()) != 0)
+        return std::string("it was left alone: ") + std::strerror(errno);
+    flush_directory_of(io, name);
+    return "it was set aside as " + stale;
+}
+
+std::uint64_t new_salt(std::uint32_t generation) {
+    std::uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof salt) &&
+        salt != 0)
+        return salt;
+    // No randomness to be had: the time, the process and the generation still differ from
+    // one generation to the next.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::string seed;
+    put_little_endian(seed, static_cast<std::uint64_t>(now.tv_sec), 8);
+    put_little_endian(seed, static_cast<std::uint64_t>(now.tv_nsec), 8);
+    put_little_endian(seed, static_cast<std::uint64_t>(getpid()), 8);
+    put_little_endian(seed, generation, 4);
+    return fnv(14695981039346656037u, seed) | 1;
+}
+
+// The records of `writes` written to their files, in order.
+void write_in_place(const knowledge_files& files, const std::vector<held_write>& writes) {
+    for (const held_write& w : writes)
+        write_in_one(*files.io, descriptor_of(files, w.place.file), w.bytes, w.place.offset);
+}
+
+// The newest bytes of what is held, from the writes not yet in the journal (the last
+// entry's are in place by now).
+void index_turns(held_writes& held) {
+    held.newest.clear();
+    for (const held_write& w : held.turns) held.newest[w.place] = w.bytes;
+}
+
+// A new generation of the journal: the last entry's records in place, the record files
+// flushed (the entries before are needed no more), then a header with a new salt, written
+// over the old one and flushed before any entry of the generation is written.
+void start_generation(const knowledge_files& files, held_writes& held) {
+    write_in_place(files, held.last_entry);
+    held.last_entry.clear();
+    index_turns(held);
     flush_record_files(files);
-    held.journal_size = 0;
-    held.entries = 0;
+    record_files_now now;
+    if (!look_at_record_files(files, now)) fail_errno(errno);
+    held.lengths = now.lengths;
     held.generation += 1;
+    held.salt = new_salt(held.generation);
+    journal_header h;
+    h.salt = held.salt;
+    h.generation = held.generation;
+    h.devices = held.devices;
+    h.inodes = held.inodes;
+    h.saved = held.saved;
+    h.lengths = now.lengths;
+    const std::string header = encode_header(h);
+    write_journal(*files.io, held, header, 0);
+    flush_journal(*files.io, held);
+    held.entries = 0;
+    held.journal_size = static_cast<std::int64_t>(header.size());
+    held.chain = take_little_endian(header, header_size - 8, 8);
+}
+
+std::string encode_entry(const held_writes& held, const std::vector<const held_write*>& records) {
+    std::string out;
+    std::size_t body = 0;
+    for (const held_write* w : records) body += piece_head + w->bytes.size();
+    out.reserve(entry_head + body + 8);
+    out += entry_tag;
+    put_little_endian(out, static_cast<std::uint32_t>(held.entries + 1), 4);
+    put_little_endian(out, records.size(), 4);
+    put_little_endian(out, body, 4);
+    for (const held_write* w : records) {
+        put_little_endian(out, static_cast<std::uint64_t>(w->place.file), 1);
+        put_little_endian(out, static_cast<std::uint64_t>(w->place.offset), 8);
+        out += w->bytes;
+    }
+    put_little_endian(out, keyed_checksum(held.salt, held.chain, out), 8);
+    return out;
+}
+
+bool is_disk_full(const failure& f) { return f.number == failure_disk_full; }
+
+// Where there is no journal: the writes of the turns in the order the learning made them.
+// The learning's order leaves the base sound wherever a kill stops it; a flush before every
+// write over a record already in its file keeps that order on the disk, so a power cut
+// leaves a prefix of the writes, and the turns before the last one whole.
+void write_turns_in_place(const knowledge_files& files, held_writes& held) {
+    const file_calls& io = *files.io;
+    std::array<bool, 3> unflushed{};
+    auto flush_unflushed = [&] {
+        for (const record_kind& kind : record_kinds) {
+            bool& waiting = unflushed[kind_index(kind.file)];
+            if (waiting) flush_one(io, descriptor_of(files, kind.file));
+            waiting = false;
+        }
+    };
+    for (const held_write& w : held.turns) {
+        const std::size_t f = kind_index(w.place.file);
+        if (w.place.offset < held.lengths[f]) flush_unflushed();
+        write_in_one(io, descriptor_of(files, w.place.file), w.bytes, w.place.offset);
+        held.lengths[f] =
+            std::max(held.lengths[f], w.place.offset + static_cast<std::int64_t>(w.bytes.size()));
+        unflushed[f] = true;
+    }
+    flush_unflushed();
+    held.turns.clear();
+    held.newest.clear();
+}
+
+// The turns through the journal: their new records appended in place, the entry written
+// and flushed, then the last entry's records in place.
+void journal_turns(const knowledge_files& files, held_writes& held) {
+    const file_calls& io = *files.io;
+    // Each record once, with its newest bytes, in the order of its last write.
+    std::vector<const held_write*> records;
+    {
+        std::set<record_place> seen;
+        for (auto w = held.turns.rbegin(); w != held.turns.rend(); ++w)
+            if (seen.insert(w->place).second) records.push_back(&*w);
+        std::reverse(records.begin(), records.end());
+    }
+    // The records beyond the ends of their files first, in place: nothing links to them
+    // until the entry's other records are in place, and a disk too full for them shows
+    // before anything is in the journal. Until the entry is written they count for nothing:
+    // a failure cuts the files back to their old lengths (unless the journal started again
+    // meanwhile: its header counts on their new lengths).
+    const std::array<std::int64_t, 3> old_lengths = held.lengths;
+    auto cut_back = [&] {
+        for (const record_kind& kind : record_kinds)
+            io.ftruncate(io.context, descriptor_of(files, kind.file),
+                         static_cast<off_t>(old_lengths[kind_index(kind.file)]));
+        held.lengths = old_lengths;
+    };
+    try {
+        for (const held_write* w : records) {
+            const std::size_t f = kind_index(w->place.file);
+            if (w->place.offset < old_lengths[f]) continue;
+            write_in_one(io, descriptor_of(files, w->place.file), w->bytes, w->place.offset);
+            held.lengths[f] = std::max(
+                held.lengths[f], w->place.offset + static_cast<std::int64_t>(w->bytes.size()));
+        }
+    } catch (...) {
+        cut_back();
+        throw;
+    }
+    std::string entry = encode_entry(held, records);
+    bool started_again = false;
+    try {
+        try {
+            write_journal(io, held, entry, held.journal_size);
+        } catch (const failure& f) {
+            // A disk too full for the journal to grow: its room is taken back (the entries
+            // before are flushed in place) and the entry written in a new generation.
+            if (!is_disk_full(f) || held.entries == 0) throw;
+            started_again = true;
+            start_generation(files, held);
+            entry = encode_entry(held, records);
+            write_journal(io, held, entry, held.journal_size);
+        }
+        flush_journal(io, held);
+    } catch (...) {
+        // Whether or not the entry reached the disk, nothing in place links to the records
+        // appended for it; should the next open find it whole, it writes them again.
+        if (!started_again) cut_back();
+        throw;
+    }
+    // On the disk now: a power cut from here on finds the entry and writes it again.
+    held.journal_size += static_cast<std::int64_t>(entry.size());
+    held.entries += 1;
+    held.chain = take_little_endian(entry, entry.size() - 8, 8);
+    write_in_place(files, held.last_entry);
+    std::vector<held_write> rewrites;
+    for (const held_write* w : records)
+        if (w->place.offset < old_lengths[kind_index(w->place.file)]) rewrites.push_back(*w);
+    held.last_entry = std::move(rewrites);
+    held.turns.clear();
+    held.newest.clear();
+    for (const held_write& w : held.last_entry) held.newest[w.place] = w.bytes;
+    if (held.entries >= journal_entries_between_flushes ||
+        held.journal_size >= journal_bytes_between_flushes)
+        start_generation(files, held);
+}
+
+// The journal's name made afresh with the first generation's header, or why it cannot be
+// had ("belongs to another user", "cannot be made here (Permission denied)").
+std::string make_journal(const knowledge_files& files, held_writes& held) {
+    const file_calls& io = *files.io;
+    struct stat status {};
+    if (io.lstat(io.context, held.journal_name.c_str(), &status) == 0) {
+        // Whatever stands there is left as it is: the open applied or set aside a journal
+        // of the user's own, so this one is what it left alone.
+        const occupant there = occupant_of(status);
+        return there.off_cause.empty() ? "is a turn journal that was left alone" : there.off_cause;
+    }
+    if (errno != ENOENT) return std::string("cannot be looked at (") + std::strerror(errno) + ")";
+    const int fd = io.open(io.context, held.journal_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return std::string("cannot be made here (") + std::strerror(errno) + ")";
+    held.journal = owned_file(io, fd);
+    try {
+        record_files_now now;
+        if (!look_at_record_files(files, now)) fail_errno(errno);
+        held.devices = now.devices;
+        held.inodes = now.inodes;
+        start_generation(files, held);
+        // The journal's name is on the disk before any entry counts on it.
+        flush_directory_of(io, held.journal_name);
+    } catch (const failure& f) {
+        held.journal.close();
+        io.unlink(io.context, held.journal_name.c_str());
+        return "cannot be written (" + failure_reason(f) + ")";
+    }
+    return {};
+}
+
+std::string start_journal(knowledge_files& files, const std::optional<counters>& saved) {
+    if (files.held) return {};
+    files.held = std::make_unique<held_writes>();
+    held_writes& held = *files.held;
+    held.journal_name = turn_journal_name(files.extension);
+    record_files_now now;
+    std::string why;
+    if (!look_at_record_files(files, now))
+        why = std::string("cannot be begun (") + std::strerror(errno) + ")";
+    held.lengths = now.lengths;
+    if (why.empty() && !saved) why = "cannot be begun (the counters file cannot be read)";
+    if (why.empty()) {
+        held.saved = *saved;
+        why = make_journal(files, held);
+    }
+    if (why.empty()) return {};
+    held.in_place = true;
+    held.lengths = now.lengths;
+    return held.journal_name + " " + why + std::string(off_consequence);
 }
 
 }  // namespace
@@ -185,141 +677,177 @@ std::string turn_journal_name(std::string_view extension) {
     return name;
 }
 
-void start_turn_journal(knowledge_files& files) {
-    if (!files.held) files.held = std::make_unique<held_writes>();
+std::string stale_turn_journal_name(std::string_view extension) {
+    return turn_journal_name(extension) + ".stale";
+}
+
+std::string start_turn_journal(knowledge_files& files) {
+    return start_journal(files, counters_now(files));
+}
+
+void start_turn_journal(opened_base& base) {
+    const std::string line = start_journal(base.files, base.saved_counts);
+    if (line.empty()) return;
+    // What stands at the journal's name and is no file of the user's: the open named it,
+    // and this line says it again, with what it means for the turns.
+    const std::string name = turn_journal_name(base.files.extension);
+    struct stat status {};
+    const file_calls& io = *base.files.io;
+    if (io.lstat(io.context, name.c_str(), &status) == 0) {
+        const std::string named = left_alone_line(name, occupant_of(status).reason);
+        std::erase(base.left_alone, named);
+    }
+    base.left_alone.push_back(line);
 }
 
 void make_turns_durable(knowledge_files& files) {
     held_writes* held = files.held.get();
-    if (!held || held->records.empty()) return;
-    const file_calls& io = *files.io;
-    std::int64_t entry_start = -1;  // where the entry of these writes begins, once written
+    if (!held) return;
+    if (held->failed) throw *held->failed;
+    if (held->turns.empty()) return;
     try {
-        if (!held->journal.is_open() && !held->no_journal) {
-            held->journal_name = turn_journal_name(files.extension);
-            const int fd = create_afresh(io, held->journal_name);
-            if (fd >= 0) {
-                held->journal = owned_file(io, fd);
-                held->journal_size = 0;
-                held->entries = 0;
-                // The journal's name is on the disk before any entry counts on it.
-                flush_directory_of(io, held->journal_name);
-            } else if (errno == EACCES || errno == EPERM) {
-                // A folder that lets no file be made: the turns are flushed in place
-                // instead, durable once flushed, though a cut during that flush may leave
-                // the turn half written.
-                held->no_journal = true;
-            } else {
-                fail_errno(errno);
-            }
-        }
-        if (held->no_journal) {
-            write_held_in_place(files, *held);
-            flush_record_files(files);
-            return;
-        }
-        std::string entry =
-            encode_entry(files, *held, static_cast<std::uint32_t>(held->entries + 1));
-        entry_start = held->journal_size;
-        try {
-            write_in_one(io, held->journal.fd, entry, held->journal_size);
-        } catch (const failure& f) {
-            // A disk too full for the journal to grow: its room is taken back (the entries
-            // before are flushed in place) and the entry written at its start.
-            if (f.number != failure_disk_full || held->entries == 0) throw;
-            empty_journal(files, *held);
-            entry = encode_entry(files, *held, 1);
-            entry_start = 0;
-            write_in_one(io, held->journal.fd, entry, 0);
-        }
-        if (io.fsync(io.context, held->journal.fd) != 0) fail_errno(errno);
-        // Durable now: a power cut from here on finds the entry and writes it again.
-        held->journal_size += static_cast<std::int64_t>(entry.size());
-        held->entries += 1;
-        held->unfinished = true;
-        bool cut_back = false;
-        try {
-            write_entry_in_place(files, *held, cut_back);
-        } catch (...) {
-            if (cut_back) {
-                // Nothing the base links to changed: the entry goes, as its turn does.
-                held->unfinished = false;
-                held->journal_size = entry_start;
-                held->entries -= 1;
-            }
-            throw;
-        }
-        held->unfinished = false;
-        if (held->entries >= journal_entries_between_flushes ||
-            held->journal_size >= journal_bytes_between_flushes)
-            empty_journal(files, *held);
+        if (held->in_place)
+            write_turns_in_place(files, *held);
+        else
+            journal_turns(files, *held);
+    } catch (const failure& f) {
+        held->failed = f;
+        throw;
     } catch (...) {
-        held->records.clear();
-        // An entry not (or no longer) counted on is cut off again.
-        if (entry_start >= 0 && !held->unfinished && held->journal.is_open()) {
-            io.ftruncate(io.context, held->journal.fd, static_cast<off_t>(held->journal_size));
-            io.fsync(io.context, held->journal.fd);
-        }
+        held->failed = failure{failure_out_of_range, __LINE__};
         throw;
     }
 }
 
-bool stop_turn_journal(knowledge_files& files) {
-    if (!files.held) return false;
-    write_held_in_place(files, *files.held);
-    const bool made = files.held->journal.is_open();
+bool turns_failed(const knowledge_files& files) { return files.held && files.held->failed; }
+
+std::string stop_turn_journal(knowledge_files& files) {
+    held_writes* held = files.held.get();
+    if (!held) return {};
+    make_turns_durable(files);
+    const file_calls& io = *files.io;
+    if (!held->in_place) {
+        try {
+            write_in_place(files, held->last_entry);
+            held->last_entry.clear();
+            held->newest.clear();
+            flush_record_files(files);
+        } catch (const failure& f) {
+            held->failed = f;
+            throw;
+        }
+    }
+    std::string line;
+    if (held->journal.is_open()) {
+        const std::string& name = held->journal_name;
+        if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) {
+            // Everything it held is in place and flushed: an empty journal holds nothing
+            // for the next open to do, and one not emptied no longer names the base once
+            // the counters are saved, so the next open sets it aside.
+            line = name + " could not be removed (" + std::strerror(errno) +
+                   "); every turn in it is in the record files";
+            if (io.ftruncate(io.context, held->journal.fd, 0) != 0 ||
+                io.fsync(io.context, held->journal.fd) != 0)
+                line += ", and the next open sets it aside";
+        }
+        held->journal.close();
+        // Gone on the disk before the counters change: a journal that came back after
+        // them would be set aside as another base's.
+        flush_directory_of(io, name);
+    }
     files.held.reset();
-    return made;
+    return line;
 }
 
-void remove_turn_journal(const knowledge_files& files) {
-    const std::string name = turn_journal_name(files.extension);
-    // The removal need not reach the disk: a journal that comes back holds only what the
-    // flushed record files hold already.
-    if (files.io->unlink(files.io->context, name.c_str()) != 0 && errno != ENOENT)
-        fail_errno(errno);
-}
-
-bool roll_turn_journal_forward(const knowledge_files& files) {
+bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::string>& left_alone) {
     const file_calls& io = *files.io;
     const std::string name = turn_journal_name(files.extension);
-    owned_file journal(io,
-                       io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-    if (!journal.is_open()) {
-        // None, or a link or a file of someone else's: never read or followed.
-        if (errno == ENOENT || errno == ELOOP || errno == EACCES) return false;
-        fail_errno(errno);
+    journal_verdict v = judge_journal(files, name, [&] { return counters_now(files); });
+    if (!v.file.exists) return false;
+    if (!v.file.not_own.empty()) {
+        left_alone.push_back(left_alone_line(name, v.reason));
+        return false;
     }
-    struct stat status {};
-    if (io.fstat(io.context, journal.fd, &status) != 0) fail_errno(errno);
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) return false;
-    std::string text;
-    if (!read_all(
-            io, journal.fd, text,
-            static_cast<std::size_t>(std::min<std::int64_t>(status.st_size, largest_journal))))
-        fail_errno(errno);
-    journal.close();
-    const std::vector<journal_piece> pieces = decode_entries(text);
-    for (const journal_piece& p : pieces)
+    if (v.contents.shape == journal_contents::form::unwritten) {
+        // Made by a run that ended before its header was on the disk: nothing in it.
+        if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+        flush_directory_of(io, name);
+        return false;
+    }
+    if (!v.applies) {
+        // A counters file that cannot be read is refused by the open; the journal waits.
+        if (v.contents.shape == journal_contents::form::whole && !v.saved) return false;
+        left_alone.push_back(name + ": " + v.reason + "; " + set_aside(io, name));
+        return false;
+    }
+    for (const journal_piece& p : v.contents.pieces)
         write_in_one(io, descriptor_of(files, p.file), p.bytes, p.offset);
-    if (!pieces.empty()) flush_record_files(files);
+    if (!v.contents.pieces.empty()) flush_record_files(files);
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
     // Gone for good before anything else is written: a journal that came back after later
     // changes would write old records over them.
     flush_directory_of(io, name);
-    return true;
+    return v.contents.entries > 0;
 }
 
 void discard_turn_journal(const file_calls& io, std::string_view extension) {
     const std::string name = turn_journal_name(extension);
+    struct stat status {};
+    if (io.lstat(io.context, name.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        fail_errno(errno);
+    }
+    // Another user's file, or what is no file, stays: it is never read as a journal.
+    if (!S_ISLNK(status.st_mode) && !not_own_reason(status).empty()) return;
+    if (S_ISLNK(status.st_mode) && status.st_uid != geteuid()) return;
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
 }
 
-bool turn_journal_waits(std::string_view extension, const file_calls& io) {
-    const std::string name = turn_journal_name(extension);
-    struct stat status {};
-    return io.lstat(io.context, name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           status.st_uid == geteuid();
+waiting_journal read_waiting_journal(const opened_base& base) {
+    const knowledge_files& files = base.files;
+    const std::string name = turn_journal_name(files.extension);
+    const std::string stale = stale_turn_journal_name(files.extension);
+    journal_verdict v =
+        judge_journal(files, name, [&] { return std::optional(base.saved_counts); });
+    waiting_journal found;
+    found.found = v.file.exists;
+    if (!found.found) return found;
+    if (!v.file.not_own.empty()) {
+        found.line = name + ": " + v.reason + "; it is left alone";
+        return found;
+    }
+    if (v.contents.shape == journal_contents::form::unwritten) return found;
+    if (!v.applies) {
+        found.line = name + ": " + v.reason + "; the next open sets it aside as " + stale;
+        return found;
+    }
+    found.entries = v.contents.entries;
+    found.applies = found.entries > 0;
+    if (!found.applies) return found;
+    found.line = "the turns of a conversation wait in " + name;
+    found.change.counts = base.saved_counts;
+    for (const journal_piece& p : v.contents.pieces)
+        found.change.pieces.push_back({p.file, p.offset, std::string(p.bytes)});
+    return found;
+}
+
+waiting_journal read_as_journaled(opened_base& base, changed_view& view) {
+    waiting_journal found = read_waiting_journal(base);
+    if (!found.applies) return found;
+    view.below = base.files.io;
+    for (const record_kind& kind : record_kinds)
+        view.fds[kind_index(kind.file)] = descriptor_of(base.files, kind.file);
+    view.change = found.change;
+    view_after_change(view);
+    base.files.io = &view.calls;
+    for (const record_kind& kind : record_kinds) {
+        struct stat status {};
+        if (view.calls.fstat(view.calls.context, view.fds[kind_index(kind.file)], &status) == 0)
+            base.records_in_file[kind_index(kind.file)] =
+                static_cast<std::int64_t>(status.st_size) /
+                static_cast<std::int64_t>(kind.record_length);
+    }
+    return found;
 }
 
 }  // namespace duvo

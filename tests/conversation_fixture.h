@@ -89,9 +89,14 @@ struct conversation_run {
         line_starts.push_back(keys.size());
     }
 
-    // Keeps the files of the directory as they were at every wait for a key.
+    // Keeps the files of the directory as they were at every wait for a key, but for the
+    // turn journal that a run keeps beside them.
     void keep_files() {
-        keys.on_key = [this] { files_at_key.push_back(directory_files()); };
+        keys.on_key = [this] {
+            std::map<std::string, std::string> files = directory_files();
+            std::erase_if(files, [](const auto& file) { return file.first.starts_with("DUVOJ"); });
+            files_at_key.push_back(std::move(files));
+        };
     }
 
     int run(std::string_view command_line = "") {

@@ -2,8 +2,11 @@
 // Kills of the real duvo: conversations in tmux at 80x25 over one knowledge base, each
 // killed with SIGKILL at a random moment, the next started on the same files. After every
 // kill the knowledge base is opened as duvo opens it (the recovery) and checked, and every
-// answer the killed run showed must be a phrase of the knowledge base. Used by the test
-// suite (a few kills) and by bench/crash_soak (hundreds).
+// answer the killed run showed must be a phrase of the knowledge base. Every fifth
+// conversation is longer than the turn journal's entries between two flushes, so that
+// kills fall around its start again too. With the journal off (a directory at its name),
+// the turns are flushed in place instead. Used by the test suite (a few kills) and by
+// bench/crash_soak (hundreds).
 #include <signal.h>
 
 #include <chrono>
@@ -73,9 +76,11 @@ inline std::vector<std::string> answers_on(const std::vector<std::string>& rows)
     return answers;
 }
 
+enum class soak_journal { on, off };
+
 // Runs `kills` killed conversations in a fresh directory with the programs of `bin_dir`.
 inline soak_figures crash_soak(const std::string& programs, int kills, unsigned seed,
-                               bool verbose = false) {
+                               bool verbose = false, soak_journal journal = soak_journal::on) {
     soak_figures figures;
     const std::string bin_dir = std::filesystem::absolute(programs).string();
     temp_dir dir;
@@ -85,6 +90,7 @@ inline soak_figures crash_soak(const std::string& programs, int kills, unsigned 
         figures.notes.push_back("duvoinit failed");
         return figures;
     }
+    if (journal == soak_journal::off) std::filesystem::create_directory(dir.path() / "DUVOJ");
     std::mt19937 random(seed);
     auto note = [&](const std::string& text) {
         if (figures.notes.size() < 20) figures.notes.push_back(text);
@@ -103,7 +109,8 @@ inline soak_figures crash_soak(const std::string& programs, int kills, unsigned 
         // A burst of turns typed at once, so that the kill may land in the middle of a
         // turn's writes as well as in a wait for a key.
         std::vector<std::string> keys;
-        const int turns = 3 + static_cast<int>(random() % 12);
+        const int turns = kill_number % 5 == 0 ? 70 + static_cast<int>(random() % 10)
+                                               : 3 + static_cast<int>(random() % 12);
         std::size_t sentences = 0;
         for (int t = 0; t < turns; ++t) {
             const auto& pool = soak_sentences();

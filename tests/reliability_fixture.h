@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console/text_normalisation.h"
 #include "host/failure.h"
+#include "host/memory_files.h"
 #include "knowledge/answer_choice.h"
 #include "knowledge/knowledge_state.h"
 #include "knowledge/learning.h"
@@ -20,6 +23,8 @@
 #include "storage/counters_file.h"
 #include "storage/file_names.h"
 #include "storage/knowledge_base.h"
+#include "storage/opened_base.h"
+#include "storage/record_kinds.h"
 #include "storage/records.h"
 #include "testing/temp_dir.h"
 
@@ -127,6 +132,49 @@ inline checked_base check_after_recovery(const std::string& ext = "",
     checked_base result{base.counts, messages(check_knowledge_base(base.files, base.counts))};
     close_record_files(base.files);
     return result;
+}
+
+// What a base holds, whatever lies beyond its records in use: the counters as the open
+// raises them, and the bytes of records 1 to count of each record file, as the record
+// operations read them (held writes included). Records that nothing links to yet, beyond
+// the counters, do not count.
+struct records_in_use {
+    counters counts;
+    std::array<std::string, 3> bytes;
+    bool operator==(const records_in_use&) const = default;
+};
+inline records_in_use records_in_use_of(const knowledge_files& files, const counters& counts) {
+    records_in_use in_use{counts, {}};
+    for (const record_kind& kind : record_kinds) {
+        const int count = counter_of(counts, kind.file);
+        std::string& bytes = in_use.bytes[kind_index(kind.file)];
+        bytes.resize(static_cast<std::size_t>(std::max(count, 0)) * kind.record_length);
+        read_records_into(files, descriptor_of(files, kind.file), kind.record_length, 1, count,
+                          reinterpret_cast<std::uint8_t*>(bytes.data()));
+    }
+    return in_use;
+}
+// The same of the base in the current directory of `io`, read without writing: a journal
+// waiting beside it is not applied.
+inline records_in_use records_in_use_of(const file_calls& io, const std::string& ext = "") {
+    std::string why;
+    std::optional<opened_base> base = open_read_only(ext, io, why);
+    if (!base) throw std::runtime_error(why);
+    base_closer closer{*base};
+    raise_counters(*base);
+    return records_in_use_of(base->files, base->counts);
+}
+
+// The same of a base made of the given record files (phrase, context, succession) and
+// counters file.
+inline records_in_use records_in_use_of(const std::array<std::string, 3>& record_files,
+                                        const std::string& counters_text) {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    for (const record_kind& kind : record_kinds)
+        put_file(disk, data_file_name(kind.file, ""), record_files[kind_index(kind.file)]);
+    put_file(disk, data_file_name(data_file::counters, ""), counters_text);
+    return records_in_use_of(io);
 }
 
 // A run's knowledge state over the knowledge base in the current directory, opened as duvo

@@ -422,13 +422,14 @@ TEST(Conversation, AFailureInATurnIsReportedOnceAndTheCountersAreNotSaved) {
     knowledge_files made = create_knowledge_base("", calls);
     close_record_files(made);
     const std::string counters_before = file_text(disk, "DUVO4");
-    inject_fault(disk, {calls_of({file_call::pwrite}), 1, ENOSPC});
+    // The first write is the turn journal's header, at the opening.
+    inject_fault(disk, {calls_of({file_call::pwrite}), 2, ENOSPC});
     conversation_run run;
     run.files = &calls;
     run.script({"Hello", "BYE"});
 
     EXPECT_EQ(run.run(), exit_failure);
-    EXPECT_EQ(disk.counted, 1);             // the first record write failed, and no other was tried
+    EXPECT_EQ(disk.counted, 2);             // the first record write failed, and no other was tried
     EXPECT_EQ(disk.open_files.size(), 0u);  // every file closed
     EXPECT_EQ(file_text(disk, "DUVO4"), counters_before);
     // No key was read after the failing line.

@@ -34,6 +34,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_seed.h"
 #include "tests/conversation_fixture.h"
+#include "tests/reliability_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;
@@ -416,11 +417,20 @@ TEST(LineMode, APrinterThatDoesNotAnswerIsToldOnceAndAFailureNamesTheBaseAndTheR
     ::close(in2);
     ::close(out2);
     ::close(errors2);
+    // The turn journal's header cannot be written at the opening either: the turns are
+    // flushed in place, and the first of them fails.
     const std::string said = file_bytes("errors");
-    EXPECT_EQ(said.rfind("duvo: Error 61  at pgm-ctr: ", 0), 0u) << said;
-    EXPECT_NE(said.find("(No space left on device) in DUVO1.TST to DUVO4.TST\n"), std::string::npos)
+    EXPECT_EQ(said.rfind("duvo: DUVOJ.TST cannot be written (No space left on device); turns are "
+                         "flushed in place: a kill is safe, a power cut may lose the last turn\n",
+                         0),
+              0u)
         << said;
-    EXPECT_EQ(lines_of(said).size(), 1u) << said;
+    const std::string report = said.substr(said.find('\n') + 1);
+    EXPECT_EQ(report.rfind("duvo: Error 61  at pgm-ctr: ", 0), 0u) << said;
+    EXPECT_NE(report.find("(No space left on device) in DUVO1.TST to DUVO4.TST\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(lines_of(said).size(), 2u) << said;
 }
 
 // In this process on a disk in memory, with the power cut at every call that changes or
@@ -443,13 +453,15 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
     };
     auto lines_out = [] { return static_cast<int>(lines_of(file_bytes("out")).size()); };
     // One run with the power cut at call `cut` (0: none); the record files as they stood
-    // when each answer line was about to be written are noted in `at_line`, and the lines
-    // written before each cut point in `lines_at_call`.
+    // when each answer line was about to be written are noted in `at_line` (of a run
+    // without the turn journal, whose turns are all in place), and the lines written
+    // before each cut point in `lines_at_call`.
     auto run = [&](memory_files& disk, int cut, std::map<int, record_files>* at_line,
                    std::vector<int>* lines_at_call) {
         const file_calls io = memory_file_calls(disk);
         knowledge_files made = create_knowledge_base("", io);
         close_record_files(made);
+        if (at_line) disk.directories.insert("DUVOJ");
         recorded_machine fakes;
         fakes.machine.files = &io;
         const int in = ::open("in", O_RDONLY);
@@ -463,7 +475,10 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
                 lines_at_call->push_back(lines);
         };
         if (cut > 0) inject_fault(disk, {cut_points, cut, EIO, -1, true});
-        run_line_mode(line_mode_streams{in, out, out}, fakes.machine, "");
+        // Without the journal the program says so first: that line is no answer.
+        const int errors = at_line ? ::open("/dev/null", O_WRONLY) : out;
+        run_line_mode(line_mode_streams{in, out, errors}, fakes.machine, "");
+        if (errors != out) ::close(errors);
         ::close(in);
         ::close(out);
         disk.before_call = nullptr;
@@ -474,9 +489,13 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
     std::vector<int> lines_at_call;
     {
         memory_files disk;
-        run(disk, 0, &at_line, &lines_at_call);
+        run(disk, 0, &at_line, nullptr);
         ASSERT_EQ(lines_out(), 11);  // the greeting, nine answers, BYE.....
+        memory_files journaled;
+        run(journaled, 0, nullptr, &lines_at_call);
+        ASSERT_EQ(lines_out(), 11);
     }
+    const std::string fresh_counters = encode_counters(counters{1, 0, 0});
     for (int k = 1; k <= static_cast<int>(lines_at_call.size()); ++k) {
         for (unsigned way = 0; way < 3; ++way) {
             SCOPED_TRACE("power cut at call " + std::to_string(k) + ", way " + std::to_string(way));
@@ -498,8 +517,11 @@ TEST(LineMode, APowerCutKeepsEveryTurnWhoseAnswerWasWritten) {
                 problems.push_back(p.message);
             close_record_files(base.files);
             EXPECT_EQ(problems, std::vector<std::string>{});
-            const record_files found = records_of(disk);
-            EXPECT_TRUE(found == at_line.at(written) || found == at_line.at(written + 1))
+            // The records in use: what the cut kept beyond them, linked from nothing, is
+            // no turn's.
+            const records_in_use found = records_in_use_of(io);
+            EXPECT_TRUE(found == records_in_use_of(at_line.at(written), fresh_counters) ||
+                        found == records_in_use_of(at_line.at(written + 1), fresh_counters))
                 << written << " lines were written";
             if (::testing::Test::HasFailure()) return;
         }

@@ -139,7 +139,8 @@ TEST(Conversations, ArgumentsTheBaseInUseAndAFailureThatClosesTheBase) {
     // A file that cannot grow (the file-size limit stands for a full disk): Alice's turn
     // fails, the base is over for Bob too, the counters are not saved, and the close
     // reports the failure.
-    const auto before = files_in(".");
+    auto before = files_in(".");
+    before.erase("DUVOJ.TST");  // the open base's turn journal, which holds no turn
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "duvo.h"
+#include "host/memory_files.h"
 #include "storage/checker.h"
 #include "storage/counters_file.h"
 #include "storage/knowledge_base.h"
@@ -239,7 +240,8 @@ TEST(Library, AFailureInATurnEndsTheSessionWithoutSavingTheCounters) {
     fresh_base_in(".");
     duvo_session* bot = nullptr;
     ASSERT_EQ(duvo_open(".", "tst", 1, &bot), DUVO_OK);
-    const auto before = files_in(".");
+    auto before = files_in(".");
+    before.erase("DUVOJ.TST");  // the open base's turn journal, which holds no turn
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -273,6 +275,44 @@ TEST(Library, AFailureIsToldOnlyInTheThreadWhereItHappened) {
     EXPECT_EQ(duvo_answer_size(), std::size_t{DUVO_ANSWER_SIZE});
 }
 
+namespace {
+
+// What the opening finds after a power cut now, that drops every write not flushed: the
+// record files of `directory` as `flushed` holds them (nothing since was flushed to them)
+// beside its turn journal as it stands. The disk is in memory, its files standing for
+// those of `directory` (the same device and inode numbers, which the journal names).
+struct base_after_a_cut {
+    std::vector<std::string> phrases;   // of the records in use, from phrase 2 on
+    std::vector<std::string> problems;  // that the checker finds
+    bool journal_left = false;          // the journal is still there after the opening
+};
+base_after_a_cut open_after_a_cut(const std::map<std::string, std::string>& flushed,
+                                  const fs::path& directory) {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    for (const auto& [name, bytes] : flushed) {
+        put_file(disk, name, bytes);
+        struct stat status {};
+        EXPECT_EQ(::stat((directory / name).c_str(), &status), 0);
+        disk.entries[name]->device = status.st_dev;
+        disk.entries[name]->inode = status.st_ino;
+    }
+    if (fs::exists(directory / "DUVOJ.TST"))
+        put_file(disk, "DUVOJ.TST", file_bytes(directory / "DUVOJ.TST"));
+    base_after_a_cut found;
+    opened_base base = open_knowledge_base("TST", io);
+    for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts))
+        found.problems.push_back(p.message);
+    for (int n = 2; n <= base.counts.phrase_count; ++n)
+        found.phrases.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);
+    EXPECT_EQ(base.left_alone, std::vector<std::string>{});
+    close_record_files(base.files);
+    found.journal_left = has_file(disk, "DUVOJ.TST");
+    return found;
+}
+
+}  // namespace
+
 // What a power cut that drops every write not flushed leaves after each answer returned:
 // the record files as the opening found them (nothing since was flushed to them) beside
 // the turn journal as it stands. Opened, that base is sound and holds every sentence said.
@@ -287,23 +327,10 @@ TEST(Library, EveryAnswerReturnedIsOnTheDiskAlready) {
         SCOPED_TRACE(line);
         ASSERT_EQ(say(bot, line).status, DUVO_OK);
         if (line != "LINK") said_so_far.push_back(line);
-        fs::remove_all("cut");
-        fs::create_directory("cut");
-        for (const auto& [name, bytes] : flushed) put_file(fs::path("cut") / name, bytes);
-        put_file(fs::path("cut") / "DUVOJ.TST", file_bytes(fs::path("kb") / "DUVOJ.TST"));
-        fs::current_path("cut");
-        opened_base base = open_knowledge_base("TST", real_file_calls());
-        std::vector<std::string> problems;
-        for (const knowledge_problem& p : check_knowledge_base(base.files, base.counts))
-            problems.push_back(p.message);
-        std::vector<std::string> texts;
-        for (int n = 2; n <= base.counts.phrase_count; ++n)
-            texts.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);
-        close_record_files(base.files);
-        fs::current_path("..");
-        EXPECT_EQ(problems, std::vector<std::string>{});
-        EXPECT_EQ(texts, said_so_far);
-        EXPECT_FALSE(fs::exists("cut/DUVOJ.TST"));  // written in place and removed
+        const base_after_a_cut cut = open_after_a_cut(flushed, "kb");
+        EXPECT_EQ(cut.problems, std::vector<std::string>{});
+        EXPECT_EQ(cut.phrases, said_so_far);
+        EXPECT_FALSE(cut.journal_left);  // written in place and removed
     }
     EXPECT_EQ(duvo_close(bot), DUVO_OK);
     EXPECT_FALSE(fs::exists("kb/DUVOJ.TST"));
@@ -318,20 +345,9 @@ TEST(Library, HeldTurnsOfManyConversationsAreOnTheDiskAfterTheirFlush) {
     // The phrases a power cut now would leave: the files as flushed at the opening, and
     // the journal as it stands.
     auto phrases_after_a_cut = [&] {
-        fs::remove_all("cut");
-        fs::create_directory("cut");
-        for (const auto& [name, bytes] : flushed) put_file(fs::path("cut") / name, bytes);
-        if (fs::exists("kb/DUVOJ.TST"))
-            put_file(fs::path("cut") / "DUVOJ.TST", file_bytes(fs::path("kb") / "DUVOJ.TST"));
-        fs::current_path("cut");
-        opened_base base = open_knowledge_base("TST", real_file_calls());
-        std::vector<std::string> texts;
-        for (int n = 2; n <= base.counts.phrase_count; ++n)
-            texts.push_back(read_phrase(base.files, static_cast<record_number>(n)).text);
-        EXPECT_EQ(check_knowledge_base(base.files, base.counts).size(), 0u);
-        close_record_files(base.files);
-        fs::current_path("..");
-        return texts;
+        const base_after_a_cut cut = open_after_a_cut(flushed, "kb");
+        EXPECT_EQ(cut.problems, std::vector<std::string>{});
+        return cut.phrases;
     };
     duvo_base* base = nullptr;
     ASSERT_EQ(duvo_base_open("kb", "tst", 7, &base), DUVO_OK) << duvo_last_error_message();

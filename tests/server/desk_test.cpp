@@ -330,10 +330,12 @@ TEST(Desk, GroupsAndTheQueueAreBounded) {
 // answered 200.
 TEST(Desk, AFailedFlushOfTheRecordFilesKeepsTheJournalForTheNextStart) {
     desk_fixture f;
-    f.layer.record_flush_fails = true;
     {
         base_service desk(f.settings());
         const std::string id = f.start(desk);
+        // Armed once the base is open: the open flushes the record files before the
+        // journal's first generation, and the flush that fails is one of the turns'.
+        f.layer.record_flush_fails = true;
         for (int n = 0; n < 300 && !desk.failed(); ++n) {
             asked a(desk_request::kind::say, id, "Sentence " + letters(n) + " here");
             ASSERT_EQ(desk.submit(&a.request), submitted::queued);

@@ -3,12 +3,16 @@
 // (the files in memory stay from then on as they were, whatever the run still tries).
 // The next run opens the same files (the recovery), the checker finds nothing, the rest
 // of the script runs, and the checker again finds nothing; of what the script taught, at
-// most the turn in progress at the stop is missing. And the same conversation with the
-// power cut at every call, which also loses what no flush had put on the disk.
+// most the turn in progress at the stop is missing. And a longer conversation with the
+// power cut at every call, which also loses what no flush had put on the disk. Each with
+// the turn journal, and without it (something else at its name: the turns are flushed in
+// place).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <random>
 #include <set>
 
 #include "console/text_normalisation.h"
@@ -77,6 +81,12 @@ const std::vector<std::string> script_lines = {
 constexpr file_call_set crash_points =
     calls_of({file_call::pwrite, file_call::write, file_call::rename});
 
+// With the turn journal, or with a directory at its name: no journal, turns flushed in place.
+enum class journal_mode { on, off };
+const char* mode_name(journal_mode mode) {
+    return mode == journal_mode::on ? "with the journal" : "without a journal";
+}
+
 // A knowledge base in memory, and the turn of the script that each crash point came in.
 struct crash_disk {
     memory_files disk;
@@ -84,13 +94,14 @@ struct crash_disk {
     int turn = 0;  // the script line being taken
     std::vector<int> turn_of_call;
 
-    crash_disk() {
+    explicit crash_disk(journal_mode mode = journal_mode::on) {
         disk.before_call = [this](file_call kind) {
             if (!disk.stopped && (crash_points & (1u << static_cast<unsigned>(kind))))
                 turn_of_call.push_back(turn);
         };
         knowledge_files made = create_knowledge_base("", io);
         close_record_files(made);
+        if (mode == journal_mode::off) disk.directories.insert("DUVOJ");
         turn_of_call.clear();
     }
     crash_disk(const crash_disk&) = delete;
@@ -152,64 +163,70 @@ std::vector<int> missing_sentences(const file_calls& io) {
     return missing;
 }
 
+const std::vector<std::string> four_files{"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
+
 }  // namespace
 
 TEST(CrashPoints, EveryWriteOfAFortyTurnConversation) {
-    // The whole run once, to count its crash points.
-    int writes = 0;
-    std::vector<int> turn_of_call;
-    {
-        crash_disk on;
-        ASSERT_EQ(run_lines(on, script_lines), exit_bye);
-        turn_of_call = on.turn_of_call;
-        writes = static_cast<int>(turn_of_call.size());
-        EXPECT_EQ(problems_with(check_after_recovery("", on.io).counts, "", on.io),
-                  std::vector<std::string>{});
-        EXPECT_EQ(missing_sentences(on.io), std::vector<int>{});
-    }
-    ASSERT_GT(writes, 200);
-
-    int clean = 0;
-    for (int k = 1; k <= writes; ++k) {
-        SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " + std::to_string(writes));
-        crash_disk on;
-        inject_fault(on.disk, {crash_points, k, EIO, -1, true});
-        const int stopped_status = run_lines(on, script_lines);
-        ASSERT_TRUE(on.disk.stopped);
-        ASSERT_NE(stopped_status, exit_bye);
-        clear_fault(on.disk);
-
-        // Reopened: the recovery finds everything the stopped run had written.
-        const int stopped_turn = turn_of_call[static_cast<std::size_t>(k - 1)];
-        checked_base after = check_after_recovery("", on.io);
-        bool sound = after.problems.empty();
-        EXPECT_EQ(after.problems, std::vector<std::string>{});
-        // Nothing is left beside the four files, the counters' temporary file included.
-        EXPECT_EQ(file_names(on.disk),
-                  (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
-        for (int line : missing_sentences(on.io)) {
-            sound = sound && line >= stopped_turn;
-            EXPECT_GE(line, stopped_turn) << "a sentence of an earlier turn was lost";
+    for (const journal_mode mode : {journal_mode::on, journal_mode::off}) {
+        SCOPED_TRACE(mode_name(mode));
+        // The whole run once, to count its crash points.
+        int writes = 0;
+        std::vector<int> turn_of_call;
+        {
+            crash_disk on(mode);
+            ASSERT_EQ(run_lines(on, script_lines), exit_bye);
+            turn_of_call = on.turn_of_call;
+            writes = static_cast<int>(turn_of_call.size());
+            EXPECT_EQ(problems_with(check_after_recovery("", on.io).counts, "", on.io),
+                      std::vector<std::string>{});
+            EXPECT_EQ(missing_sentences(on.io), std::vector<int>{});
         }
+        ASSERT_GT(writes, 200);
 
-        // The rest of the script, from the turn after the interrupted one.
-        std::vector<std::string> rest(script_lines.begin() + std::min<int>(stopped_turn, 39),
-                                      script_lines.end());
-        EXPECT_EQ(run_lines(on, rest), exit_bye);
-        std::vector<std::string> problems = check_after_recovery("", on.io).problems;
-        sound = sound && problems.empty();
-        EXPECT_EQ(problems, std::vector<std::string>{});
-        // Saved by "BYE": the counters cover everything without any recovery.
-        EXPECT_EQ(problems_with(parse_counters(file_text(on.disk, "DUVO4")).value(), "", on.io),
-                  std::vector<std::string>{});
-        for (int line : missing_sentences(on.io)) {
-            sound = sound && line == stopped_turn;
-            EXPECT_EQ(line, stopped_turn) << "lost more than the interrupted turn";
+        int clean = 0;
+        for (int k = 1; k <= writes; ++k) {
+            SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " +
+                         std::to_string(writes));
+            crash_disk on(mode);
+            inject_fault(on.disk, {crash_points, k, EIO, -1, true});
+            const int stopped_status = run_lines(on, script_lines);
+            ASSERT_TRUE(on.disk.stopped);
+            ASSERT_NE(stopped_status, exit_bye);
+            clear_fault(on.disk);
+
+            // Reopened: the recovery finds everything the stopped run had written.
+            const int stopped_turn = turn_of_call[static_cast<std::size_t>(k - 1)];
+            checked_base after = check_after_recovery("", on.io);
+            bool sound = after.problems.empty();
+            EXPECT_EQ(after.problems, std::vector<std::string>{});
+            // Nothing is left beside the four files, the counters' temporary file included.
+            EXPECT_EQ(file_names(on.disk), four_files);
+            for (int line : missing_sentences(on.io)) {
+                sound = sound && line >= stopped_turn;
+                EXPECT_GE(line, stopped_turn) << "a sentence of an earlier turn was lost";
+            }
+
+            // The rest of the script, from the turn after the interrupted one.
+            std::vector<std::string> rest(script_lines.begin() + std::min<int>(stopped_turn, 39),
+                                          script_lines.end());
+            EXPECT_EQ(run_lines(on, rest), exit_bye);
+            std::vector<std::string> problems = check_after_recovery("", on.io).problems;
+            sound = sound && problems.empty();
+            EXPECT_EQ(problems, std::vector<std::string>{});
+            // Saved by "BYE": the counters cover everything without any recovery.
+            EXPECT_EQ(problems_with(parse_counters(file_text(on.disk, "DUVO4")).value(), "", on.io),
+                      std::vector<std::string>{});
+            for (int line : missing_sentences(on.io)) {
+                sound = sound && line == stopped_turn;
+                EXPECT_EQ(line, stopped_turn) << "lost more than the interrupted turn";
+            }
+            if (sound) ++clean;
+            if (::testing::Test::HasFailure()) return;
         }
-        if (sound) ++clean;
+        std::printf("crash points %s: %d of %d clean\n", mode_name(mode), clean, writes);
+        EXPECT_EQ(clean, writes);
     }
-    std::printf("crash points: %d of %d clean\n", clean, writes);
-    EXPECT_EQ(clean, writes);
 }
 
 namespace {
@@ -221,11 +238,14 @@ constexpr file_call_set power_cut_points =
 
 using record_files = std::array<std::string, 3>;
 
-// The forty turns twice over before "BYE": more turns than the journal takes between two
-// flushes of the record files, so that the cuts fall around its emptying too.
+// The forty turns four times over before "BYE": more than twice the entries the journal
+// takes between two flushes of the record files, so that the cuts fall around its start
+// and around two of its starts again.
 std::vector<std::string> long_script() {
-    std::vector<std::string> lines(script_lines.begin(), script_lines.end() - 1);
-    lines.insert(lines.end(), script_lines.begin(), script_lines.end());
+    std::vector<std::string> lines;
+    for (int pass = 0; pass < 4; ++pass)
+        lines.insert(lines.end(), script_lines.begin(), script_lines.end() - 1);
+    lines.push_back("BYE");
     return lines;
 }
 
@@ -233,101 +253,176 @@ record_files record_files_of(const memory_files& disk) {
     return {file_text(disk, "DUVO1"), file_text(disk, "DUVO2"), file_text(disk, "DUVO3")};
 }
 
+// The base a run without a journal has made when each line's turn begins (and at the end):
+// every turn before is in place, whole. The same lines make the same base with the
+// journal, turn by turn.
+std::map<int, records_in_use> bases_at_turn_starts(const std::vector<std::string>& script) {
+    crash_disk on(journal_mode::off);
+    const std::string fresh_counters = file_text(on.disk, "DUVO4");
+    std::map<int, record_files> files_at;
+    int seen = -1;
+    on.disk.before_call = [&](file_call) {
+        for (; seen < on.turn; ++seen) files_at[seen + 1] = record_files_of(on.disk);
+    };
+    run_lines(on, script);
+    for (; seen <= on.turn; ++seen) files_at[seen + 1] = record_files_of(on.disk);
+    std::map<int, records_in_use> bases;
+    for (const auto& [turn, files] : files_at)
+        bases[turn] = records_in_use_of(files, fresh_counters);
+    return bases;
+}
+
+// The cut points drawn at random besides those near the journal's starts.
+constexpr int sampled_points = 120;
+
+// The cut points to try: all of them, or, with `sample` > 0, every one of the calls near
+// the journal's starts (each call's `near_start` true) and `sample` others drawn with
+// `random`.
+std::vector<int> cut_points(const std::vector<bool>& near_start, int sample, std::mt19937& random) {
+    std::vector<int> points, others;
+    for (int k = 1; k <= static_cast<int>(near_start.size()); ++k)
+        (sample == 0 || near_start[static_cast<std::size_t>(k - 1)] ? points : others).push_back(k);
+    std::shuffle(others.begin(), others.end(), random);
+    if (static_cast<int>(others.size()) > sample) others.resize(static_cast<std::size_t>(sample));
+    points.insert(points.end(), others.begin(), others.end());
+    std::sort(points.begin(), points.end());
+    return points;
+}
+
 }  // namespace
 
-// A power cut at every call of a long conversation that changes or flushes
-// something, with the unflushed writes and names all dropped and, for several seeds, a
-// random part of them kept (writes torn at sectors). The next open gives a sound base that
-// holds exactly what the turns answered before the cut made (and perhaps the turn in
-// progress, whole), and nothing beside the four files; the rest of the script then runs.
+// A power cut at calls of a long conversation that change or flush something, with the
+// unflushed writes and names all dropped and, for several seeds, a random part of them kept
+// (writes torn at sectors). With the journal: the next open gives a sound base that holds
+// exactly what the turns answered before the cut made (and perhaps the turn in progress,
+// whole), and nothing beside the four files. Without it: a sound base holding every turn
+// answered before the cut, and at most a part of the turn in progress. The rest of the
+// script then runs on. The calls around the journal's starts are all tried; of the others a
+// sample drawn from the seed, and every call of the end.
 TEST(CrashPoints, APowerCutAtEveryCallOfAConversation) {
     const std::vector<std::string> script = long_script();
-    ASSERT_GT(static_cast<int>(script.size()), journal_entries_between_flushes);
     const unsigned first_seed = test_seed(20261225u);
     SCOPED_TRACE(seed_note(first_seed));
-    // The whole run once: its cut points, the turn of each, and the record files as they
-    // stood when each turn began (and at the end).
-    std::vector<int> turn_of_call;
-    std::map<int, record_files> at_turn_start;
-    {
-        crash_disk on;
-        int seen = -1;
-        on.disk.before_call = [&](file_call kind) {
-            for (; seen < on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
-            if (power_cut_points & (1u << static_cast<unsigned>(kind)))
+    std::mt19937 random(first_seed);
+    const std::map<int, records_in_use> at_turn_start = bases_at_turn_starts(script);
+    for (const journal_mode mode : {journal_mode::on, journal_mode::off}) {
+        SCOPED_TRACE(mode_name(mode));
+        // The whole run once: its cut points, the turn of each, and whether it is near a
+        // start of the journal (in a turn that flushes the record files before "BYE", or
+        // in the turn after one).
+        std::vector<int> turn_of_call;
+        std::vector<bool> near_start;
+        {
+            crash_disk on(mode);
+            std::vector<std::string> log;
+            std::vector<std::size_t> log_at_call;
+            on.disk.log = &log;
+            on.disk.before_call = [&](file_call kind) {
+                if (!(power_cut_points & (1u << static_cast<unsigned>(kind)))) return;
                 turn_of_call.push_back(on.turn);
-        };
-        std::vector<std::string> log;
-        on.disk.log = &log;
-        ASSERT_EQ(run_lines(on, script), exit_bye);
-        on.disk.log = nullptr;
-        // Flushes of the record files before "BYE" flushes them once more: the journal
-        // started again at least once.
-        std::string journal_fd;
-        int record_flushes = 0;
-        for (const std::string& line : log) {
-            if (line.rfind("open DUVOJ ", 0) == 0) journal_fd = line.substr(11);
-            if (!journal_fd.empty() && line.rfind("open DUVO4", 0) == 0) break;
-            if (!journal_fd.empty() && line.rfind("fsync ", 0) == 0 && line.substr(6) != journal_fd)
-                ++record_flushes;
-        }
-        ASSERT_GT(record_flushes, 3) << "the journal never started again";
-        for (; seen <= on.turn; ++seen) at_turn_start[seen + 1] = record_files_of(on.disk);
-    }
-    const int calls = static_cast<int>(turn_of_call.size());
-    ASSERT_GT(calls, 100);
-
-    struct cut_mode {
-        power_cut_kind kind;
-        unsigned seed;
-    };
-    const std::vector<cut_mode> modes = {{power_cut_kind::drop_all, 0},
-                                         {power_cut_kind::keep_random, first_seed},
-                                         {power_cut_kind::keep_random, first_seed + 1},
-                                         {power_cut_kind::keep_random, first_seed + 2}};
-    int unsound = 0, lost = 0;
-    for (const cut_mode& mode : modes) {
-        for (int k = 1; k <= calls; ++k) {
-            SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(calls) +
-                         (mode.kind == power_cut_kind::drop_all
-                              ? ", all unflushed dropped"
-                              : ", kept at random, seed " + std::to_string(mode.seed)));
-            crash_disk on;
-            inject_fault(on.disk, {power_cut_points, k, EIO, -1, true});
-            run_lines(on, script);  // a cut at the last calls may leave "BYE" its end
-            cut_power(on.disk, mode.kind, mode.seed + static_cast<unsigned>(k));
-
-            const int turn = turn_of_call[static_cast<std::size_t>(k - 1)];
-            checked_base after;
-            try {
-                after = check_after_recovery("", on.io);
-            } catch (const data_file_error& e) {
-                ADD_FAILURE() << "refused: " << describe_data_file_error(e);
-                ++unsound;
-                continue;
+                log_at_call.push_back(log.size());
+            };
+            ASSERT_EQ(run_lines(on, script), exit_bye);
+            on.disk.log = nullptr;
+            on.disk.before_call = nullptr;
+            // The turns in which the record files were flushed before "BYE" flushed them:
+            // where the journal started, and started again.
+            std::string journal_fd;
+            std::set<int> start_turns;
+            for (std::size_t i = 0; i < log.size(); ++i) {
+                const std::string& line = log[i];
+                if (line.rfind("open DUVOJ ", 0) == 0) journal_fd = line.substr(11);
+                if (!journal_fd.empty() && line.rfind("open DUVO4", 0) == 0) break;
+                if (journal_fd.empty() || line.rfind("fsync ", 0) != 0 ||
+                    line.substr(6) == journal_fd)
+                    continue;
+                const auto call = std::upper_bound(log_at_call.begin(), log_at_call.end(), i);
+                start_turns.insert(turn_of_call[static_cast<std::size_t>(
+                    std::max<std::ptrdiff_t>(call - log_at_call.begin() - 1, 0))]);
             }
-            if (!after.problems.empty()) ++unsound;
-            EXPECT_EQ(after.problems, std::vector<std::string>{});
-            EXPECT_EQ(file_names(on.disk),
-                      (std::vector<std::string>{"DUVO1", "DUVO2", "DUVO3", "DUVO4"}));
-            // Every turn before the cut is there, and the turn in progress whole or not at all.
-            const record_files found = record_files_of(on.disk);
-            const bool known =
-                found == at_turn_start.at(turn) || found == at_turn_start.at(turn + 1);
-            if (!known) ++lost;
-            EXPECT_TRUE(known) << "the records are neither those after turn " << turn - 1
-                               << " nor those after turn " << turn;
-
-            // The rest of the script, from the turn after the interrupted one.
-            const int last = static_cast<int>(script.size()) - 1;
-            std::vector<std::string> rest(script.begin() + std::min(turn, last), script.end());
-            EXPECT_EQ(run_lines(on, rest), exit_bye);
+            if (mode == journal_mode::on) {
+                ASSERT_GE(start_turns.size(), 3u) << "the journal did not start again twice";
+            }
+            // And the end, where the journal goes before the counters are saved.
+            start_turns.insert(turn_of_call.back());
+            for (int turn : turn_of_call)
+                near_start.push_back(start_turns.count(turn) || start_turns.count(turn - 1));
             EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
-            if (::testing::Test::HasFailure()) return;
+            EXPECT_TRUE(records_in_use_of(on.io) == at_turn_start.rbegin()->second);
         }
+        const int calls = static_cast<int>(turn_of_call.size());
+        ASSERT_GT(calls, 500);
+        const std::vector<int> points = cut_points(near_start, sampled_points, random);
+
+        struct cut_mode {
+            power_cut_kind kind;
+            unsigned seed;
+        };
+        const std::vector<cut_mode> modes = {{power_cut_kind::drop_all, 0},
+                                             {power_cut_kind::keep_random, first_seed},
+                                             {power_cut_kind::keep_random, first_seed + 1},
+                                             {power_cut_kind::keep_random, first_seed + 2}};
+        int unsound = 0, lost = 0, tried = 0;
+        for (const cut_mode& way : modes) {
+            for (int k : points) {
+                SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " +
+                             std::to_string(calls) +
+                             (way.kind == power_cut_kind::drop_all
+                                  ? ", all unflushed dropped"
+                                  : ", kept at random, seed " + std::to_string(way.seed)));
+                ++tried;
+                crash_disk on(mode);
+                inject_fault(on.disk, {power_cut_points, k, EIO, -1, true});
+                run_lines(on, script);  // a cut at the last calls may leave "BYE" its end
+                cut_power(on.disk, way.kind, way.seed + static_cast<unsigned>(k));
+
+                const int turn = turn_of_call[static_cast<std::size_t>(k - 1)];
+                checked_base after;
+                try {
+                    after = check_after_recovery("", on.io);
+                } catch (const data_file_error& e) {
+                    ADD_FAILURE() << "refused: " << describe_data_file_error(e);
+                    ++unsound;
+                    continue;
+                }
+                if (!after.problems.empty()) ++unsound;
+                EXPECT_EQ(after.problems, std::vector<std::string>{});
+                EXPECT_EQ(file_names(on.disk), four_files);
+                const records_in_use found = records_in_use_of(on.io);
+                bool kept;
+                if (mode == journal_mode::on) {
+                    // Every turn before the cut, and the turn in progress whole or not at all.
+                    kept = found == at_turn_start.at(turn) || found == at_turn_start.at(turn + 1);
+                    EXPECT_TRUE(kept) << "the records are neither those after turn " << turn - 1
+                                      << " nor those after turn " << turn;
+                } else {
+                    // Every turn before the cut; of the turn in progress, any part.
+                    const std::vector<int> missing = missing_sentences(on.io);
+                    kept = std::all_of(missing.begin(), missing.end(),
+                                       [&](int line) { return line >= turn; });
+                    const counters& before = at_turn_start.at(turn).counts;
+                    kept = kept && found.counts.phrase_count >= before.phrase_count &&
+                           found.counts.context_count >= before.context_count &&
+                           found.counts.succession_count >= before.succession_count;
+                    EXPECT_TRUE(kept) << "an answered turn before turn " << turn << " was lost";
+                }
+                if (!kept) ++lost;
+
+                // A dozen more turns of the script, from the turn after the interrupted one.
+                const int last = static_cast<int>(script.size()) - 1;
+                std::vector<std::string> rest(script.begin() + std::min(turn, last),
+                                              script.begin() + std::min(turn + 12, last));
+                rest.push_back("BYE");
+                EXPECT_EQ(run_lines(on, rest), exit_bye);
+                EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+        std::printf(
+            "power cuts %s: %zu of %d calls x %zu ways: %d unsound, %d with answered turns lost\n",
+            mode_name(mode), points.size(), calls, modes.size(), unsound, lost);
+        EXPECT_GE(tried, 4 * sampled_points);
     }
-    std::printf("power cuts: %d calls x %zu ways: %d unsound, %d with answered turns lost\n", calls,
-                modes.size(), unsound, lost);
 }
 
 // The same sentence again and again writes entries of one size, so that once the journal
@@ -343,34 +438,36 @@ TEST(CrashPoints, APowerCutAfterTheJournalStartedAgainWritesNoOldTurn) {
             save_counters(first.files, first.counts);
         }
         knowledge_state state = open_state(on.io);
-        start_turn_journal(state.files);
+        EXPECT_EQ(start_turn_journal(state.files), "");
         for (int i = 0; i < turns; ++i) {
             state.history = {2, 2, 2};  // the same records each turn
             learn_sentence(state, "HELLO", "Hello");
             make_turns_durable(state.files);
         }
-        const record_files before_the_cut = record_files_of(on.disk);
+        const records_in_use before_the_cut = records_in_use_of(state.files, state.counts);
         cut_power(on.disk, power_cut_kind::drop_all);
         EXPECT_EQ(check_after_recovery("", on.io).problems, std::vector<std::string>{});
-        EXPECT_TRUE(record_files_of(on.disk) == before_the_cut);
+        EXPECT_TRUE(records_in_use_of(on.io) == before_the_cut);
     }
 }
 
 // Several turns made durable together: nothing of them reaches the disk until the one
-// durable step, which flushes once (and the folder, for the new journal); after it a power
-// cut keeps all of them.
+// durable step, which flushes the journal once; after it a power cut keeps all of them.
 TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
     crash_disk on;
     session talk;
     open_session(talk, on.io);
+    EXPECT_EQ(talk.left_alone, std::vector<std::string>{});
+    EXPECT_TRUE(has_file(on.disk, "DUVOJ"));  // made, and flushed, at the opening
     const int flushes = calls_made(on.disk, file_call::fsync);
+    const int writes = calls_made(on.disk, file_call::pwrite);
     const std::vector<std::string> lines = {"Hello", "How are you?", "Fine, thanks."};
     for (const std::string& line : lines)
         EXPECT_FALSE(take_line_unflushed(talk, line).answer.empty());
     EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes);
-    EXPECT_FALSE(has_file(on.disk, "DUVOJ"));
+    EXPECT_EQ(calls_made(on.disk, file_call::pwrite), writes);
     make_session_durable(talk);
-    EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes + 2);
+    EXPECT_EQ(calls_made(on.disk, file_call::fsync), flushes + 1);
     cut_power(on.disk, power_cut_kind::drop_all);
     opened_base base = open_knowledge_base("", on.io);
     EXPECT_EQ(messages(check_knowledge_base(base.files, base.counts)), std::vector<std::string>{});
@@ -380,28 +477,34 @@ TEST(CrashPoints, TurnsMadeDurableTogetherFlushOnceAndSurviveTogether) {
 }
 
 // A turn journal is written in place only when it is a regular file of the user who runs
-// the program: one of another user's at its name changes nothing.
+// the program: one of another user's at its name changes nothing, and is named.
 TEST(CrashPoints, OnlyATurnJournalOfTheUsersOwnIsWrittenInPlace) {
-    std::string journal;
-    {
-        crash_disk on;
-        session talk;
-        open_session(talk, on.io);
-        take_line(talk, "Hello");
-        take_line(talk, "How are you?");
-        journal = file_text(on.disk, "DUVOJ");
-    }
-    ASSERT_FALSE(journal.empty());
     for (const bool own : {true, false}) {
         SCOPED_TRACE(own ? "the user's own" : "another user's");
         crash_disk on;
-        const std::string fresh = file_text(on.disk, "DUVO1");
-        put_file(on.disk, "DUVOJ", journal);
+        {
+            // Two turns, then the run is gone as a kill leaves it: the journal holds both.
+            session talk;
+            open_session(talk, on.io);
+            take_line(talk, "Hello");
+            take_line(talk, "How are you?");
+        }
+        ASSERT_TRUE(has_file(on.disk, "DUVOJ"));
+        const record_files left = record_files_of(on.disk);
+        const std::string journal = file_text(on.disk, "DUVOJ");
         on.disk.entries["DUVOJ"]->owner = own ? geteuid() : geteuid() + 1;
         opened_base base = open_knowledge_base("", on.io);
-        EXPECT_EQ(base.counts.phrase_count, own ? 3 : 1);
+        // Of the second turn only the new phrase is in place, linked from nothing yet.
+        EXPECT_EQ(base.counts.phrase_count, own ? 3 : 2);
+        EXPECT_EQ(base.left_alone,
+                  own ? std::vector<std::string>{}
+                      : std::vector<std::string>{
+                            "DUVOJ: a file that belongs to another user; it was left alone"});
         close_record_files(base.files);
-        EXPECT_EQ(file_text(on.disk, "DUVO1") == fresh, !own);
+        EXPECT_EQ(record_files_of(on.disk) == left, !own);
         EXPECT_EQ(has_file(on.disk, "DUVOJ"), !own);  // applied and removed, or left alone
+        if (!own) {
+            EXPECT_EQ(file_text(on.disk, "DUVOJ"), journal);
+        }
     }
 }

@@ -73,6 +73,7 @@ std::vector<std::string> directory_names() {
     return names;
 }
 const std::vector<std::string> four_files{"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
+const std::vector<std::string> four_and_journal{"DUVO1", "DUVO2", "DUVO3", "DUVO4", "DUVOJ"};
 
 // After recovery: no problem, and at least `learned` phrases kept.
 void expect_recovered(int at_least_phrases = 1) {
@@ -118,9 +119,11 @@ TEST(FaultInjection, FullDiskFromTheFileSizeLimit) {
         });
         EXPECT_EQ(status, failure_disk_full);
         EXPECT_EQ(file_bytes("DUVO4"), counters_before);  // not saved on this path
-        EXPECT_EQ(directory_names(), four_files);
+        // The turn journal, where it holds turns, stays for the next open to write them.
+        EXPECT_TRUE(directory_names() == four_files || directory_names() == four_and_journal);
         // What was learned before the fault is kept: the recovery finds it.
         expect_recovered(phrase_records_on_disk());
+        EXPECT_EQ(directory_names(), four_files);
     }
 }
 
@@ -148,13 +151,20 @@ TEST(FaultInjection, FullDiskWhileTheCountersAreSaved) {
     const std::string counters_before = file_bytes("DUVO4");
     int status = in_child([] {
         signal(SIGXFSZ, SIG_IGN);
-        return converse_and_save(real_file_calls(), [](conversation_run& run) {
-            run.keys.on_key = [&run] {
-                if (run.keys.size() != 4) return;  // "BYE" and Enter still to come
-                rlimit r{10, 10};                  // the counters line is 33 bytes
+        // The disk fills as the counters' new file is made, once every record is in place.
+        struct filling_disk {
+            const file_calls* below = &real_file_calls();
+        } layer;
+        file_calls calls = forwarding_calls(layer);
+        calls.open = [](void* context, const char* path, int flags, mode_t mode) {
+            const file_calls& below = *static_cast<filling_disk*>(context)->below;
+            if (std::string_view(path).ends_with("DUVO4.new")) {
+                rlimit r{10, 10};  // the counters line is 33 bytes
                 if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(97);
-            };
-        });
+            }
+            return below.open(below.context, path, flags, mode);
+        };
+        return converse_and_save(calls);
     });
     EXPECT_EQ(status, failure_disk_full);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
@@ -253,29 +263,48 @@ TEST(FaultInjection, AFileReplacedByADirectory) {
 }
 
 // Faults the machine gives no real way to make: a failing read, a full disk (ENOSPC), a
-// failing flush or rename at the end, a lock or a length that cannot be had at start-up.
-// The knowledge base is in memory, where any call can be made to fail.
+// journal that cannot be written or flushed, a failing flush or rename at the end, a lock
+// or a length that cannot be had at start-up. The knowledge base is in memory, where any
+// call can be made to fail; each fault is counted from its moment: the opening, the first
+// line, or "BYE".
 TEST(FaultInjection, AnInjectedFileLayer) {
+    enum class moment { opening, first_line, bye };
     struct fault_case {
         const char* name;
+        moment from;
         file_call call;
         int fail_at;
         int error;
         int expected;  // the failure number, or -1 for the data-file error
         long short_write = -1;
     } cases[] = {
-        {"a record read fails", file_call::pread, 30, EIO, failure_disk_not_ready},
-        {"the disk is full", file_call::pwrite, 13, ENOSPC, failure_disk_full},
-        {"the disk quota is used up", file_call::pwrite, 5, EDQUOT, failure_disk_full},
-        {"a record written part-way", file_call::pwrite, 7, EIO, failure_disk_full, 100},
-        {"the counters line written part-way", file_call::write, 1, EIO, failure_disk_full, 10},
-        {"a record file cannot be flushed at the end", file_call::fsync, 2, EIO,
+        // The first turn appends three records (a phrase, a context, a succession) before
+        // its entry goes to the journal.
+        {"a record read fails", moment::first_line, file_call::pread, 30, EIO,
          failure_disk_not_ready},
-        {"the counters cannot be flushed", file_call::fsync, 4, EIO, failure_disk_not_ready},
-        {"the counters cannot be renamed", file_call::rename, 1, EIO, failure_disk_not_ready},
-        {"no lock to be had", file_call::lock, 1, ENOLCK, -1},
-        {"no length to be had", file_call::fstat, 1, EIO, -1},
-        {"the start-up read fails", file_call::pread, 1, EIO, -1},
+        {"the disk is full", moment::first_line, file_call::pwrite, 1, ENOSPC, failure_disk_full},
+        {"the disk quota is used up", moment::first_line, file_call::pwrite, 2, EDQUOT,
+         failure_disk_full},
+        {"a record written part-way", moment::first_line, file_call::pwrite, 3, EIO,
+         failure_disk_full, 100},
+        {"the journal cannot be written", moment::first_line, file_call::pwrite, 4, EIO,
+         failure_disk_not_ready},
+        {"the journal cannot be flushed", moment::first_line, file_call::fsync, 1, EIO,
+         failure_disk_not_ready},
+        {"the journal cannot be flushed later on", moment::first_line, file_call::fsync, 5, EIO,
+         failure_disk_not_ready},
+        {"the counters line written part-way", moment::bye, file_call::write, 1, EIO,
+         failure_disk_full, 10},
+        {"a record file cannot be flushed at the end", moment::bye, file_call::fsync, 2, EIO,
+         failure_disk_not_ready},
+        // Three record files and the folder flushed, then the counters' new file.
+        {"the counters cannot be flushed", moment::bye, file_call::fsync, 5, EIO,
+         failure_disk_not_ready},
+        {"the counters cannot be renamed", moment::bye, file_call::rename, 1, EIO,
+         failure_disk_not_ready},
+        {"no lock to be had", moment::opening, file_call::lock, 1, ENOLCK, -1},
+        {"no length to be had", moment::opening, file_call::fstat, 1, EIO, -1},
+        {"the start-up read fails", moment::opening, file_call::pread, 1, EIO, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,16 +313,25 @@ TEST(FaultInjection, AnInjectedFileLayer) {
         knowledge_files made = create_knowledge_base("", io);
         close_record_files(made);
         const std::string counters_before = file_text(disk, "DUVO4");
-        inject_fault(disk, {calls_of({c.call}), c.fail_at, c.error, c.short_write});
-        const int got = converse_and_save(io);
+        const file_fault fault{calls_of({c.call}), c.fail_at, c.error, c.short_write};
+        if (c.from == moment::opening) inject_fault(disk, fault);
+        const int got = converse_and_save(io, [&](conversation_run& run) {
+            std::size_t handed = 0;
+            run.keys.on_key = [&run, &disk, &c, fault, handed]() mutable {
+                const std::size_t line = c.from == moment::bye ? run.line_starts.size() - 2 : 0;
+                if (c.from != moment::opening && handed == run.line_starts.at(line))
+                    inject_fault(disk, fault);
+                ++handed;
+            };
+        });
         EXPECT_GE(disk.counted, c.fail_at);  // the fault was reached
         clear_fault(disk);
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(file_text(disk, "DUVO4"), counters_before);
         checked_base after = check_after_recovery("", io);
         EXPECT_EQ(after.problems, std::vector<std::string>{});
-        // A turn journal whose last turn the fault stopped half written in place stays
-        // for that opening to finish; then nothing is left beside the four files.
+        // A turn journal that holds turns stays for that opening to write them; then
+        // nothing is left beside the four files.
         EXPECT_EQ(file_names(disk), four_files);
         EXPECT_GE(after.counts.phrase_count,
                   records_held(static_cast<std::int64_t>(file_text(disk, "DUVO1").size()),
@@ -339,7 +377,7 @@ TEST(FaultInjection, SavingFlushesTheRecordsThenReplacesTheCountersThenFlushesTh
 }
 
 // The real duvo on a disk that fills up (the file-size limit of its shell, 1024 bytes:
-// room for six phrase records, and for the turn journal of one turn): the failure report
+// room for six phrase records, and for the turn journal of a turn or two): the failure report
 // on the screen, a non-zero exit, and what was learned before is kept.
 TEST(FaultInjection, TheRealProgramOnAFullDisk) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
@@ -364,8 +402,10 @@ TEST(FaultInjection, TheRealProgramOnAFullDisk) {
     ASSERT_TRUE(term.wait_for_text("Error 61  at pgm-ctr:"));
     EXPECT_EQ(status.wait(), exit_failure);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
-    EXPECT_EQ(directory_names(), four_files);
+    // The journal holds the turns before: the next open writes them and removes it.
+    EXPECT_EQ(directory_names(), four_and_journal);
     checked_base after = check_after_recovery();
     EXPECT_EQ(after.problems, std::vector<std::string>{});
     EXPECT_EQ(after.counts.phrase_count, 6);  // Apple to Elder kept
+    EXPECT_EQ(directory_names(), four_files);
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "host/memory_files.h"
 #include "init/initialise.h"
 #include "storage/counters_file.h"
 #include "storage/file_safety.h"
@@ -80,16 +81,17 @@ int unless_it_hangs(const std::function<int()>& body) {
     return exit_code(status);
 }
 
-// A real program of the build, its standard input /dev/null and its output to out.txt;
-// its exit status, or -1 when it hung.
-int program(const std::string& name, const std::vector<std::string>& arguments) {
+// A real program of the build, its standard input /dev/null (or the file `input`) and its
+// output to out.txt; its exit status, or -1 when it hung.
+int program(const std::string& name, const std::vector<std::string>& arguments,
+            const std::string& input = "/dev/null") {
     return unless_it_hangs([&] {
         std::vector<std::string> words{std::string(DUVO_BIN_DIR) + "/" + name};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(input.c_str(), O_RDONLY);
         int out = open("../out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
@@ -407,4 +409,58 @@ TEST(HostileFiles, APendingResetOfNoneOfTheUsersIsLeftAloneAndNamed) {
         ASSERT_EQ(lstat("DUVO4.reset", &status), 0);
         EXPECT_EQ(c.kind == "FIFO" ? S_ISFIFO(status.st_mode) : S_ISREG(status.st_mode), true);
     }
+}
+
+// In place of the turn journal: a FIFO, a device, a directory, a socket. The conversation
+// program neither hangs nor fails on it: it says once that the turns are flushed in place
+// and why, learns, and saves; the name is left as it was; the base checks sound.
+TEST(HostileFiles, WhatIsNoFileAtTheJournalsNameTurnsTheJournalOff) {
+    const std::map<std::string, std::string> kinds = {{"FIFO", "a FIFO"},
+                                                      {"/dev/zero", "a link"},
+                                                      {"directory", "a directory"},
+                                                      {"socket", "a socket"}};
+    for (const auto& [kind, what] : kinds) {
+        SCOPED_TRACE(kind);
+        temp_dir outer;
+        fs::create_directory("base");
+        fs::current_path("base");
+        fresh_base();
+        put_file("../talk.txt", "Hello\nWhat?\nHow are you?\nBYE\n");
+        plant(kind, "DUVOJ");
+        const std::string planted = directory_state().at("DUVOJ");
+        EXPECT_EQ(program("duvo", {}, "../talk.txt"), 0) << file_bytes("../out.txt");
+        const std::string said = file_bytes("../out.txt");
+        EXPECT_NE(said.find("duvo: DUVOJ is " + what +
+                            "; turns are flushed in place: a kill is safe, a power cut may "
+                            "lose the last turn\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+        EXPECT_EQ(parse_counters(file_bytes("DUVO4")).value().phrase_count, 4);
+        EXPECT_EQ(directory_state().at("DUVOJ"), planted);
+        EXPECT_EQ(program("duvokb", {"check"}), 0) << file_bytes("../out.txt");
+    }
+}
+
+// A link of the user's own that led to no file when it was looked at, and leads to another
+// user's file when it is opened (someone made that file, or changed the link, in between):
+// what was opened is refused, for its owner.
+TEST(HostileFiles, ALinkThatLedToNoFileIsCheckedAgainOnceOpened) {
+    memory_files disk;
+    const file_calls io = memory_file_calls(disk);
+    put_link(disk, "DUVO2", "elsewhere");
+    int opens = 0;
+    disk.before_call = [&](file_call kind) {
+        // The first open meets the link, the second looks through it and finds nothing:
+        // before the third, someone else's file appears where the link leads.
+        if (kind == file_call::open && ++opens == 3) {
+            put_file(disk, "elsewhere", "someone else's");
+            disk.entries.at("elsewhere")->owner = geteuid() + 1;
+        }
+    };
+    const safe_open_result opened = open_data_file(io, "DUVO2", O_RDWR);
+    EXPECT_EQ(opens, 3);
+    EXPECT_EQ(opened.fd, -1);
+    EXPECT_EQ(opened.reason, "a link to a file that belongs to another user");
+    EXPECT_EQ(file_text(disk, "elsewhere"), "someone else's");
 }
