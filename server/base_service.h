@@ -111,6 +111,7 @@ private:
     void answer_group(std::vector<desk_request*>& group);
     void answer(desk_request& request);
     void end_idle_conversations();
+    void check_files();
     void take_counts();
     void base_failed(const char* during);
 

@@ -37,6 +37,7 @@
 #include "host/file_calls.h"
 #include "host/owned_file.h"
 #include "storage/counters_file.h"
+#include "storage/file_identity.h"
 #include "storage/file_names.h"
 #include "storage/record_vector.h"
 
@@ -165,6 +166,9 @@ struct knowledge_files {
     // Null: every record write goes straight to its file. Set (start_turn_journal): writes
     // wait here for make_turns_durable.
     std::unique_ptr<held_writes> held;
+    // The four files as the writable open found them: each durable step, and the save of
+    // the counters, first checks that they are still these (storage/file_identity.h).
+    opened_identities opened;
 };
 
 phrase_record read_phrase(const knowledge_files& files, record_number n);

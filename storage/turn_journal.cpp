@@ -17,6 +17,7 @@
 #include "host/failure.h"
 #include "storage/byte_order.h"
 #include "storage/counters_file.h"
+#include "storage/file_identity.h"
 #include "storage/file_names.h"
 #include "storage/file_safety.h"
 #include "storage/record_kinds.h"
@@ -514,6 +515,20 @@ std::string encode_entry(const held_writes& held, const std::vector<const held_w
 
 bool is_disk_full(const failure& f) { return f.number == failure_disk_full; }
 
+// The journal this run made must still be at its name: one removed would take the turns
+// it holds with it at a power cut, and one put in its place would be written over.
+void check_journal_file(const knowledge_files& files, const held_writes& held) {
+    if (!held.journal.is_open()) return;
+    const file_calls& io = *files.io;
+    struct stat made {}, named {};
+    if (io.fstat(io.context, held.journal.fd, &made) != 0) fail_errno(errno);
+    if (io.lstat(io.context, held.journal_name.c_str(), &named) != 0) {
+        if (errno != ENOENT) fail_errno(errno);
+        fail_not_opened(held.journal_name, true);
+    }
+    if (!(identity_of(made) == identity_of(named))) fail_not_opened(held.journal_name, false);
+}
+
 // Where there is no journal: the writes of the turns in the order the learning made them.
 // The learning's order leaves the base sound wherever a kill stops it; a flush before every
 // write over a record already in its file keeps that order on the disk, so a power cut
@@ -702,10 +717,18 @@ void start_turn_journal(opened_base& base) {
 
 void make_turns_durable(knowledge_files& files) {
     held_writes* held = files.held.get();
-    if (!held) return;
+    if (!held) {
+        check_opened_files(files);
+        return;
+    }
     if (held->failed) throw *held->failed;
-    if (held->turns.empty()) return;
     try {
+        // Files removed or replaced since the opening fail the base before anything more
+        // is written, also at a step with nothing to write: the turns answered so far are
+        // in the files opened, or in the journal named after them.
+        check_opened_files(files);
+        check_journal_file(files, *held);
+        if (held->turns.empty()) return;
         if (held->in_place)
             write_turns_in_place(files, *held);
         else

@@ -85,9 +85,11 @@ inline constexpr std::int64_t journal_bytes_between_flushes = 1 << 20;
 // Puts the record writes of every turn taken since the last call on the disk: one entry in
 // the journal and one flush (where there is no journal, the writes in place and flushed).
 // Nothing when no record was written. Call it once for one turn or once for several, and
-// give their answers only after it returns. Fails (duvo::failure) on any error, and the
-// base is failed from then on (see above); the turns of this call are then not on the disk,
-// or are, whole, in the journal for the next open.
+// give their answers only after it returns. Each call first checks that the four files and
+// the journal are still those the run opened and made (check_opened_files), also with
+// nothing to write: a program with no turns to take may call it to check. Fails
+// (duvo::failure) on any error, and the base is failed from then on (see above); the turns
+// of this call are then not on the disk, or are, whole, in the journal for the next open.
 void make_turns_durable(knowledge_files& files);
 
 // Whether a durable step on these files failed: the base is failed.
