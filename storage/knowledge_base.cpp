@@ -271,8 +271,8 @@ void save_counters(knowledge_files& files, const counters& values,
         check_opened_files(files);
         const file_identity* opened =
             files.opened.known ? &files.opened.of(data_file::counters) : nullptr;
-        write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),
-                            values, opened);
+        write_counters_file(*files.io, data_file_name(data_file::counters, files.extension), values,
+                            opened);
         if (!notice.empty() && notices) notices->push_back(notice);
     } catch (...) {
         close_record_files(files);
