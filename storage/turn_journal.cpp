@@ -520,8 +520,8 @@ bool is_disk_full(const failure& f) { return f.number == failure_disk_full; }
 void check_journal_file(const knowledge_files& files, const held_writes& held) {
     if (!held.journal.is_open()) return;
     const file_calls& io = *files.io;
-    struct stat made {
-    }, named{};
+    struct stat made {};
+    struct stat named {};
     if (io.fstat(io.context, held.journal.fd, &made) != 0) fail_errno(errno);
     if (io.lstat(io.context, held.journal_name.c_str(), &named) != 0) {
         if (errno != ENOENT) fail_errno(errno);
