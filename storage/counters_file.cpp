@@ -240,7 +240,7 @@ void write_counters_file(const file_calls& io, const std::string& name, const co
     const replaced_counters old = open_replaced_counters(io, target);
     if (opened) {
         if (!old.file.is_open()) fail_not_opened(name, true);
-        if (!(identity_of(old.status) == *opened)) fail_not_opened(name, false);
+        if (!same_file(*opened, old.status)) fail_not_opened(name, false);
     }
     const std::string temporary = write_counters_aside(io, target, values, old);
     if (temporary.empty()) {

@@ -11,8 +11,17 @@
 
 namespace duvo {
 
-file_identity identity_of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+file_identity identity_of(const struct stat& status, bool with_time) {
+    file_identity id{static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino), 0};
+    if (with_time)
+        id.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                      static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    return id;
+}
+
+bool same_file(const file_identity& noted, const struct stat& status) {
+    return identity_of(status, noted.modified != 0) == noted;
 }
 
 int status_at_name(const file_calls& io, const std::string& name, struct stat& status) {
@@ -32,7 +41,7 @@ void note_opened_files(knowledge_files& files, const struct stat& counters_file)
         if (io.fstat(io.context, descriptor_of(files, kind.file), &status) != 0) fail_errno(errno);
         files.opened.of(kind.file) = identity_of(status);
     }
-    files.opened.of(data_file::counters) = identity_of(counters_file);
+    files.opened.of(data_file::counters) = identity_of(counters_file, true);
     files.opened.known = true;
 }
 
@@ -54,7 +63,7 @@ void check_name(const file_calls& io, const std::string& name, const file_identi
         f.file = name;
         throw f;
     }
-    if (!(identity_of(status) == opened)) fail_not_opened(name, false);
+    if (!same_file(opened, status)) fail_not_opened(name, false);
 }
 
 }  // namespace

@@ -20,9 +20,16 @@ struct knowledge_files;
 struct file_identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // For a file that nobody writes meanwhile (the counters file): when it was last
+    // written, in nanoseconds, since a number freed by a removal may be given to a new file
+    // at once. 0: not compared.
+    std::int64_t modified = 0;
     bool operator==(const file_identity&) const = default;
 };
-file_identity identity_of(const struct stat& status);
+// The device and inode of `status`, and with `with_time` when it was last written.
+file_identity identity_of(const struct stat& status, bool with_time = false);
+// Whether `status` is of the file noted.
+bool same_file(const file_identity& noted, const struct stat& status);
 
 // The four files of a base as its writable open found them, element data_file - 1
 // (phrase, context, succession, counters). Not known: no check (a base opened otherwise).
@@ -50,9 +57,9 @@ int status_at_name(const file_calls& io, const std::string& name, struct stat& s
 void note_opened_files(knowledge_files& files, const struct stat& counters_file);
 
 // Fails (duvo::failure 53, the file named, the reason in words) unless each of the four
-// files is still the one the open found: each open record file still has a name, and each
-// name leads to the device and inode noted. Nothing when no identities were noted. Reads
-// only the files' status.
+// files is still the one the open found: each open record file still has a name, each
+// name leads to the device and inode noted, and the counters file was not written since.
+// Nothing when no identities were noted. Reads only the files' status.
 void check_opened_files(const knowledge_files& files);
 
 // The failure of those checks: `name` removed (else replaced) since the base was opened.
