@@ -73,8 +73,8 @@ void check_opened_files(const knowledge_files& files) {
     const file_calls& io = *files.io;
     for (const record_kind& kind : record_kinds) {
         const std::string name = data_file_name(kind.file, files.extension);
-        // The open file first: one whose every name is gone is removed, whatever now
-        // stands at its name.
+        // The name must lead to the file opened, and the open file have a name still.
+        check_name(io, name, files.opened.of(kind.file));
         struct stat status {};
         if (io.fstat(io.context, descriptor_of(files, kind.file), &status) != 0) {
             failure f{failure_number_for_errno(errno), __LINE__, errno};
@@ -82,7 +82,6 @@ void check_opened_files(const knowledge_files& files) {
             throw f;
         }
         if (status.st_nlink == 0) fail_not_opened(name, true);
-        check_name(io, name, files.opened.of(kind.file));
     }
     // The counters file is open only to be read at the start and written at the end: its
     // name must still lead to the file the start read.

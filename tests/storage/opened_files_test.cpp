@@ -74,8 +74,8 @@ void make_change(base_disk& on, const files_change& change) {
             ASSERT_EQ(on.io.unlink(on.io.context, name.c_str()), 0) << name;
             continue;
         }
-        const std::string bytes = name == "DUVOJ" ? std::string("not a journal") :
-                                                    file_text(other.disk, name);
+        const std::string bytes =
+            name == "DUVOJ" ? std::string("not a journal") : file_text(other.disk, name);
         put_file(on.disk, name + ".new", bytes);
         // A number no file of the run has, as a new file gets from the system.
         on.disk.entries.at(name + ".new")->inode = ++inode;
@@ -87,7 +87,7 @@ enum class step_kind { turn, nothing_to_write, end };
 
 struct durable_step {
     const char* name;
-    bool journal;  // the turn journal started (the programs' way)
+    bool journal;          // the turn journal started (the programs' way)
     bool journal_blocked;  // a directory at its name: the turns are flushed in place
     step_kind kind;
 };
