@@ -827,6 +827,21 @@ void discard_turn_journal(const file_calls& io, std::string_view extension) {
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
 }
 
+std::string turn_journal_generation(const file_calls& io, std::string_view extension) {
+    const std::string name = turn_journal_name(extension);
+    struct stat status {};
+    if (io.lstat(io.context, name.c_str(), &status) != 0 || !not_own_reason(status).empty())
+        return {};
+    owned_file journal(io,
+                       io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    std::string why;
+    if (!journal.is_open() || !own_regular_file(io, journal.fd, why)) return {};
+    std::string head(header_size, '\0');
+    const ssize_t got = io.pread(io.context, journal.fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return head;
+}
+
 waiting_journal read_waiting_journal(const opened_base& base) {
     const knowledge_files& files = base.files;
     const std::string name = turn_journal_name(files.extension);

@@ -52,6 +52,17 @@
 //
 // An entry holds each record it writes once, so it is never larger than a whole base (about
 // 7 MB), and the journal starts again past 1 MiB: the open reads up to 64 MiB of it.
+//
+// A reader without the writer's lock (duvokb export of a base in use) reads the record
+// files first and the journal after, and applies the journal's entries over what it read,
+// in memory. That gives the base as a turn boundary left it: every record in place that
+// differs from the files as the generation began is in one of the generation's entries,
+// whole before the record is written in place (a rewrite waits for the next entry, and a
+// record appended beyond a file's end is linked from nothing until its entry is whole),
+// and the entries write the newest bytes over whatever the reader saw, torn or not. It
+// holds only while no generation begins between the reading of the files and of the
+// journal, as the records are flushed in place and the entries of the old generation are
+// gone then: turn_journal_generation, the same before and after, tells that none did.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +125,11 @@ bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::st
 // is not the user's regular file is left alone. The caller flushes the folder before the
 // base is written.
 void discard_turn_journal(const file_calls& io, std::string_view extension);
+
+// The bytes that name the journal's generation (its header, as far as it is on the file),
+// each generation having its own random salt; empty when no journal of the user's own is
+// there. Reads only.
+std::string turn_journal_generation(const file_calls& io, std::string_view extension);
 
 // A journal beside a base opened for reading only, judged as the next open for writing
 // judges it (for duvokb check). Reads only.
