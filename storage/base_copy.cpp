@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -48,8 +49,7 @@ void freeze(frozen_records& f) {
             status->st_size = static_cast<off_t>(bytes->size());
         return 0;
     };
-    f.calls.pread = [](void* context, int fd, void* buffer, size_t size,
-                       off_t offset) -> ssize_t {
+    f.calls.pread = [](void* context, int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
         const std::string* bytes = frozen_bytes(context, fd);
         if (!bytes) {
             const file_calls& b = *static_cast<frozen_records*>(context)->below;
@@ -63,15 +63,20 @@ void freeze(frozen_records& f) {
     };
 }
 
-// A record file's bytes as far as records can be in use. False, errno set, on a failed read.
+// A record file's bytes up to its length as the reading begins (what a writer appends
+// meanwhile belongs to later turns) and as far as records can be in use. False, errno
+// set, on a failed read.
 bool read_record_file(const file_calls& io, int fd, data_file file, std::string& bytes) {
-    const auto most = static_cast<std::size_t>(largest_file_length(file));
+    struct stat status {};
+    if (io.fstat(io.context, fd, &status) != 0) return false;
+    const auto most =
+        static_cast<std::size_t>(std::min<std::int64_t>(largest_file_length(file), status.st_size));
     bytes.clear();
     std::string chunk(std::size_t{1} << 20, '\0');
     while (bytes.size() < most) {
-        const ssize_t got = io.pread(io.context, fd, chunk.data(),
-                                     std::min(chunk.size(), most - bytes.size()),
-                                     static_cast<off_t>(bytes.size()));
+        const ssize_t got =
+            io.pread(io.context, fd, chunk.data(), std::min(chunk.size(), most - bytes.size()),
+                     static_cast<off_t>(bytes.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
@@ -167,8 +172,8 @@ reading read_once(const file_calls& io, std::string_view extension, base_copy& c
         const std::size_t f = kind_index(kind.file);
         frozen.fds[f] = descriptor_of(base->files, kind.file);
         if (!read_record_file(io, frozen.fds[f], kind.file, frozen.bytes[f])) {
-            why = "cannot read " + data_file_name(kind.file, extension) + ": " +
-                  std::strerror(errno);
+            why =
+                "cannot read " + data_file_name(kind.file, extension) + ": " + std::strerror(errno);
             return reading::failed;
         }
     }
