@@ -72,16 +72,10 @@ void check_opened_files(const knowledge_files& files) {
     if (!files.opened.known) return;
     const file_calls& io = *files.io;
     for (const record_kind& kind : record_kinds) {
-        const std::string name = data_file_name(kind.file, files.extension);
-        // The name must lead to the file opened, and the open file have a name still.
-        check_name(io, name, files.opened.of(kind.file));
-        struct stat status {};
-        if (io.fstat(io.context, descriptor_of(files, kind.file), &status) != 0) {
-            failure f{failure_number_for_errno(errno), __LINE__, errno};
-            f.file = name;
-            throw f;
-        }
-        if (status.st_nlink == 0) fail_not_opened(name, true);
+        // The name leads to the file opened: then that file has a name still (its link
+        // count is above 0), and nothing else need be asked of it. Each turn makes these
+        // calls, so they are no more than that.
+        check_name(io, data_file_name(kind.file, files.extension), files.opened.of(kind.file));
     }
     // The counters file is open only to be read at the start and written at the end: its
     // name must still lead to the file the start read.

@@ -57,9 +57,10 @@ int status_at_name(const file_calls& io, const std::string& name, struct stat& s
 void note_opened_files(knowledge_files& files, const struct stat& counters_file);
 
 // Fails (duvo::failure 53, the file named, the reason in words) unless each of the four
-// files is still the one the open found: each open record file still has a name, each
-// name leads to the device and inode noted, and the counters file was not written since.
-// Nothing when no identities were noted. Reads only the files' status.
+// files is still the one the open found: each name leads to the device and inode noted
+// (so each open record file still has a name), and the counters file was not written
+// since. Nothing when no identities were noted. Reads only the names' status: one call
+// for each file.
 void check_opened_files(const knowledge_files& files);
 
 // The failure of those checks: `name` removed (else replaced) since the base was opened.

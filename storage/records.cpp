@@ -259,11 +259,9 @@ void close_record_files(knowledge_files& files) {
     const held_writes* held = files.held.get();
     if (held && held->journal.is_open() && held->entries == 0 && held->last_entry.empty()) {
         const file_calls& io = *files.io;
-        struct stat made {};
         struct stat named {};
-        if (io.fstat(io.context, held->journal.fd, &made) == 0 &&
-            io.lstat(io.context, held->journal_name.c_str(), &named) == 0 &&
-            identity_of(made) == identity_of(named))
+        if (io.lstat(io.context, held->journal_name.c_str(), &named) == 0 &&
+            identity_of(named) == held->journal_identity)
             io.unlink(io.context, held->journal_name.c_str());
     }
     files.held.reset();

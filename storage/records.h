@@ -137,12 +137,13 @@ struct held_writes {
     // The journal itself: open once it was made (at the start), for its whole life.
     owned_file journal;
     std::string journal_name;
-    bool in_place = false;          // no journal could be had: turns are flushed in place
-    std::uint64_t salt = 0;         // the generation's random salt, in its header
-    std::uint64_t chain = 0;        // the checksum of the header or of the last entry
-    std::int64_t journal_size = 0;  // bytes of the header and the entries of the generation
-    int entries = 0;                // entries of the generation
-    std::uint32_t generation = 0;   // raised each time the journal starts again
+    file_identity journal_identity;  // what its name must lead to while it is open
+    bool in_place = false;           // no journal could be had: turns are flushed in place
+    std::uint64_t salt = 0;          // the generation's random salt, in its header
+    std::uint64_t chain = 0;         // the checksum of the header or of the last entry
+    std::int64_t journal_size = 0;   // bytes of the header and the entries of the generation
+    int entries = 0;                 // entries of the generation
+    std::uint32_t generation = 0;    // raised each time the journal starts again
     // The counters file as the run found it, and the files' identities: each generation's
     // header names them, so that the journal is never applied to another base.
     counters saved;

@@ -520,14 +520,12 @@ bool is_disk_full(const failure& f) { return f.number == failure_disk_full; }
 void check_journal_file(const knowledge_files& files, const held_writes& held) {
     if (!held.journal.is_open()) return;
     const file_calls& io = *files.io;
-    struct stat made {};
     struct stat named {};
-    if (io.fstat(io.context, held.journal.fd, &made) != 0) fail_errno(errno);
     if (io.lstat(io.context, held.journal_name.c_str(), &named) != 0) {
         if (errno != ENOENT) fail_errno(errno);
         fail_not_opened(held.journal_name, true);
     }
-    if (!(identity_of(made) == identity_of(named))) fail_not_opened(held.journal_name, false);
+    if (!(identity_of(named) == held.journal_identity)) fail_not_opened(held.journal_name, false);
 }
 
 // Where there is no journal: the writes of the turns in the order the learning made them.
@@ -648,6 +646,9 @@ std::string make_journal(const knowledge_files& files, held_writes& held) {
     if (fd < 0) return std::string("cannot be made here (") + std::strerror(errno) + ")";
     held.journal = owned_file(io, fd);
     try {
+        struct stat made {};
+        if (io.fstat(io.context, fd, &made) != 0) fail_errno(errno);
+        held.journal_identity = identity_of(made);
         record_files_now now;
         if (!look_at_record_files(files, now)) fail_errno(errno);
         held.devices = now.devices;

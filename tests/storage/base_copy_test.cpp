@@ -295,7 +295,9 @@ TEST(BaseCopy, AJournalThatStartedAgainAfterTheFilesWereReadIsNotAppliedOverThem
     for (const std::string& name : file_names(on.disk)) on.disk.entries.at(name)->inode = ++inode;
     knowledge_state state = open_state(on.io);
     start_turn_journal(state.files);
+    // The journal too keeps its number in the copy below (as the writer knows it).
     on.disk.entries.at("DUVOJ")->inode = ++inode;
+    state.files.held->journal_identity.inode = inode;
     const int last = journal_entries_between_flushes;
     durable_turns(state, 1, last - 1);
     take_turns(state, {sentence(last)});
