@@ -186,6 +186,15 @@ TEST(LiveExport, ExportsRacingAWriterAllImportSoundWithTheTurnsAnsweredBeforeThe
             answered.store(n + 1);
         }
     });
+    // Stopped and joined however the test ends.
+    struct joined {
+        std::atomic<bool>& stop;
+        std::thread& turns;
+        ~joined() {
+            stop = true;
+            if (turns.joinable()) turns.join();
+        }
+    } join_at_the_end{stop, turns};
     const int enough_turns = 4 * journal_entries_between_flushes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     int exports = 0;
