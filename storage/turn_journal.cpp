@@ -790,17 +790,20 @@ bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::st
     return v.contents.entries > 0;
 }
 
-void discard_turn_journal(const file_calls& io, std::string_view extension) {
+std::string discard_turn_journal(const file_calls& io, std::string_view extension) {
     const std::string name = turn_journal_name(extension);
     struct stat status {};
     if (io.lstat(io.context, name.c_str(), &status) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return {};
         fail_errno(errno);
     }
     // Another user's file, or what is no file, stays: it is never read as a journal.
-    if (!S_ISLNK(status.st_mode) && !not_own_reason(status).empty()) return;
-    if (S_ISLNK(status.st_mode) && status.st_uid != geteuid()) return;
+    if (!S_ISLNK(status.st_mode) && !not_own_reason(status).empty())
+        return left_alone_line(name, not_own_reason(status));
+    if (S_ISLNK(status.st_mode) && status.st_uid != geteuid())
+        return left_alone_line(name, "a link of another user's");
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    return {};
 }
 
 waiting_journal read_waiting_journal(const opened_base& base) {
