@@ -294,7 +294,10 @@ image_learner start_learning(base_image image) {
     return l;
 }
 
-void learn_sentence(image_learner& l, std::string_view key, std::string_view line) {
+// The whole step in one function (teach calls it once a line): the store's operations are
+// a few loads and stores each, not worth a call.
+[[gnu::flatten]] void learn_sentence(image_learner& l, std::string_view key,
+                                     std::string_view line) {
     image_store store{l};
     learn_sentence(store, l.history, l.learning, key, line);
 }
