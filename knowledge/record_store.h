@@ -21,9 +21,9 @@
 
 namespace duvo {
 
-// The order of a learning's writes. A run can stop before any write (a kill, a power cut,
-// a full disk, a turn journal that holds only some of a turn); these two rules leave the
-// records sound at every such stop, with no more than the step in progress missing:
+// The order of a learning's writes. A run can stop before any write that reaches the
+// files one at a time (a kill, a power cut, a full disk); these two rules leave the records
+// sound at every such stop, with no more than the step in progress missing:
 //
 // 1. A new record is written before the record that links to it (the parent in the tree,
 //    the owner of an empty list, the old last record of a chain). A stop in between leaves
@@ -34,9 +34,10 @@ namespace duvo {
 //    below the sum of its list, never above it, so the weighted pick always ends inside
 //    the list.
 //
-// The algorithm writes through these two alone wherever the rules apply; a store keeps the
-// order it is given (the files write, or hold for the turn journal, one record after the
-// other; the image hands its records to the files as one change).
+// The algorithm writes through these two alone wherever the rules apply, and a store
+// writes in the order it is given: the files each record as it comes (or, with a turn
+// journal on, held for it as the turn's writes, which the journal makes durable whole);
+// the image into memory, from where its records go to the files as one change.
 template <typename WriteNew, typename WriteLink>
 void new_record_then_link(WriteNew write_new, WriteLink write_link) {
     write_new();
@@ -78,7 +79,7 @@ struct tree_place {
 
 // What the learning asks of a store. `Store::phrase` is a phrase record as the store reads
 // and rewrites it, with at least the five integers of phrase_record under their names.
-// Reads and finds never change a store; each write writes one record.
+// Reads and finds change no record; each write writes one record.
 template <typename Store>
 concept record_store = requires(Store& store, typename Store::phrase& phrase,
                                 const typename Store::tree_place& place, follow_owner owner,
