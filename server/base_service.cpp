@@ -316,16 +316,16 @@ void base_service::take_turn(desk_request& request, conversation_map::iterator f
     duvo_conversation* conversation = entry.conversation;
     const auto now = steady::now();
     const command said = command_of(request.line);
-    const bool past_quota = said == command::none && entry.learning &&
-                            !learning_quota_.allows(entry.client, now);
+    const bool past_quota =
+        said == command::none && entry.learning && !learning_quota_.allows(entry.client, now);
     long phrases_before = 0;
     duvo_base_counts(base_, &phrases_before, nullptr, nullptr);
     char answer[DUVO_ANSWER_SIZE];
     size_t length = 0;
     request.turn_taken = true;
     int status = DUVO_OK;
-    if (past_quota) status = duvo_conversation_say(conversation, "NOLEARN", answer, sizeof answer,
-                                                   &length);
+    if (past_quota)
+        status = duvo_conversation_say(conversation, "NOLEARN", answer, sizeof answer, &length);
     if (status == DUVO_OK)
         status = duvo_conversation_say(conversation, request.line.c_str(), answer, sizeof answer,
                                        &length);

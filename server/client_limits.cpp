@@ -64,9 +64,8 @@ learning_quota::window& learning_quota::window_of(const std::string& client,
                                                   limits_clock::time_point now) {
     const std::int64_t slot = slot_of(now);
     // A client whose whole window has passed holds nothing.
-    table_.drop_resting([slot](const window& w) {
-        return slot - w.newest >= static_cast<std::int64_t>(slots);
-    });
+    table_.drop_resting(
+        [slot](const window& w) { return slot - w.newest >= static_cast<std::int64_t>(slots); });
     window& w = table_.at(client, [slot] {
         window fresh;
         fresh.newest = slot;

@@ -61,8 +61,7 @@ using queue_call = MHD_Result (*)(MHD_Connection*, unsigned int, MHD_Response*);
 
 // The library's own MHD_queue_response, past the one below that takes its error answers.
 queue_call library_queue() {
-    static const auto found =
-        reinterpret_cast<queue_call>(dlsym(RTLD_NEXT, "MHD_queue_response"));
+    static const auto found = reinterpret_cast<queue_call>(dlsym(RTLD_NEXT, "MHD_queue_response"));
     return found;
 }
 
@@ -194,7 +193,6 @@ bool is_conversation_id(std::string_view text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
-
 
 // What the handler's first call reads of the headers.
 struct header_look {
@@ -332,7 +330,6 @@ MHD_Result route(http_front& front, exchange& ex, MHD_Connection* connection, st
     return to_desk_at_rate(front, ex, connection);
 }
 
-
 // An error answered on the socket itself, as its connection is then closed unread: for a
 // body past the limit while it is still coming, and for the requests that the HTTP library
 // refuses by itself, when it takes no answer of duvod's.
@@ -367,8 +364,7 @@ MHD_Result first_call(http_front& front, exchange& ex, MHD_Connection* connectio
     ex.watched = watched_of(connection);
     // A zero byte in the request line ends the target early: its end is then not where
     // the HTTP version begins.
-    const auto target_end =
-        reinterpret_cast<std::uintptr_t>(ex.raw_at) + ex.raw_target.size() + 1;
+    const auto target_end = reinterpret_cast<std::uintptr_t>(ex.raw_at) + ex.raw_target.size() + 1;
     if (ex.raw_at && version && target_end != reinterpret_cast<std::uintptr_t>(version))
         return send_error(connection, MHD_HTTP_BAD_REQUEST, "the request target holds a zero byte");
     if (!read_request_target(ex.raw_target, ex.target))
@@ -385,8 +381,8 @@ MHD_Result first_call(http_front& front, exchange& ex, MHD_Connection* connectio
     if (look.transfer_encodings > 0 && look.content_lengths > 0)
         return send_error(connection, MHD_HTTP_BAD_REQUEST,
                           "both Content-Length and Transfer-Encoding");
-    const char* coding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                     MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    const char* coding =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
     if (look.transfer_encodings > 1 || (coding && strcasecmp(coding, "chunked") != 0))
         return send_error(connection, MHD_HTTP_NOT_IMPLEMENTED,
                           "the only transfer coding taken is chunked");
@@ -400,8 +396,8 @@ MHD_Result first_call(http_front& front, exchange& ex, MHD_Connection* connectio
     const std::string host = ex.target.absolute ? ex.target.authority
                              : host_header      ? std::string(host_header)
                                                 : std::string();
-    if (!host_allowed(front.settings.hosts, ex.target.absolute || host_header ? host.c_str()
-                                                                            : nullptr))
+    if (!host_allowed(front.settings.hosts,
+                      ex.target.absolute || host_header ? host.c_str() : nullptr))
         return send_error(connection, MHD_HTTP_MISDIRECTED_REQUEST,
                           "this server does not answer to that Host");
     const std::string_view verb = method;
@@ -425,15 +421,14 @@ MHD_Result first_call(http_front& front, exchange& ex, MHD_Connection* connectio
         ex.typed = type != nullptr;
     }
     const std::string peer = ex.watched ? ex.watched->address : std::string();
-    ex.request.client =
-        client_address(peer, look.forwarded_for, front.settings.trusted_proxies);
+    ex.request.client = client_address(peer, look.forwarded_for, front.settings.trusted_proxies);
     ex.refused = false;
     return MHD_YES;
 }
 
-MHD_Result on_request(void* context, MHD_Connection* connection, const char*,
-                      const char* method, const char* version, const char* upload,
-                      size_t* upload_size, void** request_context) {
+MHD_Result on_request(void* context, MHD_Connection* connection, const char*, const char* method,
+                      const char* version, const char* upload, size_t* upload_size,
+                      void** request_context) {
     http_front& front = *static_cast<http_front*>(context);
     auto* ex = static_cast<exchange*>(*request_context);
     if (!ex) {  // the request line was not seen (it is, for every request the library reads)

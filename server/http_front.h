@@ -43,10 +43,10 @@ struct front_settings {
 // One connection open, from the library's notice of its start to that of its end.
 struct watched_connection {
     int fd = -1;
-    std::string address;     // the peer's, as canonical_address writes it
-    bool counted = false;    // in its address's count of connections
-    bool receiving = true;   // a request is arriving: its deadline runs
-    bool cut = false;        // shut down for missing its deadline, or refused
+    std::string address;                          // the peer's, as canonical_address writes it
+    bool counted = false;                         // in its address's count of connections
+    bool receiving = true;                        // a request is arriving: its deadline runs
+    bool cut = false;                             // shut down for missing its deadline, or refused
     std::chrono::steady_clock::time_point since;  // when the request's deadline began
 };
 

@@ -200,8 +200,8 @@ std::string client_address(const std::string& peer, std::string_view forwarded,
         const std::size_t comma = forwarded.rfind(',');
         const std::string_view entry =
             comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
-        forwarded = comma == std::string_view::npos ? std::string_view()
-                                                    : forwarded.substr(0, comma);
+        forwarded =
+            comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
         if (trimmed(entry).empty()) continue;
         const std::string address = canonical_address(entry);
         if (address.empty()) return client;

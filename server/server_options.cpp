@@ -89,8 +89,8 @@ server_options read_server_options(int argc, char** argv) {
             good = read_number<unsigned>(value, options.idle_timeout, 1, 31536000);
         if (name == "--seed") good = read_number<std::uint32_t>(value, options.seed, 0, UINT32_MAX);
         if (name == "--max-conversations-per-client")
-            good = read_number<std::size_t>(value, options.max_conversations_per_client, 1,
-                                            1000000);
+            good =
+                read_number<std::size_t>(value, options.max_conversations_per_client, 1, 1000000);
         if (name == "--turns-per-second-per-client")
             good = read_number<unsigned>(value, options.turns_per_second_per_client, 1, 1000000);
         if (name == "--learn-per-client")
