@@ -30,6 +30,10 @@ using json = nlohmann::json;
 
 constexpr std::size_t body_limit = 4096;
 constexpr std::size_t header_limit = 8192;
+// What is read and dropped of a body after its 413, so that a client that sent a little
+// too much finds its answer: a connection closed with bytes unread is reset, and a reset
+// can lose the answer before the client reads it.
+constexpr std::size_t dropped_body_limit = 65536;
 constexpr unsigned idle_connection_seconds = 10;
 
 // The page's scripts and styles come from duvod alone, and nothing on it runs inline.
@@ -47,6 +51,9 @@ struct exchange {
     request_target target;
     watched_connection* watched = nullptr;
     std::string body;
+    // Its body passed the limit and got its 413; what still comes is read and dropped.
+    bool body_refused = false;
+    std::size_t dropped = 0;
     bool refused = false;  // answered at its first call, before its body
     bool typed = false;    // it named its body's type (JSON: others are refused)
     bool at_desk = false;
@@ -330,9 +337,9 @@ MHD_Result route(http_front& front, exchange& ex, MHD_Connection* connection, st
     return to_desk_at_rate(front, ex, connection);
 }
 
-// An error answered on the socket itself, as its connection is then closed unread: for a
-// body past the limit while it is still coming, and for the requests that the HTTP library
-// refuses by itself, when it takes no answer of duvod's.
+// An error answered on the socket itself, before its connection closes: for a body past
+// the limit while it is still coming, and for the requests that the HTTP library refuses
+// by itself, when it takes no answer of duvod's.
 void answer_on_socket(int fd, unsigned status, const std::string& message) {
     if (fd < 0) return;
     const std::string body = json{{"error", message}}.dump();
@@ -441,15 +448,25 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char*, co
         return MHD_YES;
     }
     if (*upload_size != 0) {
+        if (ex->body_refused) {
+            ex->dropped += *upload_size;
+            *upload_size = 0;
+            return ex->dropped <= dropped_body_limit ? MHD_YES : MHD_NO;
+        }
         if (ex->body.size() + *upload_size > body_limit) {
-            answer_on_socket(ex->watched ? ex->watched->fd : -1, MHD_HTTP_CONTENT_TOO_LARGE,
-                             "the body is over 4 KiB");
-            return MHD_NO;
+            const int fd = ex->watched ? ex->watched->fd : -1;
+            answer_on_socket(fd, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 4 KiB");
+            if (fd >= 0) ::shutdown(fd, SHUT_WR);
+            ex->body_refused = true;
+            ex->body.clear();
+            *upload_size = 0;
+            return MHD_YES;
         }
         ex->body.append(upload, *upload_size);
         *upload_size = 0;
         return MHD_YES;
     }
+    if (ex->body_refused) return MHD_NO;  // answered; the connection closes
     if (ex->at_desk)
         return send_json(connection, static_cast<unsigned>(ex->request.status), ex->request.body,
                          ex->busy ? busy_retry_seconds : nullptr);
