@@ -138,19 +138,25 @@ class Limits(FolderTest):
     def test_connections_per_address(self):
         server = self.serve(self.directory, "--max-connections-per-client", "4",
                             "--request-timeout", "600")
-        held = [socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE,
-                                         source_address=("127.0.0.2", 0)) for _ in range(4)]
+        request = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port
+        held = []
+        for _ in range(4):
+            # Each answered before the next opens: counted by duvod, whichever of its
+            # threads took it.
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE,
+                                         source_address=("127.0.0.2", 0))
+            s.sendall(request)
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+            held.append(s)
         # The address's fifth is closed unanswered; another address is served.
         fifth = socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE,
                                          source_address=("127.0.0.2", 0))
         with contextlib.suppress(BrokenPipeError, ConnectionResetError):
-            fifth.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
+            fifth.sendall(request)
         self.assertEqual(receive_until_closed(fifth), b"")
         fifth.close()
         self.assertEqual(Client(server, "127.0.0.3").ask("GET", "/healthz")[0], 200)
-        # Those it holds are served, and once one closes the address may open another.
-        held[0].sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
-        self.assertTrue(held[0].recv(100).startswith(b"HTTP/1.1 200"))
+        # Once one closes, the address may open another.
         held.pop().close()
         poll(lambda: healthz_from(server, "127.0.0.2"), "a connection once one closed")
         for s in held:
