@@ -535,7 +535,11 @@ class CommandLine(FolderTest):
         self.assertEqual((done.returncode, done.stdout.decode()), (0, "duvod 1.2.0\n"))
         for arguments in [["--listen"], ["--listen", "nowhere"], ["--listen", "127.0.0.1:99999"],
                           ["--max-conversations", "0"], ["--idle-timeout", "x"],
-                          ["--seed", "-1"], ["--frobnicate", "tst"]]:
+                          ["--seed", "-1"], ["--frobnicate", "tst"],
+                          ["--trust-proxy", "proxy.example"], ["--trust-proxy", "[::1]"],
+                          ["--max-connections-per-client", "0"], ["--request-timeout", "0"],
+                          ["--turns-per-second-per-client", "x"],
+                          ["--max-conversations-per-client", "0"], ["--learn-per-client", "-1"]]:
             with self.subTest(arguments=arguments):
                 done = self.run_duvod(*arguments)
                 self.assertEqual(done.returncode, 2)
