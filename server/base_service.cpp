@@ -193,8 +193,10 @@ void base_service::run() {
 
 // Every change of the group is on the disk before any of its answers leaves: one flush for
 // the whole group (group commit). The group has one status: when one of its turns or its
-// flush failed, the writes of the turns before it are gone with the base, so none of its
-// requests is answered as taken.
+// flush failed, the base fails and none of its requests is answered as taken. Its turns
+// are then all in the base after the next start or none of them is: a durable step that
+// failed may still have put its journal entry on the disk, which the next open rolls
+// forward; a client that got 503 may find its turn learned.
 void base_service::answer_group(std::vector<desk_request*>& group) {
     const bool failed_before = figures_.failed;
     const std::uint64_t turns_before = turns_;
