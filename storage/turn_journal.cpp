@@ -837,19 +837,7 @@ waiting_journal read_waiting_journal(const opened_base& base) {
 waiting_journal read_as_journaled(opened_base& base, changed_view& view) {
     waiting_journal found = read_waiting_journal(base);
     if (!found.applies) return found;
-    view.below = base.files.io;
-    for (const record_kind& kind : record_kinds)
-        view.fds[kind_index(kind.file)] = descriptor_of(base.files, kind.file);
-    view.change = found.change;
-    view_after_change(view);
-    base.files.io = &view.calls;
-    for (const record_kind& kind : record_kinds) {
-        struct stat status {};
-        if (view.calls.fstat(view.calls.context, view.fds[kind_index(kind.file)], &status) == 0)
-            base.records_in_file[kind_index(kind.file)] =
-                static_cast<std::int64_t>(status.st_size) /
-                static_cast<std::int64_t>(kind.record_length);
-    }
+    read_through(base, view, found.change);
     return found;
 }
 
