@@ -1,13 +1,17 @@
 // Section 6: duvod under load. Turns per second and the latency of a turn at 1, 16 and 256
 // keep-alive connections, each connection on conversations of its own, measured by wrk;
 // beside them the turn of the same base in this process through libduvo; the turn at one
-// connection while 1,000 slow clients send a byte a second; and duvod's resident memory
-// with 10,000 conversations open.
+// connection while 1,000 slow clients send a byte a second; the turn at one connection
+// while 2,000 connections trickle their requests and 8 send bodies that never end, beside
+// the same turn alone; and duvod's resident memory with 10,000 conversations open.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -48,8 +53,15 @@ struct served {
            const std::vector<std::string>& extra = {}) {
         const std::string log = directory + ".log";
         std::filesystem::remove(log);
-        std::vector<std::string> words = {bin + "/duvod", "--listen", "127.0.0.1:0", "--directory",
-                                          directory};
+        // wrk and the bench are one client (127.0.0.1): its limits are lifted, and a row
+        // that measures them sets them again after these (the last value given holds).
+        std::vector<std::string> words = {bin + "/duvod", "--listen",
+                                          "127.0.0.1:0",  "--directory",
+                                          directory,      "--max-conversations-per-client",
+                                          "1000000",      "--turns-per-second-per-client",
+                                          "1000000",      "--learn-per-client",
+                                          "100000000",    "--max-connections-per-client",
+                                          "1000000"};
         words.insert(words.end(), extra.begin(), extra.end());
         words.push_back(extension);
         std::vector<char*> argv;
@@ -218,6 +230,87 @@ struct slow_clients {
     }
 };
 
+// A connected socket from the loopback address `from` to duvod's port.
+int connect_from(const std::string& from, int port) {
+    sockaddr_in source{}, to{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 2,000 connections from 40 addresses (50 each, below the limit an address has), sending
+// a request's head a byte at a time to each every tenth of a second; and 8 connections,
+// each from an address of its own, sending a chunked body that never ends as fast as duvod
+// takes it, on a new connection each time duvod cuts one.
+struct siege {
+    std::vector<int> trickling;
+    std::atomic<bool> stopping{false};
+    std::thread dripping;
+    std::vector<std::thread> endless;
+    std::atomic<long> bodies_cut{0};
+
+    explicit siege(int port) {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        for (int i = 0; i < 2000; ++i) {
+            const int fd = connect_from("127.0.1." + std::to_string(1 + i % 40), port);
+            if (fd < 0) throw std::runtime_error("cannot open the trickling connections");
+            trickling.push_back(fd);
+        }
+        dripping = std::thread([this, port] {
+            const std::string head =
+                "POST /v1/conversations HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nX-Slow: ";
+            for (std::size_t at = 0; !stopping; ++at) {
+                const char byte = at < head.size() ? head[at] : 'x';
+                for (int fd : trickling) (void)::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        for (int n = 1; n <= 8; ++n)
+            endless.emplace_back([this, port, n] {
+                const std::string head =
+                    "POST /v1/conversations HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n";
+                const std::string chunk = "4000\r\n" + std::string(0x4000, 'y') + "\r\n";
+                while (!stopping) {
+                    const int fd = connect_from("127.0.2." + std::to_string(n), port);
+                    if (fd < 0) continue;
+                    // A body that duvod would read for ever still lets the bench end.
+                    const timeval second{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+                    bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+                    while (sent && !stopping)
+                        sent = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+                    if (!sent) ++bodies_cut;
+                    ::close(fd);
+                }
+            });
+    }
+    ~siege() {
+        stopping = true;
+        dripping.join();
+        // A sender blocked on a full socket is let go by the close of its connection by
+        // duvod, which cuts every such body at 4 KiB.
+        for (std::thread& t : endless) t.join();
+        for (int fd : trickling) ::close(fd);
+    }
+};
+
 std::string per_second(double rate) { return with_thousands(static_cast<long long>(rate)) + "/s"; }
 
 }  // namespace
@@ -328,6 +421,41 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
     }
 
     {
+        progress("duvod: one connection alone, then beside 2,000 trickling and 8 endless bodies");
+        auto one_connection = [&](const std::string& name, bool besieged) {
+            // The limits of connections per address and the request timeout as they are
+            // by default: the trickling requests stay within the timeout while wrk runs.
+            served server(opt.bin, fresh_copy(name), {"--max-connections-per-client", "64"});
+            const std::vector<std::string> ids = open_conversations(server, 1);
+            {
+                std::ofstream out(here / "ids.txt");
+                out << ids[0] << "\n";
+            }
+            std::unique_ptr<siege> attack;
+            if (besieged) attack = std::make_unique<siege>(server.port);
+            return run_wrk("-t 1 -c 1 -d " + seconds + " -s " +
+                           shell_quote(std::string(DUVO_BENCH_DIR) + "/duvod_turns.lua") + " " +
+                           server.url + " -- " + shell_quote((here / "ids.txt").string()) + " " +
+                           shell_quote((here / "bodies.txt").string()) + " 1");
+        };
+        const load_figures alone = one_connection("alone", false);
+        const load_figures besieged = one_connection("besieged", true);
+        row r;
+        r.figure =
+            "6 duvod turn, 1 connection beside 2,000 trickling and 8 endless bodies (floor: alone)";
+        r.median = time_text(besieged.p50);
+        r.p99 = time_text(besieged.p99);
+        r.floor_median = time_text(alone.p50);
+        r.floor_p99 = time_text(alone.p99);
+        r.ratio = fixed(besieged.p50 / alone.p50, 1) + "x";
+        r.target = "< 2x alone";
+        r.met = besieged.failed || alone.failed ? "failed"
+                : besieged.p50 < 2 * alone.p50  ? "yes"
+                                                : "no";
+        table.push_back(r);
+    }
+
+    {
         progress("duvod: 10,000 conversations open");
         served server(opt.bin, fresh_copy("memory"));
         const long before = server.resident_kib();
@@ -354,6 +482,11 @@ void measure_server(const options& opt, const std::vector<conversation>& convers
         "as many conversations taken in turn. The base takes one turn at a time, so with N "
         "connections waiting a turn waits for about N turns: its latency cannot go below N times "
         "the turn in process");
+    notes.push_back(
+        "  duvod beside 2,000 trickling and 8 endless bodies: 2,000 connections from 40 addresses "
+        "each sending a request's head a byte a tenth of a second, and 8 chunked bodies without "
+        "end, each cut by duvod at 4 KiB and sent again at once; floor: the same turn on a duvod "
+        "without them");
 }
 
 }  // namespace duvo::bench

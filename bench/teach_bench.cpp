@@ -5,6 +5,8 @@
 //                         recovery scan), learning, saving the counters
 //   BM_teach_lines_from_the_files  the learning alone, line after line through the record
 //                         files, every record read going to its file, as duvo reads
+//   BM_teach_lines_in_memory  the learning alone on a base in memory, as teach learns,
+//                         without reading the transcript or writing the base
 //
 // The transcript is the corpus excerpt in tests/data/corpus, again and again: its
 // conversations with the case changed or marks and tabs added (the same phrases), a new
@@ -21,6 +23,7 @@
 
 #include "init/initialise.h"
 #include "inspector/inspector.h"
+#include "knowledge/image_learning.h"
 #include "storage/knowledge_base.h"
 #include "testing/teach_through_files.h"
 #include "testing/temp_dir.h"
@@ -90,9 +93,30 @@ void BM_teach_lines_from_the_files(benchmark::State& state) {
     teach_lines(state, real_file_calls());
 }
 
+void BM_teach_lines_in_memory(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    duvo::testing::temp_dir dir;
+    const std::string transcript = large_transcript(lines);
+    fresh_base();
+    opened_base base = open_knowledge_base("", real_file_calls());
+    const base_image fresh = read_base_image(base.files, base.counts);
+    close_record_files(base.files);
+    for (auto _ : state) {
+        state.PauseTiming();
+        image_learner learner = start_learning(fresh);
+        state.ResumeTiming();
+        teach_summary summary = teach_transcript_in_memory(learner, transcript, "", {},
+                                                           [](image_learner&, std::size_t) {});
+        benchmark::DoNotOptimize(summary);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(lines));
+}
+
 }  // namespace
 
 BENCHMARK(BM_teach_command)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_teach_lines_from_the_files)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_teach_lines_in_memory)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

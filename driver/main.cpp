@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "driver/line_mode.h"
 #include "driver/turn_loop.h"
@@ -105,8 +106,9 @@ int main(int argc, char** argv) {
 
     int status = exit_failure;
     std::string unexpected, data_file_problem;
+    std::vector<std::string> notices;
     try {
-        status = run_conversation(machine, options.argument, &data_file_problem);
+        status = run_conversation(machine, options.argument, &data_file_problem, &notices);
     } catch (const std::exception& e) {
         unexpected = e.what();
     } catch (...) {
@@ -116,5 +118,6 @@ int main(int argc, char** argv) {
     close_terminal(term, screen.last);
     if (!unexpected.empty()) std::fprintf(stderr, "duvo: %s\n", unexpected.c_str());
     if (!data_file_problem.empty()) std::fprintf(stderr, "duvo: %s\n", data_file_problem.c_str());
+    for (const std::string& line : notices) std::fprintf(stderr, "duvo: %s\n", line.c_str());
     return close_standard_output("duvo", status);
 }

@@ -112,9 +112,18 @@ void shut_down(conversation_state& state) {
     show_screen(screen);
 }
 
-int run_conversation(host& machine, std::string_view command_line, std::string* why) {
+int run_conversation(host& machine, std::string_view command_line, std::string* why,
+                     std::vector<std::string>* notices) {
     // The tables: the key map comes with the console, the command words are constant.
     conversation_state state;
+    // Whatever way the run ends, what the base had to say goes to the caller.
+    struct hand_over {
+        conversation_state& state;
+        std::vector<std::string>* notices;
+        ~hand_over() {
+            if (notices) *notices = std::move(state.talk.left_alone);
+        }
+    } told{state, notices};
     state.con.screen.shown_on = machine.screen;
     state.con.keys = machine.keys;
     state.talk.data_file_extension = data_file_extension(command_line);

@@ -2,6 +2,7 @@
 // The conversation program: start-up, the turn loop with its six commands, and the end.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/key_reader.h"
 #include "driver/session.h"
@@ -22,8 +23,12 @@ struct conversation_state {
 // The whole run, start-up to end; returns the exit status (exit_bye, exit_data_file_error
 // or exit_failure). A failure is reported on the screen here, once; the caller only
 // restores the terminal. After the data-file error, `why` (when given) says in one line
-// which file was at fault and why, for the caller to tell once the screen is given back.
-int run_conversation(host& machine, std::string_view command_line, std::string* why = nullptr);
+// which file was at fault and why, for the caller to tell once the screen is given back;
+// `notices` (when given) receives what the open and the end left alone or have to say
+// (session_base::left_alone: a file of another user's, the turn journal off and why), for
+// the same.
+int run_conversation(host& machine, std::string_view command_line, std::string* why = nullptr,
+                     std::vector<std::string>* notices = nullptr);
 
 // One turn: the prompt, the typed line, then a command or the answer. False after "BYE".
 bool take_turn(conversation_state& state);

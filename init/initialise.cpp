@@ -78,7 +78,8 @@ discarded_records records_in_use_beyond_fresh(const knowledge_files& files) {
         };
         return {std::max(there(in_use.phrase_count, lengths.phrase, phrase_record_length) - 1, 0),
                 there(in_use.context_count, lengths.context, context_record_length),
-                there(in_use.succession_count, lengths.succession, succession_record_length)};
+                there(in_use.succession_count, lengths.succession, succession_record_length),
+                {}};
     } catch (const failure&) {
         return {};  // not counted: the reset goes on all the same
     }
@@ -129,6 +130,7 @@ knowledge_files create_base(std::string_view extension, const file_calls& io,
     clear_unfinished_placement(io, extension);
     std::vector<std::string> created;
     std::string counters_file;
+    std::string journal_left_alone;
     try {
         for (const record_kind& kind : record_kinds) {
             const data_file which = kind.file;
@@ -145,13 +147,16 @@ knowledge_files create_base(std::string_view extension, const file_calls& io,
                 discard_interrupted_change(files);
                 // As stale: its removal reaches the disk with the reset's first flush of
                 // the folder, before record 1 is written.
-                discard_turn_journal(io, extension);
+                journal_left_alone = discard_turn_journal(io, extension);
             }
         }
         // A counters file that cannot be rewritten is found before record 1 is written.
         current = data_file_name(data_file::counters, extension);
         check_counters_name(io, current);
-        if (discarded) *discarded = records_in_use_beyond_fresh(files);
+        if (discarded) {
+            *discarded = records_in_use_beyond_fresh(files);
+            discarded->journal_left_alone = journal_left_alone;
+        }
         const bool phrase_file_created =
             !created.empty() && created.front() == data_file_name(data_file::phrase, extension);
         counters_file = reset_knowledge_base(files, phrase_file_created);

@@ -31,6 +31,8 @@ struct discarded_records {
     int contexts = 0;
     int successions = 0;
     bool any() const { return phrases > 0 || contexts > 0 || successions > 0; }
+    // What stood at the turn journal's name and is none of the user's, left alone and named.
+    std::string journal_left_alone;
 };
 knowledge_files create_knowledge_base(std::string_view extension, const file_calls& io,
                                       std::string* working_on = nullptr,

@@ -111,6 +111,7 @@ int run_duvoinit(const duvo::program_options& options) {
         close_record_files(files);
         // After the clearing, which would take it off the screen: what learning was lost.
         if (discarded.any()) tell(discarded_records_text(extension, discarded));
+        if (!discarded.journal_left_alone.empty()) tell(discarded.journal_left_alone);
     } catch (const data_file_error& refused) {
         // In use, or a file that is not a regular file or a link of another user's.
         tell(describe_data_file_error(refused) + "; nothing was changed");

@@ -192,10 +192,14 @@ struct learning_in_memory {
     image_learner& learner;
 
     bool learn(std::string_view key, std::string_view line) {
-        learn_sentence_in_image(learner, key, line);
+        learn_sentence(learner, key, line);
         return learner.history.current != 0;
     }
-    void pass(std::string_view, std::string_view) { pass_sentence_in_image(learner); }
+    void pass(std::string_view key, std::string_view line) {
+        learner.learning = false;
+        learn_sentence(learner, key, line);
+        learner.learning = true;
+    }
     void restart() { learner.history = conversation_history{}; }
     std::uint32_t steps_without_room() const { return learner.steps_without_room; }
     std::uint32_t steps_at_count_limit() const { return learner.steps_at_count_limit; }

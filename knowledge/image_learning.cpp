@@ -18,14 +18,6 @@ std::uint32_t pair_key(std::uint32_t owner, std::int16_t phrase) {
     return owner << 16 | static_cast<std::uint16_t>(phrase);
 }
 
-// The counters as knowledge/learning.cpp takes numbers from them.
-record_number take_number(image_learner& l, data_file file) {
-    const std::int16_t lowest_sound = file == data_file::phrase ? 1 : 0;
-    record_number n = take_next_number(counter_of(l.image.counts, file), lowest_sound);
-    if (n == 0) ++l.steps_without_room;
-    return n;
-}
-
 void mark(image_learner& l, data_file file, record_number n) {
     image_learner::changed_records& changed = l.changed[kind_index(file)];
     changed.flags[n] = 1;
@@ -135,84 +127,6 @@ void index_key(image_learner& l, int n) {
     if (entry.phrase == 0) entry = key_entry_of(l, n, hash);
 }
 
-// find_or_add_phrase, with the keys of the visited phrases known.
-record_number find_or_add(image_learner& l, std::string_view key, std::string_view line) {
-    const std::uint32_t hash = key_hash(key);
-    const std::size_t slot = key_slot(l, key, hash);
-    if (l.phrase_of_key[slot].phrase != 0) return l.phrase_of_key[slot].phrase;
-    // A new key: the walk finds its parent, deciding on the first eight characters where
-    // they differ.
-    const std::uint64_t prefix = key_prefix(key);
-    record_number number = 1, parent = 0;
-    int order = 0;
-    walk_guard guard;
-    while (number != 0) {
-        guard.visit();
-        const image_learner::tree_node& node = l.tree[number];
-        order = prefix != node.prefix ? (prefix < node.prefix ? -1 : 1)
-                                      : compare_keys(key, key_of(l, number));
-        if (order == 0) return number;
-        parent = number;
-        number = order > 0 ? node.greater : node.lesser;
-    }
-    record_number added = take_number(l, data_file::phrase);
-    if (added == 0) return 0;
-    put_phrase(l, added, encode_phrase(phrase_record{std::string(line)}));
-    append_key(l, key);
-    l.phrase_of_key[slot] = key_entry_of(l, added, hash);
-    l.tree.resize(added);
-    l.tree[added].prefix = prefix;
-    image_learner::tree_node& above = l.tree[parent];
-    phrase_links links = decode_phrase_links(l.image.phrases[parent]);
-    (order > 0 ? links.greater : links.lesser) = added;
-    (order > 0 ? above.greater : above.lesser) = added;
-    rewrite_phrase(l, parent, links);
-    return added;
-}
-
-// learn_in_follow_list of knowledge/learning.cpp for the list of `owner`, whose total
-// and head are given; false when nothing was written (the owner is then not written).
-bool learn_in_list(image_learner& l, std::uint32_t owner, std::int16_t& total, std::int16_t& head,
-                   record_number phrase) {
-    if (total >= largest_record_number) {
-        ++l.steps_at_count_limit;
-        return false;
-    }
-    if (const record_number found = l.follower.find(pair_key(owner, phrase)); found != 0) {
-        succession_record entry = succession(l, found);
-        if (entry.count >= largest_record_number) {
-            ++l.steps_at_count_limit;
-            return false;
-        }
-        ++entry.count;
-        put_succession(l, found, entry);
-        ++total;
-        return true;
-    }
-    record_number added = take_number(l, data_file::succession);
-    if (added == 0) return false;
-    if (head == 0) {
-        head = added;
-    } else {
-        const record_number last = l.follow_tail[owner];
-        succession_record tail = succession(l, last);
-        tail.next = added;
-        put_succession(l, last, tail);
-    }
-    put_succession(l, added, {phrase, 1, 0});
-    l.follower.add(pair_key(owner, phrase), added);
-    l.follow_tail[owner] = added;
-    ++total;
-    return true;
-}
-
-void learn_follow(image_learner& l, record_number a, record_number b) {
-    phrase_links links = decode_phrase_links(l.image.phrases[a]);
-    if (!learn_in_list(l, static_cast<std::uint32_t>(a), links.follow_total, links.follow_head, b))
-        return;
-    rewrite_phrase(l, a, links);
-}
-
 // The context record of a pair (pair_key(phrase, before)), or 0; the last two pairs are
 // remembered, since the pair that one line looks up or adds is the one the next line's
 // learning in context looks up.
@@ -229,36 +143,112 @@ record_number find_pair(image_learner& l, std::uint32_t key) {
     return found;
 }
 
-void learn_context(image_learner& l, record_number a, record_number b) {
-    const std::uint32_t key = pair_key(static_cast<std::uint32_t>(b), a);
-    if (find_pair(l, key) != 0) return;
-    record_number added = take_number(l, data_file::context);
-    if (added == 0) return;
-    remember_pair(l, key, added);
-    phrase_links links = decode_phrase_links(l.image.phrases[b]);
-    if (links.context_head == 0) {
-        links.context_head = added;
-        rewrite_phrase(l, b, links);
-    } else {
-        const record_number last = l.context_tail[b];
-        context_record tail = context(l, last);
-        tail.next = added;
-        put_context(l, last, tail);
-    }
-    put_context(l, added, {a, 0, 0, 0});
-    l.context_of.add(pair_key(static_cast<std::uint32_t>(b), a), added);
-    l.context_tail[b] = added;
+std::uint32_t owner_key(follow_owner owner) {
+    const auto number = static_cast<std::uint32_t>(owner.number);
+    return owner.file == data_file::context ? context_owner + number : number;
 }
 
-void learn_follow_in_context(image_learner& l, record_number a, record_number b, record_number c) {
-    const record_number found = find_pair(l, pair_key(static_cast<std::uint32_t>(b), a));
-    if (found == 0) return;
-    context_record pair = context(l, found);
-    if (!learn_in_list(l, context_owner + static_cast<std::uint32_t>(found), pair.follow_total,
-                       pair.follow_head, c))
-        return;
-    put_context(l, found, pair);
-}
+// The image as a record store: phrase records as their five integers (the text is only
+// ever written new), every look-up through an index, every write marked, and the indexes
+// kept as new records are written.
+struct image_store {
+    // Where a new key goes in phrase_of_key and in the tree.
+    struct new_key {
+        std::size_t slot = 0;
+        std::uint32_t hash = 0;
+        std::uint64_t prefix = 0;
+    };
+    using phrase = phrase_links;
+    using tree_place = duvo::tree_place<phrase_links, new_key>;
+
+    image_learner& l;
+
+    counters& counts() { return l.image.counts; }
+    void no_room() { ++l.steps_without_room; }
+    void at_count_limit() { ++l.steps_at_count_limit; }
+
+    phrase_links read_phrase(record_number n) { return decode_phrase_links(l.image.phrases[n]); }
+    void write_phrase(record_number n, const phrase_links& links) {
+        rewrite_phrase(l, n, links);
+        l.tree[n].greater = links.greater;
+        l.tree[n].lesser = links.lesser;
+    }
+
+    // A key known is found by its hash; the walk, deciding on the first eight characters
+    // where they differ, finds a new key's parent.
+    tree_place find_phrase(std::string_view key) {
+        tree_place place;
+        place.hint.hash = key_hash(key);
+        place.hint.slot = key_slot(l, key, place.hint.hash);
+        if (l.phrase_of_key[place.hint.slot].phrase != 0) {
+            place.found = l.phrase_of_key[place.hint.slot].phrase;
+            return place;
+        }
+        place.hint.prefix = key_prefix(key);
+        record_number number = 1;
+        walk_guard guard;
+        while (number != 0) {
+            guard.visit();
+            const image_learner::tree_node& node = l.tree[number];
+            place.order = place.hint.prefix != node.prefix
+                              ? (place.hint.prefix < node.prefix ? -1 : 1)
+                              : compare_keys(key, key_of(l, number));
+            if (place.order == 0) {
+                place.found = number;
+                return place;
+            }
+            place.parent_number = number;
+            number = place.order > 0 ? node.greater : node.lesser;
+        }
+        place.parent = read_phrase(place.parent_number);
+        return place;
+    }
+    void write_new_phrase(const tree_place& place, record_number n, std::string_view key,
+                          std::string_view line) {
+        put_phrase(l, n, encode_phrase(phrase_record{std::string(line)}));
+        append_key(l, key);
+        l.phrase_of_key[place.hint.slot] = key_entry_of(l, n, place.hint.hash);
+        l.tree.resize(n);
+        l.tree[n] = {place.hint.prefix, 0, 0};
+    }
+
+    list_place<succession_record> find_follower(follow_owner owner, record_number,
+                                                record_number phrase) {
+        const std::uint32_t key = owner_key(owner);
+        if (const record_number found = l.follower.find(pair_key(key, phrase)); found != 0)
+            return {found, succession(l, found), 0};
+        const record_number last = l.follow_tail[key];
+        return {0, succession(l, last), last};
+    }
+    void write_succession(record_number n, const succession_record& record) {
+        put_succession(l, n, record);
+    }
+    void write_new_succession(follow_owner owner, record_number n,
+                              const succession_record& record) {
+        put_succession(l, n, record);
+        const std::uint32_t key = owner_key(owner);
+        l.follower.add(pair_key(key, record.phrase), n);
+        l.follow_tail[key] = n;
+    }
+
+    list_place<context_record> find_context(record_number phrase, record_number,
+                                            record_number before) {
+        const std::uint32_t key = pair_key(static_cast<std::uint32_t>(phrase), before);
+        if (const record_number found = find_pair(l, key); found != 0)
+            return {found, context(l, found), 0};
+        const record_number last = l.context_tail[phrase];
+        return {0, context(l, last), last};
+    }
+    void write_context(record_number n, const context_record& record) { put_context(l, n, record); }
+    void write_new_context(record_number phrase, record_number n, const context_record& record) {
+        put_context(l, n, record);
+        const std::uint32_t key = pair_key(static_cast<std::uint32_t>(phrase), record.before);
+        remember_pair(l, key, n);
+        l.context_of.add(key, n);
+        l.context_tail[phrase] = n;
+    }
+};
+static_assert(record_store<image_store>);
 
 // Indexes one follow list.
 void index_follow_list(image_learner& l, std::uint32_t owner, std::int16_t head) {
@@ -304,26 +294,12 @@ image_learner start_learning(base_image image) {
     return l;
 }
 
-void pass_sentence_in_image(image_learner& l) {
-    conversation_history& h = l.history;
-    h.earlier = h.previous;
-    h.previous = h.current;
-    h.current = 0;
-}
-
-void learn_sentence_in_image(image_learner& l, std::string_view key, std::string_view line) {
-    if (key_names_the_program_or_is_empty(key)) {
-        pass_sentence_in_image(l);
-        return;
-    }
-    conversation_history& h = l.history;
-    h.earlier = h.previous;
-    h.previous = h.current;
-    h.current = find_or_add(l, key, line);
-    if (h.previous == 0 || h.current == 0) return;
-    learn_follow(l, h.previous, h.current);
-    learn_context(l, h.previous, h.current);
-    if (h.earlier != 0) learn_follow_in_context(l, h.earlier, h.previous, h.current);
+// The whole step in one function (teach calls it once a line): the store's operations are
+// a few loads and stores each, not worth a call.
+[[gnu::flatten]] void learn_sentence(image_learner& l, std::string_view key,
+                                     std::string_view line) {
+    image_store store{l};
+    learn_sentence(store, l.history, l.learning, key, line);
 }
 
 base_change base_change_since_last(image_learner& l) {

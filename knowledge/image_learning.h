@@ -1,9 +1,10 @@
 #pragma once
-// The learning of a typed sentence (learn_sentence) done on a base in memory: the same
-// records, numbered the same way, with the same limits, as learn_sentence writes through
-// the record files, but every list found through an index instead of walked, and every
-// record it writes marked, so that a batch of learned lines goes to the files in a few
-// large writes (base_change_since_last). teach learns a transcript this way.
+// A base in memory to learn on: the record store of knowledge/record_store.h that teach
+// learns a transcript on. The learning is the one of knowledge/learning.h, the same
+// records, numbered the same way, with the same limits, as through the record files; only
+// every look-up is answered by an index instead of a walk, and every record written is
+// marked, so that a batch of learned lines goes to the files in a few large writes
+// (base_change_since_last).
 //
 // The base must be sound (check_base_image finds nothing): the indexes take each list to
 // name each phrase once, as a sound base does.
@@ -55,6 +56,7 @@ struct record_index {
 struct image_learner {
     base_image image;
     conversation_history history;
+    bool learning = true;
     // Learning steps that stored nothing, counted as the learning through the files counts
     // them (knowledge_state): for want of room (a new record for a full file), or because
     // the count or total to raise was already at 32767.
@@ -109,12 +111,8 @@ struct image_learner {
 
 image_learner start_learning(base_image image);
 
-// learn_sentence on the image (with learning on): the history moves one place.
-void learn_sentence_in_image(image_learner& learner, std::string_view key, std::string_view line);
-
-// What learn_sentence does with learning off (a command word): the history moves, current
-// becomes 0, nothing is learned.
-void pass_sentence_in_image(image_learner& learner);
+// learn_sentence on the image, the history and the learning switch the learner's.
+void learn_sentence(image_learner& learner, std::string_view key, std::string_view line);
 
 // The records written since the last call, as a change for make_base_change (those
 // beyond the counters of the last call as its appended pieces, views of the image valid

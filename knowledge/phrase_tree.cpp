@@ -29,44 +29,40 @@ int compare_key_with_text(std::string_view key, std::string_view text) {
     return next_key_character(of_text) < 0 ? 0 : -1;
 }
 
-record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
-                                 std::string_view line) {
+file_store::tree_place file_store::find_phrase(std::string_view key) {
     // Two records are enough for the whole walk: the one being visited and its parent, as
     // they were read, and only the parent is ever decoded whole. Each visited key is
     // worked out only as far as its first difference from the key looked for, which in a
     // deep tree is a few characters.
     phrase_bytes records[2];
     int visiting = 0;  // records[visiting] is being visited, records[1 - visiting] its parent
-    record_number number = 1, parent_number = 0;
-    int order = 0;  // how the key compares with the parent's key
+    tree_place place;
+    record_number number = 1;
     walk_guard guard;
     for (;;) {
         guard.visit();
         read_phrase_bytes(state.files, number, records[visiting]);
         // The key of the text as read back, trimmed, is the key of the whole field.
-        order = compare_key_with_text(key, phrase_text_field(records[visiting]));
-        if (order == 0) return number;
+        place.order = compare_key_with_text(key, phrase_text_field(records[visiting]));
+        if (place.order == 0) {
+            place.found = number;
+            return place;
+        }
         const phrase_links links = decode_phrase_links(records[visiting]);
-        record_number child = order > 0 ? links.greater : links.lesser;
+        const record_number child = place.order > 0 ? links.greater : links.lesser;
         visiting = 1 - visiting;
-        parent_number = number;
+        place.parent_number = number;
         if (child == 0) break;
         number = child;
     }
-    phrase_record parent;
-    decode_phrase(records[1 - visiting], parent);
+    decode_phrase(records[1 - visiting], place.parent);
+    return place;
+}
 
-    // A new key. With the phrase file full the sentence is not stored.
-    record_number added = take_next_number(state.counts.phrase_count, 1);
-    if (added == 0) {
-        ++state.steps_without_room;
-        return 0;
-    }
-    (order > 0 ? parent.greater : parent.lesser) = added;
-    // The new record is in the file before its parent links to it.
-    write_phrase(state.files, added, phrase_record{std::string(line)});
-    write_phrase(state.files, parent_number, parent);
-    return added;
+record_number find_or_add_phrase(knowledge_state& state, std::string_view key,
+                                 std::string_view line) {
+    file_store files{state};
+    return find_or_add_phrase(files, key, line);
 }
 
 }  // namespace duvo

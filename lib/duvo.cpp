@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -321,6 +322,14 @@ int failed(int code, std::string message) {
     return code;
 }
 
+// What the open or the end of a base found and left alone, or has to say of the turn
+// journal (another user's file at its name, the journal off and why): said once on
+// standard error, as the programs say it, from `told` on.
+void tell_left_alone(const duvo::session_base& base, std::size_t told) {
+    for (std::size_t line = told; line < base.left_alone.size(); ++line)
+        std::fprintf(stderr, "libduvo: %s\n", base.left_alone[line].c_str());
+}
+
 int out_of_memory(const char* who) {
     return failed(DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory");
 }
@@ -350,6 +359,7 @@ int open_base_state(const char* who, const char* directory, const duvo::file_cal
         s->base.data_file_extension = duvo::data_file_extension(argument ? argument : "");
         try {
             duvo::open_base(s->base, s->held_files.calls);
+            tell_left_alone(s->base, 0);
         } catch (const duvo::data_file_error& e) {
             std::string text = duvo::describe_data_file_error(e);
             if (!e.file.empty() && where != ".") text = where + "/" + text;
@@ -402,8 +412,10 @@ int close_base_state(const char* who, base_state& s) {
     if (!s.open) return DUVO_OK;
     s.open = false;
     int status = DUVO_OK;
+    const std::size_t told = s.base.left_alone.size();
     try {
         duvo::end_session(s.base);
+        tell_left_alone(s.base, told);
     } catch (const duvo::failure& what) {
         status = failed(DUVO_ERROR_FAILURE, failure_text(what));
     } catch (const std::bad_alloc&) {

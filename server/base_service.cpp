@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/line_editor.h"
+#include "console/text_normalisation.h"
+#include "console/typed_line.h"
 #include "duvo_files.h"
+#include "knowledge/command_words.h"
 #include "storage/file_names.h"
 #include "storage/records.h"
 
@@ -75,7 +79,10 @@ std::string new_conversation_id() {
     return id;
 }
 
-base_service::base_service(const service_settings& settings) : settings_(settings) {
+base_service::base_service(const service_settings& settings)
+    : settings_(settings),
+      learning_quota_(settings.learn_per_client, settings.learning_window,
+                      std::max(most_clients_remembered, settings.max_conversations + 1)) {
     if (settings_.group_limit == 0) settings_.group_limit = 1;
     const int opened = settings_.files != nullptr
                            ? duvo_base_open_on_files(*settings_.files, settings_.argument.c_str(),
@@ -140,6 +147,7 @@ bool base_service::close() {
     base_ = nullptr;
     for (auto& [id, entry] : conversations_) duvo_conversation_end(entry.conversation);
     conversations_.clear();
+    open_by_client_.clear();
     if (status != DUVO_OK) {
         std::fprintf(stderr, "duvod: %s\n", duvo_last_error_message());
         return false;
@@ -188,8 +196,10 @@ void base_service::run() {
 
 // Every change of the group is on the disk before any of its answers leaves: one flush for
 // the whole group (group commit). The group has one status: when one of its turns or its
-// flush failed, the writes of the turns before it are gone with the base, so none of its
-// requests is answered as taken.
+// flush failed, the base fails and none of its requests is answered as taken. Its turns
+// are then all in the base after the next start or none of them is: a durable step that
+// failed may still have put its journal entry on the disk, which the next open rolls
+// forward; a client that got 503 may find its turn learned.
 void base_service::answer_group(std::vector<desk_request*>& group) {
     const bool failed_before = figures_.failed;
     const std::uint64_t turns_before = turns_;
@@ -241,8 +251,17 @@ void base_service::answer(desk_request& request) {
             request.body = error_body("too many conversations open");
             return;
         }
+        std::size_t& held = open_by_client_[request.client];
+        if (held >= settings_.conversations_per_client) {
+            if (held == 0) open_by_client_.erase(request.client);
+            ++conversations_refused_to_client_;
+            request.status = 429;
+            request.body = error_body("this client has too many conversations open");
+            return;
+        }
         duvo_conversation* conversation = nullptr;
         if (duvo_conversation_start(base_, &conversation) != DUVO_OK) {
+            if (held == 0) open_by_client_.erase(request.client);
             base_failed("starting a conversation");
             request.status = 503;
             request.body = failed_body();
@@ -250,7 +269,8 @@ void base_service::answer(desk_request& request) {
         }
         std::string id = new_conversation_id();
         while (conversations_.count(id)) id = new_conversation_id();
-        conversations_.emplace(id, conversation_entry{conversation, now});
+        ++held;
+        conversations_.emplace(id, conversation_entry{conversation, now, request.client, true});
         request.status = 201;
         request.body = dumped(json{{"id", id}, {"greeting", duvo_greeting()}});
         return;
@@ -261,9 +281,9 @@ void base_service::answer(desk_request& request) {
         request.body = error_body("no such conversation");
         return;
     }
-    duvo_conversation* conversation = found->second.conversation;
     if (request.what == desk_request::kind::end) {
-        conversations_.erase(found);
+        duvo_conversation* conversation = found->second.conversation;
+        forget(found);
         if (duvo_conversation_end(conversation) != DUVO_OK) {
             base_failed("ending a conversation");
             request.status = 503;
@@ -273,27 +293,74 @@ void base_service::answer(desk_request& request) {
         request.status = 204;
         return;
     }
+    take_turn(request, found);
+}
+
+base_service::conversation_map::iterator base_service::forget(conversation_map::iterator at) {
+    const auto held = open_by_client_.find(at->second.client);
+    if (held != open_by_client_.end() && --held->second == 0) open_by_client_.erase(held);
+    return conversations_.erase(at);
+}
+
+namespace {
+
+// The command a line is, found as the base finds it: the line as the line editor would
+// have taken it, and its sentence key.
+command command_of(const std::string& line) {
+    static const std::string accepted = accepted_characters();
+    return find_command(sentence_key(typed_line_from_utf8(line, accepted)));
+}
+
+}  // namespace
+
+// A sentence of a client that has learned its quota of new phrases is taken with learning
+// off for that turn alone: NOLEARN before it and LEARN after it, which change nothing but
+// the conversation's switch, so the turn is what it would be after NOLEARN.
+void base_service::take_turn(desk_request& request, conversation_map::iterator found) {
+    conversation_entry& entry = found->second;
+    duvo_conversation* conversation = entry.conversation;
+    const auto now = steady::now();
+    const command said = command_of(request.line);
+    const bool past_quota =
+        said == command::none && entry.learning && !learning_quota_.allows(entry.client, now);
+    long phrases_before = 0;
+    duvo_base_counts(base_, &phrases_before, nullptr, nullptr);
     char answer[DUVO_ANSWER_SIZE];
     size_t length = 0;
     request.turn_taken = true;
-    const int said =
-        duvo_conversation_say(conversation, request.line.c_str(), answer, sizeof answer, &length);
-    if (said == DUVO_OK) {
+    int status = DUVO_OK;
+    if (past_quota)
+        status = duvo_conversation_say(conversation, "NOLEARN", answer, sizeof answer, &length);
+    if (status == DUVO_OK)
+        status = duvo_conversation_say(conversation, request.line.c_str(), answer, sizeof answer,
+                                       &length);
+    std::string text(answer, status == DUVO_OK ? length : 0);
+    if (status == DUVO_OK && past_quota && duvo_conversation_ended(conversation) == 0)
+        status = duvo_conversation_say(conversation, "LEARN", answer, sizeof answer, nullptr);
+    if (status == DUVO_OK) {
         ++turns_;
+        if (past_quota) ++turns_past_learning_quota_;
+        if (said == command::learn) entry.learning = true;
+        if (said == command::nolearn) entry.learning = false;
+        long phrases_after = phrases_before;
+        duvo_base_counts(base_, &phrases_after, nullptr, nullptr);
+        if (phrases_after > phrases_before)
+            learning_quota_.learned(entry.client, now,
+                                    static_cast<std::size_t>(phrases_after - phrases_before));
         const bool ended = duvo_conversation_ended(conversation) != 0;
         if (ended) {
-            conversations_.erase(found);
+            forget(found);
             duvo_conversation_end(conversation);
         } else {
-            found->second.last_used = now;
+            entry.last_used = now;
         }
         request.status = 200;
-        request.body = dumped(json{{"answer", std::string(answer, length)}, {"ended", ended}});
+        request.body = dumped(json{{"answer", text}, {"ended", ended}});
         return;
     }
-    if (said == DUVO_ERROR_ENDED) {
+    if (status == DUVO_ERROR_ENDED) {
         request.turn_taken = false;
-        conversations_.erase(found);
+        forget(found);
         duvo_conversation_end(conversation);
         request.status = 404;
         request.body = error_body("no such conversation");
@@ -311,7 +378,7 @@ void base_service::end_idle_conversations() {
         if (now - at->second.last_used >= settings_.idle_timeout) {
             if (duvo_conversation_end(at->second.conversation) != DUVO_OK)
                 base_failed("ending an idle conversation");
-            at = conversations_.erase(at);
+            at = forget(at);
             ended = true;
         } else {
             ++at;
@@ -344,6 +411,8 @@ void base_service::take_counts() {
     }
     figures_.conversations = conversations_.size();
     figures_.turns = turns_;
+    figures_.turns_past_learning_quota = turns_past_learning_quota_;
+    figures_.conversations_refused_to_client = conversations_refused_to_client_;
 }
 
 void base_service::base_failed(const char* during) {

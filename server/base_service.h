@@ -21,6 +21,7 @@
 
 #include "duvo.h"
 #include "host/file_calls.h"
+#include "server/client_limits.h"
 
 namespace duvo {
 
@@ -35,6 +36,12 @@ struct service_settings {
     std::string argument;
     std::uint32_t seed = 0;
     std::size_t max_conversations = 10000;
+    // What one client (desk_request::client) may hold and learn: conversations open at once,
+    // and new phrases within learning_window; past that its turns are taken with learning
+    // off.
+    std::size_t conversations_per_client = 100;
+    std::size_t learn_per_client = 500;
+    std::chrono::milliseconds learning_window = std::chrono::hours(1);
     std::chrono::seconds idle_timeout{1800};
     std::size_t group_limit = most_turns_in_a_group;
     std::size_t queue_limit = most_waiting_requests;
@@ -54,6 +61,7 @@ struct desk_request {
     enum class kind { start, say, end } what = kind::start;
     std::string id;              // the conversation, for say and end
     std::string line;            // for say
+    std::string client;          // who asks: the address that the limits count for
     std::function<void()> done;  // called on the desk's thread once answered
     int status = 0;              // the HTTP status of the answer
     std::string body;            // its JSON, empty for 204
@@ -66,6 +74,10 @@ struct base_figures {
     long phrases = 0, contexts = 0, successions = 0;
     std::size_t conversations = 0;
     std::uint64_t turns = 0;
+    // Turns taken with learning off as their client had learned its quota of new phrases,
+    // and conversations refused as their client held its share.
+    std::uint64_t turns_past_learning_quota = 0;
+    std::uint64_t conversations_refused_to_client = 0;
     bool failed = false;
 };
 
@@ -106,10 +118,16 @@ private:
     struct conversation_entry {
         duvo_conversation* conversation = nullptr;
         std::chrono::steady_clock::time_point last_used;
+        std::string client;
+        bool learning = true;  // the conversation's own LEARN / NOLEARN
     };
+    using conversation_map = std::unordered_map<std::string, conversation_entry>;
     void run();
     void answer_group(std::vector<desk_request*>& group);
     void answer(desk_request& request);
+    void take_turn(desk_request& request, conversation_map::iterator found);
+    // Forgets the conversation (ended, or to end) and gives its client's share back.
+    conversation_map::iterator forget(conversation_map::iterator at);
     void end_idle_conversations();
     void check_files();
     void take_counts();
@@ -125,9 +143,13 @@ private:
     bool stopping_ = false;
 
     // The desk's own state, touched by its thread alone.
-    std::unordered_map<std::string, conversation_entry> conversations_;
+    conversation_map conversations_;
+    std::unordered_map<std::string, std::size_t> open_by_client_;
+    learning_quota learning_quota_;
     std::chrono::steady_clock::time_point next_idle_sweep_;
     std::uint64_t turns_ = 0;
+    std::uint64_t turns_past_learning_quota_ = 0;
+    std::uint64_t conversations_refused_to_client_ = 0;
 
     // What the other threads read, under mutex_.
     base_figures figures_;

@@ -1,9 +1,13 @@
 // duvod: one knowledge base served over HTTP, to many conversations at once, with a page
 // to talk in at /.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,22 +29,34 @@
 
 namespace {
 
-// Sent to the main thread by the desk when the base has failed.
-constexpr int base_failed_signal = SIGUSR1;
-
 constexpr const char* usage =
     "Usage: duvod [OPTION]... [ARGUMENT]\n"
     "Serves the knowledge base DUVO1.EXT to DUVO4.EXT over HTTP, EXT being the first three\n"
     "characters of ARGUMENT with a to z made capitals (DUVO1 to DUVO4 without an argument),\n"
     "to many conversations at once, with a page to talk in at /. It holds the base as its one\n"
-    "writer for as long as it runs; SIGTERM or SIGINT ends it after the turns in progress,\n"
-    "saved.\n"
+    "writer for as long as it runs; SIGTERM, SIGINT, SIGHUP, SIGQUIT or SIGUSR1 ends it after\n"
+    "the turns in progress, saved.\n"
     "\n"
     "  --listen HOST:PORT       where to listen (127.0.0.1:8080; port 0: a free port)\n"
     "  --directory DIR          where the base is (the current directory)\n"
     "  --token-file FILE        ask for 'Authorization: Bearer TOKEN' on /v1/ and /metrics,\n"
     "                           TOKEN being the first line of FILE\n"
     "  --max-conversations N    conversations open at most (10000)\n"
+    "  --max-conversations-per-client N\n"
+    "                           conversations open at most from one client (100)\n"
+    "  --turns-per-second-per-client N\n"
+    "                           turns and new conversations a second from one client,\n"
+    "                           in bursts of up to N (20); 429 with Retry-After past them\n"
+    "  --learn-per-client N     new phrases learned from one client an hour (500); past\n"
+    "                           them its sentences are answered but not learned\n"
+    "  --max-connections-per-client N\n"
+    "                           connections open at most from one address (64)\n"
+    "  --request-timeout SECONDS\n"
+    "                           a whole request, headers and body, arrives within this\n"
+    "                           or its connection is closed (10)\n"
+    "  --trust-proxy ADDRESS    take the client of a request from this proxy from its\n"
+    "                           X-Forwarded-For (the address the proxy appended); the\n"
+    "                           proxy's own connections are not limited; again for more\n"
     "  --idle-timeout SECONDS   end a conversation unused this long, as BYE (1800)\n"
     "  --seed N                 start the answer choice from N (0: from the clock)\n"
     "  --allow-host NAME        answer requests for NAME too (the name a proxy in front\n"
@@ -110,17 +126,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "duvod: %s\nTry duvod --help\n", options.problem.c_str());
         return 2;
     }
-    // The signals that end it are taken by the main thread alone, waiting for them below;
-    // every thread started from here on has them blocked.
-    // The desk tells it so with base_failed_signal when the base fails.
+    // The signals that end it are read by the main thread alone, from a descriptor it waits
+    // on below; every thread started from here on has them blocked. The desk wakes it
+    // through another descriptor of its own when the base fails, which no signal sent to
+    // duvod can stand for.
     sigset_t ending;
     sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, base_failed_signal);
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&ending, number);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     duvo::report_write_signals_as_errors();
-    const pthread_t main_thread = pthread_self();
+    const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
+    const int base_failed = eventfd(0, EFD_CLOEXEC);
+    if (signals < 0 || base_failed < 0) {
+        std::fprintf(stderr, "duvod: cannot wait for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     std::unique_ptr<base_service> service;
     std::unique_ptr<http_front> front;
@@ -133,14 +153,24 @@ int main(int argc, char** argv) {
         served.argument = options.argument;
         served.seed = options.seed;
         served.max_conversations = options.max_conversations;
+        served.conversations_per_client = options.max_conversations_per_client;
+        served.learn_per_client = options.learn_per_client;
         served.idle_timeout = std::chrono::seconds(options.idle_timeout);
-        served.on_failure = [main_thread] { pthread_kill(main_thread, base_failed_signal); };
+        served.on_failure = [base_failed] {
+            const std::uint64_t one = 1;
+            while (::write(base_failed, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        };
         service = std::make_unique<base_service>(served);
         const listening_socket listening = listen_on(options.host, options.port);
         web.listen_socket = listening.fd;
         web.hosts =
             host_rules_for(listening.host, listening.address, listening.port, listening.loopback,
                            listening.every_address, options.allowed_hosts);
+        web.connections_per_client = options.max_connections_per_client;
+        web.turns_per_second_per_client = options.turns_per_second_per_client;
+        web.request_deadline = std::chrono::seconds(options.request_timeout);
+        web.trusted_proxies = options.trusted_proxies;
         front = std::make_unique<http_front>(*service, web);
         const std::string extension = data_file_extension(options.argument);
         std::fprintf(stderr, "duvod: serving %s to %s at http://%s:%u/\n",
@@ -158,10 +188,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int signal_number = 0;
-    do {
-        sigwait(&ending, &signal_number);
-    } while (signal_number == base_failed_signal && !service->failed());
+    pollfd waited[2] = {{signals, POLLIN, 0}, {base_failed, POLLIN, 0}};
+    while (::poll(waited, 2, -1) < 0 && errno == EINTR) {
+    }
     // Stop taking connections, answer the turns already given to the base, let their
     // answers go out, then close the base, which saves. A base that failed saves nothing:
     // the program ends at once, with its failure, for the supervisor to start it again

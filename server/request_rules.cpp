@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace duvo {
 
@@ -120,6 +121,94 @@ bool is_json_type(std::string_view content_type) {
         if (charset != "utf-8" && charset != "utf8") return false;
     }
     return true;
+}
+
+bool read_request_target(std::string_view raw, request_target& target) {
+    target = request_target{};
+    for (char c : raw)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 127)
+            return false;
+    std::string_view rest = raw;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (rest.size() >= scheme.size() && lower(rest.substr(0, scheme.size())) == scheme) {
+            rest.remove_prefix(scheme.size());
+            const std::size_t end = rest.find_first_of("/?#");
+            target.authority = lower(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+            target.absolute = true;
+            std::string_view host, port;
+            // No user name and password before the host, and a host:port that Host could be.
+            if (target.authority.find('@') != std::string::npos ||
+                !split_authority(target.authority, host, port))
+                return false;
+            if (rest.empty() || rest.front() == '?') {
+                target.path.push_back('/');  // empty until here
+                return true;
+            }
+            break;
+        }
+    }
+    if (rest.empty() || rest.front() != '/') return false;
+    rest = rest.substr(0, rest.find('?'));
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        const char c = rest[at];
+        if (c == '#') return false;
+        if (c != '%') {
+            target.path += c;
+            continue;
+        }
+        if (at + 2 >= rest.size()) return false;
+        const int high = hex(rest[at + 1]), low = hex(rest[at + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+        target.path += static_cast<char>(high * 16 + low);
+        at += 2;
+    }
+    return true;
+}
+
+std::string canonical_address(std::string_view text) {
+    std::string given(trimmed(text));
+    if (given.size() > 2 && given.front() == '[' && given.back() == ']')
+        given = given.substr(1, given.size() - 2);
+    char digits[INET6_ADDRSTRLEN] = "";
+    in_addr v4{};
+    if (inet_pton(AF_INET, given.c_str(), &v4) == 1)
+        return inet_ntop(AF_INET, &v4, digits, sizeof digits) ? digits : "";
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, given.c_str(), &v6) != 1) return "";
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], 4);
+        return inet_ntop(AF_INET, &v4, digits, sizeof digits) ? digits : "";
+    }
+    return inet_ntop(AF_INET6, &v6, digits, sizeof digits) ? digits : "";
+}
+
+std::string client_address(const std::string& peer, std::string_view forwarded,
+                           const std::vector<std::string>& trusted) {
+    auto is_trusted = [&trusted](const std::string& address) {
+        return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+    };
+    std::string client = peer;
+    if (!is_trusted(client)) return client;
+    while (!forwarded.empty()) {
+        const std::size_t comma = forwarded.rfind(',');
+        const std::string_view entry =
+            comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
+        forwarded =
+            comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
+        if (trimmed(entry).empty()) continue;
+        const std::string address = canonical_address(entry);
+        if (address.empty()) return client;
+        client = address;
+        if (!is_trusted(client)) return client;
+    }
+    return client;
 }
 
 bool valid_host_name(std::string_view name) {

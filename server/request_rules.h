@@ -39,4 +39,30 @@ bool is_json_type(std::string_view content_type);
 // A name for --allow-host: a host name or address, with or without a port, nothing else.
 bool valid_host_name(std::string_view name);
 
+// A request's target as the request line gives it, made into the path that is routed: the
+// origin form ("/v1/base?x") or the absolute form ("http://host:port/v1/base"), whose
+// authority then stands for the Host header. False when the target is neither, or its path
+// holds a byte that no target holds (a control character, a blank, a byte above 126), a
+// percent escape that is not two hexadecimal digits, or an escape of the zero byte (a path
+// that would end early wherever it is read as a C string).
+struct request_target {
+    std::string path;       // percent escapes decoded, without the query
+    std::string authority;  // of the absolute form; empty for the origin form
+    bool absolute = false;
+};
+bool read_request_target(std::string_view raw, request_target& target);
+
+// An address as duvod writes it: IPv4 in dotted digits (also when it came as IPv4 mapped
+// into IPv6), IPv6 in its shortest form; empty when `text` is no address in digits.
+std::string canonical_address(std::string_view text);
+
+// The client a request counts for: the peer, or, when the peer is one of the trusted
+// proxies, the address that X-Forwarded-For (`forwarded`, its values joined by commas)
+// names for the hop before it. The list is read from its right end, where each trusted
+// proxy appended the address it took the request from, passing over the trusted proxies:
+// what stands left of the first untrusted address was written by the client and may be
+// anything. An entry that is not an address ends the walk at the proxy that passed it on.
+std::string client_address(const std::string& peer, std::string_view forwarded,
+                           const std::vector<std::string>& trusted);
+
 }  // namespace duvo

@@ -63,7 +63,11 @@ server_options read_server_options(int argc, char** argv) {
         }
         const bool known = name == "--listen" || name == "--directory" || name == "--token-file" ||
                            name == "--max-conversations" || name == "--idle-timeout" ||
-                           name == "--seed" || name == "--allow-host";
+                           name == "--seed" || name == "--allow-host" ||
+                           name == "--max-conversations-per-client" ||
+                           name == "--turns-per-second-per-client" ||
+                           name == "--learn-per-client" || name == "--max-connections-per-client" ||
+                           name == "--request-timeout" || name == "--trust-proxy";
         if (!known) {
             options.problem = "unknown option " + std::string(name);
             return options;
@@ -84,6 +88,22 @@ server_options read_server_options(int argc, char** argv) {
         if (name == "--idle-timeout")
             good = read_number<unsigned>(value, options.idle_timeout, 1, 31536000);
         if (name == "--seed") good = read_number<std::uint32_t>(value, options.seed, 0, UINT32_MAX);
+        if (name == "--max-conversations-per-client")
+            good =
+                read_number<std::size_t>(value, options.max_conversations_per_client, 1, 1000000);
+        if (name == "--turns-per-second-per-client")
+            good = read_number<unsigned>(value, options.turns_per_second_per_client, 1, 1000000);
+        if (name == "--learn-per-client")
+            good = read_number<std::size_t>(value, options.learn_per_client, 0, 100000000);
+        if (name == "--max-connections-per-client")
+            good = read_number<unsigned>(value, options.max_connections_per_client, 1, 1000000);
+        if (name == "--request-timeout")
+            good = read_number<unsigned>(value, options.request_timeout, 1, 3600);
+        if (name == "--trust-proxy") {
+            const std::string address = canonical_address(value);
+            good = !address.empty() && value.find_first_of("[]") == std::string_view::npos;
+            if (good) options.trusted_proxies.push_back(address);
+        }
         if (name == "--allow-host") {
             good = valid_host_name(value);
             if (good) options.allowed_hosts.emplace_back(value);

@@ -15,7 +15,13 @@ struct server_options {
     std::string directory = ".";
     std::string token_file;  // empty: no token asked
     std::size_t max_conversations = 10000;
-    unsigned idle_timeout = 1800;  // seconds
+    std::size_t max_conversations_per_client = 100;
+    unsigned turns_per_second_per_client = 20;
+    std::size_t learn_per_client = 500;  // new phrases an hour
+    unsigned max_connections_per_client = 64;
+    unsigned request_timeout = 10;             // seconds for a whole request to arrive
+    std::vector<std::string> trusted_proxies;  // --trust-proxy, canonical addresses
+    unsigned idle_timeout = 1800;              // seconds
     std::uint32_t seed = 0;
     std::vector<std::string> allowed_hosts;  // --allow-host, each as given
     std::string argument;

@@ -104,16 +104,13 @@ void raise_counters(opened_base& base, base_image_wanted image) {
 
 void close_base(opened_base& base) { close_record_files(base.files); }
 
-bool read_as_changed(opened_base& base, changed_view& view) {
-    std::optional<base_change> change = waiting_change(*base.files.io, base.files.extension);
-    if (!change) return false;
+void read_through(opened_base& base, changed_view& view, base_change change) {
     view.below = base.files.io;
     for (const record_kind& kind : record_kinds)
         view.fds[kind_index(kind.file)] = descriptor_of(base.files, kind.file);
-    view.change = std::move(*change);
+    view.change = std::move(change);
     view_after_change(view);
     base.files.io = &view.calls;
-    base.counts = base.saved_counts = view.change.counts;
     for (const record_kind& kind : record_kinds) {
         struct stat status {};
         if (view.calls.fstat(view.calls.context, view.fds[kind_index(kind.file)], &status) == 0)
@@ -121,6 +118,13 @@ bool read_as_changed(opened_base& base, changed_view& view) {
                 static_cast<std::int64_t>(status.st_size) /
                 static_cast<std::int64_t>(kind.record_length);
     }
+}
+
+bool read_as_changed(opened_base& base, changed_view& view) {
+    std::optional<base_change> change = waiting_change(*base.files.io, base.files.extension);
+    if (!change) return false;
+    read_through(base, view, std::move(*change));
+    base.counts = base.saved_counts = view.change.counts;
     return true;
 }
 

@@ -62,6 +62,9 @@ void raise_counters(opened_base& base, base_image_wanted image = base_image_want
 // as that change leaves it (the next open for writing finishes it), through `view`, which
 // must outlive the base's files. False, changing nothing, when no such change waits.
 bool read_as_changed(opened_base& base, changed_view& view);
+// The base read from now on through `view` as `change` will leave it: its calls, and the
+// records each file then holds.
+void read_through(opened_base& base, changed_view& view, base_change change);
 
 // Closes the record files (giving up the writer's lock of a writable open); the counters
 // file is left as it is. Never fails.

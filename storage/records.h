@@ -129,12 +129,12 @@ struct held_writes {
     // The records of the journal's last entry that were already in their files before it
     // (those it appends go to the files before the entry is written). They are written in
     // place only once a later entry is on the disk, or the record files are flushed: so
-    // the files never hold a record of the last entry, and a journal whose last entry was
+    // the files never hold a rewrite of the last entry, and a journal whose last entry was
     // damaged after it was written can still be rolled forward without an older record
     // written over a newer one.
     std::vector<held_write> last_entry;
 
-    // The journal itself: open once it was made (at the start), for its whole life.
+    // The journal itself: made at the start and open until the end.
     owned_file journal;
     std::string journal_name;
     file_identity journal_identity;  // what its name must lead to while it is open

@@ -815,17 +815,20 @@ bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::st
     return v.contents.entries > 0;
 }
 
-void discard_turn_journal(const file_calls& io, std::string_view extension) {
+std::string discard_turn_journal(const file_calls& io, std::string_view extension) {
     const std::string name = turn_journal_name(extension);
     struct stat status {};
     if (io.lstat(io.context, name.c_str(), &status) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return {};
         fail_errno(errno);
     }
     // Another user's file, or what is no file, stays: it is never read as a journal.
-    if (!S_ISLNK(status.st_mode) && !not_own_reason(status).empty()) return;
-    if (S_ISLNK(status.st_mode) && status.st_uid != geteuid()) return;
+    if (!S_ISLNK(status.st_mode) && !not_own_reason(status).empty())
+        return left_alone_line(name, not_own_reason(status));
+    if (S_ISLNK(status.st_mode) && status.st_uid != geteuid())
+        return left_alone_line(name, "a link of another user's");
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
+    return {};
 }
 
 std::string turn_journal_generation(const file_calls& io, std::string_view extension) {
@@ -874,19 +877,7 @@ waiting_journal read_waiting_journal(const opened_base& base) {
 waiting_journal read_as_journaled(opened_base& base, changed_view& view) {
     waiting_journal found = read_waiting_journal(base);
     if (!found.applies) return found;
-    view.below = base.files.io;
-    for (const record_kind& kind : record_kinds)
-        view.fds[kind_index(kind.file)] = descriptor_of(base.files, kind.file);
-    view.change = found.change;
-    view_after_change(view);
-    base.files.io = &view.calls;
-    for (const record_kind& kind : record_kinds) {
-        struct stat status {};
-        if (view.calls.fstat(view.calls.context, view.fds[kind_index(kind.file)], &status) == 0)
-            base.records_in_file[kind_index(kind.file)] =
-                static_cast<std::int64_t>(status.st_size) /
-                static_cast<std::int64_t>(kind.record_length);
-    }
+    read_through(base, view, found.change);
     return found;
 }
 

@@ -123,8 +123,8 @@ bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::st
 
 // Removes a journal of the user's own unread (duvoinit: the fresh base makes it stale); what
 // is not the user's regular file is left alone. The caller flushes the folder before the
-// base is written.
-void discard_turn_journal(const file_calls& io, std::string_view extension);
+// base is written. Returns the line that names what was left alone, or nothing.
+std::string discard_turn_journal(const file_calls& io, std::string_view extension);
 
 // The bytes that name the journal's generation (its header, as far as it is on the file),
 // each generation having its own random salt; empty when no journal of the user's own is

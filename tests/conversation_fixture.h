@@ -62,7 +62,8 @@ struct conversation_run {
     wall_clock time = clock_of(clock_device);
     const file_calls* files = &real_file_calls();
     int status = -1;
-    std::string data_file_problem;  // after the data-file error: the file and the reason
+    std::string data_file_problem;     // after the data-file error: the file and the reason
+    std::vector<std::string> notices;  // what the base left alone, for standard error
 
     // A run in a fresh temporary directory, or, given false, in the current directory
     // (that of an earlier run that is still alive).
@@ -101,7 +102,7 @@ struct conversation_run {
 
     int run(std::string_view command_line = "") {
         host machine{&screen.screen, &keys.keys, &paper, &sound, &time, files};
-        status = run_conversation(machine, command_line, &data_file_problem);
+        status = run_conversation(machine, command_line, &data_file_problem, &notices);
         return status;
     }
 

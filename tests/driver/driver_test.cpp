@@ -415,6 +415,21 @@ TEST(Conversation, AStopRequestEndsTheRunAsByeDoes) {
     }
 }
 
+// Where the turn journal cannot be had (a folder at its name), the screen program hands
+// over, for standard error once the screen is given back, why and what that means; the
+// conversation goes on with its turns flushed in place.
+TEST(Conversation, TheJournalOffIsHandedOverForStandardError) {
+    conversation_run run;
+    run.fresh_knowledge_base();
+    std::filesystem::create_directory("DUVOJ");
+    run.script({"Hello", "BYE"});
+    EXPECT_EQ(run.run(), exit_bye);
+    EXPECT_EQ(run.notices, (std::vector<std::string>{
+                               "DUVOJ is a directory; turns are flushed in place: a kill is safe, "
+                               "a power cut may lose the last turn"}));
+    EXPECT_TRUE(std::filesystem::is_directory("DUVOJ"));
+}
+
 TEST(Conversation, AFailureInATurnIsReportedOnceAndTheCountersAreNotSaved) {
     // The knowledge base in memory, where the record writes fail as on a full disk.
     memory_files disk;

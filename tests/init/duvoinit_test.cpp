@@ -343,3 +343,25 @@ TEST(Duvoinit, AResetSaysWhatItDiscarded) {
         EXPECT_EQ(file_bytes("DUVO1.TST").substr(0, 162), std::string(root.begin(), root.end()));
     }
 }
+
+// What stands at the turn journal's name and is none of the user's is never removed or
+// read by a reset, and is named; the user's own stale journal goes without a word.
+TEST(Duvoinit, WhatStandsAtTheJournalsNameAndIsNotTheUsersIsNamedAndLeftAlone) {
+    {
+        temp_dir dir;
+        ASSERT_TRUE(std::filesystem::create_directory("DUVOJ.TST"));
+        const program_result result = run_duvoinit_apart("tst");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.errors,
+                  "duvoinit: DUVOJ.TST: a directory, not a file; it was left alone\n");
+        EXPECT_TRUE(std::filesystem::is_directory("DUVOJ.TST"));
+    }
+    {
+        temp_dir dir;
+        put_file("DUVOJ.TST", "an old journal");
+        const program_result result = run_duvoinit_apart("tst");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.errors, "");
+        EXPECT_FALSE(std::filesystem::exists("DUVOJ.TST"));
+    }
+}

@@ -1,6 +1,6 @@
 // Learning what follows what on real files: the records written, the exact order of the
-// reads and writes, the sentences that are not stored, "LINK", and the limits of 16-bit
-// counters and counts.
+// reads and writes, the sentences that are not stored, "LINK", the limits of 16-bit
+// counters and counts, and a base left sound by a stop before any of its writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,11 +8,16 @@
 
 #include "console/text_normalisation.h"
 #include "host/failure.h"
+#include "host/memory_files.h"
 #include "tests/knowledge_fixture.h"
+#include "tests/reliability_fixture.h"
 
 using namespace duvo;
+using duvo::testing::check_after_recovery;
 using duvo::testing::knowledge_fixture;
+using duvo::testing::open_state;
 using duvo::testing::record_calls;
+using duvo::testing::take_turns;
 
 namespace {
 
@@ -407,4 +412,59 @@ TEST(LearningDamage, TotalsOfZeroOrBelowAreRaisedWithoutHarm) {
     learn_follow(kb.state, 1, 2);
     EXPECT_EQ(kb.phrase(1), "HI THERE! g3 l2 t-32767 f1 c0");
     EXPECT_EQ(kb.succession(1), "(2,-32767,0)");
+}
+
+// Learning through the record files with nothing between it and them (no turn journal):
+// the order of its writes alone keeps the base sound. A conversation that writes every
+// kind of record, new and rewritten, is stopped before each one of its writes in turn, as
+// a killed process stops; the next open (the recovery) finds a sound base.
+TEST(LearningOrder, AStopBeforeAnyWriteLeavesASoundBase) {
+    const std::vector<std::string> lines = {
+        "Hello",   "How are you?", "Fine",  "Hello", "How are you?", "LINK",  "Fine",
+        "Goodbye", "Hello",        "Maybe", "Fine",  "LINK",         "Hello", "How are you?",
+        "Fine",    "Why?",         "Hello", "LINK",  "Because",      "Fine",  "Goodbye",
+    };
+    const file_call_set writes = calls_of({file_call::pwrite, file_call::write});
+    auto run = [&](memory_files& disk) {
+        const file_calls io = memory_file_calls(disk);
+        knowledge_state state = open_state(io);
+        try {
+            take_turns(state, lines);
+        } catch (const failure&) {
+            // The stop: every call from the stopped write on fails.
+        }
+        close_record_files(state.files);
+    };
+    auto fresh_disk = [](memory_files& disk) {
+        const file_calls io = memory_file_calls(disk);
+        knowledge_files made = create_knowledge_base("", io);
+        close_record_files(made);
+    };
+    int all_writes = 0;
+    {
+        memory_files disk;
+        fresh_disk(disk);
+        const int before = calls_made(disk, file_call::pwrite) + calls_made(disk, file_call::write);
+        run(disk);
+        all_writes =
+            calls_made(disk, file_call::pwrite) + calls_made(disk, file_call::write) - before;
+    }
+    ASSERT_GT(all_writes, 100);
+    for (int k = 1; k <= all_writes; ++k) {
+        SCOPED_TRACE("stopped before write " + std::to_string(k) + " of " +
+                     std::to_string(all_writes));
+        memory_files disk;
+        fresh_disk(disk);
+        inject_fault(disk, {writes, k, EIO, -1, true});
+        run(disk);
+        ASSERT_TRUE(disk.stopped);
+        clear_fault(disk);
+        try {
+            EXPECT_EQ(check_after_recovery("", memory_file_calls(disk)).problems,
+                      std::vector<std::string>{});
+        } catch (const data_file_error& refused) {
+            ADD_FAILURE() << "the next open refuses the base: "
+                          << describe_data_file_error(refused);
+        }
+    }
 }

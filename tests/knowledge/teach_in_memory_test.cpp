@@ -1,6 +1,7 @@
 // duvokb teach learns in memory and writes in batches: the files end byte for byte as
-// duvo's own learning leaves them, a full file is named, and memory follows the records
-// in use, not the lengths of the files.
+// the same learning through the record files leaves them (duvo's), on a fresh base and on
+// a taught one, a full file is named, and memory follows the records in use, not the
+// lengths of the files.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "knowledge/image_learning.h"
 #include "knowledge/knowledge_state.h"
@@ -31,16 +36,22 @@ std::string base_files(const std::string& extension) {
     return all;
 }
 
-// The transcript learned by learn_sentence through the record files, as duvo learns.
-teach_summary teach_through_the_files(const std::string& transcript, const std::string& extension) {
+// The transcripts learned one after the other by learn_sentence through the record files,
+// as duvo learns, each from the greeting as teach starts; the summary of each.
+std::vector<teach_summary> teach_through_the_files(const std::vector<std::string>& transcripts,
+                                                   const std::string& extension) {
     make_fresh_base(extension);
-    opened_base base = open_knowledge_base(extension, real_file_calls());
-    knowledge_state state;
-    state.files = std::move(base.files);
-    state.counts = base.counts;
-    teach_summary summary = teach_transcript_through_files(state, transcript);
-    save_counters(state.files, state.counts);
-    return summary;
+    std::vector<teach_summary> summaries;
+    for (const std::string& transcript : transcripts) {
+        opened_base base = open_knowledge_base(extension, real_file_calls());
+        knowledge_state state;
+        state.files = std::move(base.files);
+        state.counts = base.counts;
+        summaries.push_back(teach_transcript_through_files(state, transcript));
+        save_counters(state.files, state.counts);
+        close_record_files(state.files);
+    }
+    return summaries;
 }
 
 // What a summary says, field by field.
@@ -52,37 +63,69 @@ std::string summary_fields(const teach_summary& s) {
            s.filled_file + " full after line " + std::to_string(s.filled_after_line);
 }
 
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The whole conversation corpus beside the source tree (as bench/run finds it), or the
+// one DUVO_CORPUS names; empty when there is none.
+std::string shared_corpus() {
+    const char* named = std::getenv("DUVO_CORPUS");
+    const std::filesystem::path file =
+        named ? std::filesystem::path(named)
+              : std::filesystem::path(DUVO_SOURCE_DIR) / "../shared/corpus/conversations.txt";
+    return std::filesystem::is_regular_file(file) ? file_text(file) : std::string();
+}
+
 TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
     // A line after itself: its count, its total and the pair's reach 32767 and stop.
     std::string saturating;
     for (int i = 0; i < 33000; ++i) saturating += "Again\n";
     saturating += "Other\nAgain\nOther\n";
+    const std::string excerpt = file_text(std::filesystem::path(DUVO_SOURCE_DIR) /
+                                          "tests/data/corpus/conversations-excerpt.txt");
+    ASSERT_FALSE(excerpt.empty()) << "the corpus excerpt is missing";
     struct lesson {
-        const char* what;
-        std::string transcript;
-    } lessons[] = {
-        {"the corpus, varied", make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), 20000)},
-        {"more lines than the files hold", different_lines(34000) + "\n" + different_lines(100)},
-        {"counts and totals that reach 32767", saturating},
-        {"leading blanks, command words, the program's name",
-         "  Hello\nbye\n   Hello\n\n  Indented\nDo you like me, Duvo?\n  "
-         "Indented\nlink\nsomething\n"},
+        std::string what;
+        // Taught one after the other, each by a teach of its own.
+        std::vector<std::string> transcripts;
     };
+    std::vector<lesson> lessons = {
+        {"the corpus excerpt as it is, twice", {excerpt, excerpt}},
+        {"the corpus, varied",
+         {make_large_transcript(corpus_excerpt_lines(DUVO_SOURCE_DIR), 20000)}},
+        {"more lines than the files hold", {different_lines(34000) + "\n" + different_lines(100)}},
+        {"counts and totals that reach 32767", {saturating}},
+        {"leading blanks, command words, the program's name",
+         {"  Hello\nbye\n   Hello\n\n  Indented\nDo you like me, Duvo?\n  "
+          "Indented\nlink\nsomething\n"}},
+    };
+    if (const std::string corpus = shared_corpus(); !corpus.empty()) {
+        lessons.push_back({"the whole corpus, then the excerpt on it", {corpus, excerpt}});
+    } else {
+        std::cout << "[   NOTE   ] no shared conversation corpus beside the source tree "
+                     "(DUVO_CORPUS names one): only the excerpt is taught as it is\n";
+    }
     for (const lesson& l : lessons) {
         SCOPED_TRACE(l.what);
         temp_dir dir;
-        const teach_summary through_the_files = teach_through_the_files(l.transcript, "ref");
+        const std::vector<teach_summary> through_the_files =
+            teach_through_the_files(l.transcripts, "ref");
         {
-            // The same summary, line for line, from the learning in memory.
+            // The same summaries, line for line, from the learning in memory.
             make_fresh_base("sum");
             opened_base fresh = open_knowledge_base("sum", real_file_calls());
             image_learner learner = start_learning(read_base_image(fresh.files, fresh.counts));
             close_record_files(fresh.files);
-            const teach_summary in_memory = teach_transcript_in_memory(
-                learner, l.transcript, "ref", {}, [](image_learner&, std::size_t) {});
-            EXPECT_EQ(summary_fields(in_memory), summary_fields(through_the_files));
+            for (std::size_t t = 0; t < l.transcripts.size(); ++t) {
+                learner.history = conversation_history{};
+                const teach_summary in_memory = teach_transcript_in_memory(
+                    learner, l.transcripts[t], "ref", {}, [](image_learner&, std::size_t) {});
+                EXPECT_EQ(summary_fields(in_memory), summary_fields(through_the_files[t]));
+            }
         }
-        if (l.transcript == saturating) {
+        if (l.transcripts.front() == saturating) {
             const std::string successions = file_bytes("DUVO3.REF");
             EXPECT_NE(successions.find(std::string("\xff\x7f", 2)), std::string::npos)
                 << "no count reached 32767";
@@ -92,9 +135,11 @@ TEST(TeachInMemory, WritesTheSameFilesAsLearningThroughThem) {
             make_fresh_base("mem");
             teach_options options;
             options.batch_lines = batch;
-            command_result taught = teach_text(l.transcript, "mem", options);
-            ASSERT_TRUE(taught.status == exit_done || taught.status == exit_not_all_stored)
-                << taught.err;
+            for (const std::string& transcript : l.transcripts) {
+                command_result taught = teach_text(transcript, "mem", options);
+                ASSERT_TRUE(taught.status == exit_done || taught.status == exit_not_all_stored)
+                    << taught.err;
+            }
             EXPECT_TRUE(base_files("mem") == base_files("ref")) << "the files differ";
         }
     }

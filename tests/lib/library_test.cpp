@@ -90,6 +90,27 @@ TEST(Library, CloseWithoutByeSavesTheCounters) {
     EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
 }
 
+// Where the turn journal cannot be had (here a folder at its name), the library says once
+// on standard error why and what that means, as the programs do, and the session goes on
+// with its turns flushed in place.
+TEST(Library, TheJournalOffIsToldOnceOnStandardError) {
+    temp_dir dir;
+    fresh_base_in(".");
+    fs::create_directory("DUVOJ.TST");
+    duvo_session* bot = nullptr;
+    ::testing::internal::CaptureStderr();
+    const int opened = duvo_open(nullptr, "tst", 1, &bot);
+    EXPECT_EQ(say(bot, "Hello").status, DUVO_OK);
+    EXPECT_EQ(duvo_close(bot), DUVO_OK);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(opened, DUVO_OK);
+    EXPECT_EQ(told,
+              "libduvo: DUVOJ.TST is a directory; turns are flushed in place: a kill is safe, a "
+              "power cut may lose the last turn\n");
+    EXPECT_TRUE(fs::is_directory("DUVOJ.TST"));
+    EXPECT_EQ(saved_counters("."), (counters{2, 1, 1}));
+}
+
 // A program that closed its standard input and error before opening a session: nothing
 // of the session's (its data files, its folder) takes descriptor 0 or 2, where a read of
 // the input or a message to standard error would reach it, or the program's next open of

@@ -535,7 +535,11 @@ class CommandLine(FolderTest):
         self.assertEqual((done.returncode, done.stdout.decode()), (0, "duvod 1.2.0\n"))
         for arguments in [["--listen"], ["--listen", "nowhere"], ["--listen", "127.0.0.1:99999"],
                           ["--max-conversations", "0"], ["--idle-timeout", "x"],
-                          ["--seed", "-1"], ["--frobnicate", "tst"]]:
+                          ["--seed", "-1"], ["--frobnicate", "tst"],
+                          ["--trust-proxy", "proxy.example"], ["--trust-proxy", "[::1]"],
+                          ["--max-connections-per-client", "0"], ["--request-timeout", "0"],
+                          ["--turns-per-second-per-client", "x"],
+                          ["--max-conversations-per-client", "0"], ["--learn-per-client", "-1"]]:
             with self.subTest(arguments=arguments):
                 done = self.run_duvod(*arguments)
                 self.assertEqual(done.returncode, 2)
@@ -556,21 +560,26 @@ class CommandLine(FolderTest):
                               self.folder.sub("other"), "tst")
         self.assertEqual(done.returncode, 1)
 
-    def test_sigint_saves_and_ends_with_status_0(self):
-        directory = self.folder.sub("kb")
-        fresh_base(directory)
-        server = self.serve(directory, "--seed", "3")
-        conversation = server.start()
-        for line in ["Hello", "How are you?", "Fine."]:
-            server.say(conversation, line)
-        figures = server.request("GET", "/v1/base")[2]
-        server.signal(signal.SIGINT)
-        self.assertEqual(server.exit_status(), 0)
-        with open(os.path.join(directory, "DUVO4.TST"), "rb") as f:
-            self.assertEqual([int(n) for n in f.read().split()],
-                             [figures["phrases"], figures["contexts"], figures["successions"]])
-        self.assertEqual(base_is_sound(directory)[0], True)
-
+    def test_each_ending_signal_saves_and_ends_with_status_0(self):
+        """SIGTERM, SIGINT, SIGHUP (a closed terminal or a supervisor's reload), SIGQUIT
+        and SIGUSR1 all end duvod the one way: the turns taken answered, the base saved."""
+        for number in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGUSR1]:
+            with self.subTest(signal=signal.Signals(number).name):
+                directory = self.folder.sub("kb-" + signal.Signals(number).name)
+                fresh_base(directory)
+                server = self.serve(directory, "--seed", "3")
+                conversation = server.start()
+                for line in ["Hello", "How are you?", "Fine."]:
+                    server.say(conversation, line)
+                figures = server.request("GET", "/v1/base")[2]
+                server.signal(number)
+                self.assertEqual(server.exit_status(), 0, server.stderr())
+                with open(os.path.join(directory, "DUVO4.TST"), "rb") as f:
+                    self.assertEqual([int(n) for n in f.read().split()],
+                                     [figures["phrases"], figures["contexts"],
+                                      figures["successions"]])
+                self.assertEqual(base_is_sound(directory)[0], True)
 
 if __name__ == "__main__":
     unittest.main()

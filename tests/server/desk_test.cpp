@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/text_normalisation.h"
@@ -156,12 +157,22 @@ struct desk_fixture {
         return s;
     }
 
-    std::string start(base_service& desk) {
+    // A new conversation of `client`: its id, or "" with the status in `status`.
+    std::string try_start(base_service& desk, const std::string& client, int& status) {
         asked a(desk_request::kind::start);
+        a.request.client = client;
         EXPECT_EQ(desk.submit(&a.request), submitted::queued);
         a.wait();
-        EXPECT_EQ(a.request.status, 201) << a.request.body;
+        status = a.request.status;
+        if (status != 201) return "";
         return a.request.body.substr(a.request.body.find("\"id\":\"") + 6, 32);
+    }
+
+    std::string start(base_service& desk, const std::string& client = "") {
+        int status = 0;
+        const std::string id = try_start(desk, client, status);
+        EXPECT_EQ(status, 201);
+        return id;
     }
 
     // One turn in a group of its own; its answer's JSON.
@@ -359,5 +370,93 @@ TEST(Desk, AFailedFlushOfTheRecordFilesKeepsTheJournalForTheNextStart) {
     for (const std::string& line : f.answered) missing += in_the_base(opened.files, line) ? 0 : 1;
     EXPECT_EQ(missing, 0) << "of " << f.answered.size() << " answered";
     EXPECT_EQ(check_knowledge_base(opened.files, opened.counts), std::vector<knowledge_problem>{});
+    close_record_files(opened.files);
+}
+
+// A client holds at most its share of the conversations; each way a conversation ends gives
+// its place back (BYE, its end, its idleness), and other clients are not counted with it.
+TEST(Desk, AClientHoldsItsShareOfTheConversations) {
+    desk_fixture f;
+    service_settings settings = f.settings();
+    settings.conversations_per_client = 2;
+    settings.idle_timeout = std::chrono::seconds(1);
+    base_service desk(settings);
+    int status = 0;
+    const std::string first = f.start(desk, "192.0.2.1");
+    const std::string second = f.start(desk, "192.0.2.1");
+    EXPECT_EQ(f.try_start(desk, "192.0.2.1", status), "");
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(desk.figures().conversations_refused_to_client, 1u);
+    f.start(desk, "192.0.2.2");
+    f.start(desk, "192.0.2.2");
+
+    EXPECT_NE(f.say(desk, first, "BYE").find("\"ended\":true"), std::string::npos);
+    const std::string third = f.start(desk, "192.0.2.1");
+    EXPECT_EQ(f.try_start(desk, "192.0.2.1", status), "");
+    asked end(desk_request::kind::end, second);
+    ASSERT_EQ(desk.submit(&end.request), submitted::queued);
+    end.wait();
+    EXPECT_EQ(end.request.status, 204);
+    f.start(desk, "192.0.2.1");
+    EXPECT_EQ(f.try_start(desk, "192.0.2.1", status), "");
+    // Idle, every conversation ends, and the client may open its two again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (desk.figures().conversations != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(desk.figures().conversations, 0u);
+    f.start(desk, "192.0.2.1");
+    f.start(desk, "192.0.2.1");
+    desk.stop();
+    EXPECT_TRUE(desk.close());
+}
+
+// Past its quota of new phrases a client's sentences are answered with learning off for
+// that turn alone: its conversations' own LEARN and NOLEARN hold through it, another
+// client learns meanwhile, and once the window has passed the client learns again.
+TEST(Desk, PastItsQuotaAClientsTurnIsTakenWithLearningOff) {
+    desk_fixture f;
+    service_settings settings = f.settings();
+    settings.learn_per_client = 2;
+    settings.learning_window = std::chrono::milliseconds(300);
+    std::vector<std::string> learned, not_learned;
+    {
+        base_service desk(settings);
+        const std::string a = f.start(desk, "192.0.2.1"), quiet = f.start(desk, "192.0.2.1"),
+                          b = f.start(desk, "192.0.2.2");
+        f.say(desk, a, "Apples are red");
+        f.say(desk, a, "Bananas are yellow");
+        learned = {"Apples are red", "Bananas are yellow"};
+        f.say(desk, quiet, "NOLEARN");
+        f.say(desk, quiet, "Quiet things are unsaid");
+        const std::string past = f.say(desk, a, "Cherries are dark");
+        EXPECT_NE(past.find("\"answer\":\""), std::string::npos) << past;
+        EXPECT_EQ(desk.figures().turns_past_learning_quota, 1u);
+        f.say(desk, b, "Dates are sweet");
+        learned.push_back("Dates are sweet");
+        not_learned = {"Quiet things are unsaid", "Cherries are dark"};
+        // Another conversation of the same client, until one of its sentences is learned:
+        // the window has passed then.
+        const std::string again = f.start(desk, "192.0.2.1");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        long phrases = desk.figures().phrases;
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+            f.say(desk, again, "Fruit number " + letters(n) + " waits");
+            if (desk.figures().phrases > phrases) break;
+            not_learned.push_back("Fruit number " + letters(n) + " waits");
+            phrases = desk.figures().phrases;
+        }
+        // The turn past the quota left its conversation learning; the NOLEARN of the other
+        // one holds.
+        f.say(desk, a, "Elderberries are small");
+        learned.push_back("Elderberries are small");
+        f.say(desk, quiet, "Still quiet here");
+        not_learned.push_back("Still quiet here");
+        desk.stop();
+        EXPECT_TRUE(desk.close());
+    }
+    opened_base opened = open_knowledge_base("TST", f.memory);
+    for (const std::string& line : learned) EXPECT_TRUE(in_the_base(opened.files, line)) << line;
+    for (const std::string& line : not_learned)
+        EXPECT_FALSE(in_the_base(opened.files, line)) << line;
     close_record_files(opened.files);
 }

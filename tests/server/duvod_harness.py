@@ -101,17 +101,26 @@ def base_is_sound(directory, extension="tst"):
     return done.returncode == 0, done.stdout.decode()
 
 
+# The limits per client lifted: most tests are one client (127.0.0.1) saying new sentences
+# as fast as it can. A test of a limit sets it after these, and the last value given holds.
+UNLIMITED = ["--max-conversations-per-client", "1000000", "--turns-per-second-per-client",
+             "1000000", "--learn-per-client", "100000000", "--max-connections-per-client",
+             "1000000"]
+
+
 class Duvod:
     """The real duvod, started on a free loopback port; ready once it names its address."""
 
-    def __init__(self, directory, *arguments, extension="tst", frozen=False, preexec=None):
+    def __init__(self, directory, *arguments, extension="tst", frozen=False, preexec=None,
+                 limited=False, listen="127.0.0.1:0"):
         self.log_path = os.path.join(directory, "..", "duvod-%d.log" % time.monotonic_ns())
         self.log = open(self.log_path, "wb")
         env = frozen_environment() if frozen else dict(os.environ)
         self.process = subprocess.Popen(
-            [program("duvod"), "--listen", "127.0.0.1:0", "--directory", directory, *arguments,
-             extension], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
-            env=env, preexec_fn=preexec)
+            [program("duvod"), "--listen", listen, "--directory", directory,
+             *([] if limited else UNLIMITED), *arguments, extension],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, env=env,
+            preexec_fn=preexec)
         self.url = None
         self.port = poll(self._ready, "duvod to be ready")
 
@@ -128,8 +137,10 @@ class Duvod:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def connection(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+    def connection(self, source="127.0.0.1"):
+        """A connection from the loopback address `source`, the client it stands for."""
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE,
+                                          source_address=(source, 0))
 
     def request(self, method, path, body=None, headers=None, connection=None):
         """(status, headers, parsed JSON or text) of one request, on its own connection

@@ -601,6 +601,57 @@ file_calls failing(failing_journal& f) {
 
 }  // namespace
 
+// A disk too full for the journal to grow: the journal starts again as after 64 entries
+// (the record files flushed, a new header and salt flushed first) and the turn's entry is
+// written after it; the turn is answered, and a power cut then keeps every turn.
+TEST(TurnJournal, ADiskTooFullForTheJournalToGrowStartsItAgain) {
+    base_disk on;
+    struct full_journal {
+        const file_calls* below = nullptr;
+        int journal_fd = -1;
+        bool full = false;  // the next write past the journal's end fails, once
+        std::int64_t end = 0;
+    } layer{&on.io};
+    file_calls io = forwarding_calls(layer);
+    io.open = [](void* context, const char* path, int flags, mode_t mode) {
+        full_journal& self = *static_cast<full_journal*>(context);
+        const int fd = self.below->open(self.below->context, path, flags, mode);
+        if (std::string_view(path) == "DUVOJ" && fd >= 0) self.journal_fd = fd;
+        return fd;
+    };
+    io.pwrite = [](void* context, int fd, const void* bytes, size_t size, off_t offset) {
+        full_journal& self = *static_cast<full_journal*>(context);
+        if (fd == self.journal_fd && self.full && offset + static_cast<off_t>(size) > self.end) {
+            self.full = false;
+            errno = ENOSPC;
+            return ssize_t{-1};
+        }
+        return self.below->pwrite(self.below->context, fd, bytes, size, offset);
+    };
+    records_in_use all;
+    std::string header_before;
+    {
+        knowledge_state state = journaled_state(io);
+        durable_turns(state, {sentence(1), sentence(2), sentence(3)});
+        header_before = file_text(on.disk, "DUVOJ").substr(0, 111);
+        layer.end = static_cast<std::int64_t>(file_text(on.disk, "DUVOJ").size());
+        layer.full = true;
+        const int record_flushes = count_of(on.disk, file_call::fsync);
+        durable_turns(state, {sentence(4)});
+        EXPECT_FALSE(layer.full);  // the disk was found full
+        // The record files (3) and the new header flushed, then the entry.
+        EXPECT_EQ(count_of(on.disk, file_call::fsync), record_flushes + 5);
+        EXPECT_LE(file_text(on.disk, "DUVOJ").size(), static_cast<std::size_t>(layer.end));
+        EXPECT_NE(file_text(on.disk, "DUVOJ").substr(0, 111), header_before);
+        all = records_in_use_of(state.files, state.counts);
+    }
+    cut_power(on.disk, power_cut_kind::drop_all);
+    const opened found = open_and_check(on.io);
+    EXPECT_EQ(found.problems, std::vector<std::string>{});
+    EXPECT_TRUE(found.records == all);
+    EXPECT_EQ(found.left_alone, std::vector<std::string>{});
+}
+
 // A failure of the journal itself names the journal, not the base's four files.
 TEST(TurnJournal, AFailureOfTheJournalNamesIt) {
     temp_dir dir;
