@@ -43,6 +43,7 @@ std::string signed_number_text(long value) {
 }
 
 std::string failure_reason(const failure& f) {
+    if (!f.reason.empty()) return f.reason;
     if (f.system_error != 0) return std::strerror(f.system_error);
     switch (f.number) {
         case failure_out_of_range: return "a value out of range";

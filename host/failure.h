@@ -29,6 +29,9 @@ struct failure {
     // The file it happened in, where the layer that raised it names one the caller would
     // not ("DUVOJ.TST"); empty otherwise.
     std::string file = {};
+    // What went wrong, in words, where neither the number nor the host error says it
+    // ("removed since the knowledge base was opened"); empty otherwise.
+    std::string reason = {};
 };
 
 [[noreturn]] void fail(int number, int where = __builtin_LINE());
@@ -41,8 +44,9 @@ int failure_number_for_errno(int err);
 // "Error 53  at pgm-ctr: 120 ": each number as its sign character, its digits and one blank.
 std::string failure_report(const failure& f);
 
-// What went wrong in plain words: the system's error text when the failure stands for a
-// host error, else what its number means ("the disk is full").
+// What went wrong in plain words: the failure's own reason when it has one, the system's
+// error text when it stands for a host error, else what its number means ("the disk is
+// full").
 std::string failure_reason(const failure& f);
 
 // A number as the reports and the counters file write it: sign character, digits, one blank.

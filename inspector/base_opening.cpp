@@ -11,11 +11,15 @@ namespace duvo {
 
 std::optional<opened_base> open_for_change(const file_calls& io, std::string_view extension,
                                            bool must_be_sound, std::string_view nothing_done,
-                                           std::ostream& err) {
+                                           std::ostream& err, bool* in_use) {
     opened_base base;
     try {
         base = open_knowledge_base(extension, io, base_image_wanted::yes);
     } catch (const data_file_error& error) {
+        if (error.in_use && in_use) {
+            *in_use = true;
+            return std::nullopt;
+        }
         err << "duvokb: " << describe_data_file_error(error) << "; " << nothing_done << '\n';
         return std::nullopt;
     } catch (const failure& f) {

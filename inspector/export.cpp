@@ -9,6 +9,7 @@
 #include "inspector/inspector.h"
 #include "inspector/listing.h"
 #include "inspector/text_file.h"
+#include "storage/base_copy.h"
 
 namespace duvo {
 namespace {
@@ -104,10 +105,44 @@ void write_lines(const base_image& image, std::ostream& out) {
 
 }  // namespace
 
+namespace {
+
+// A base that another program holds is read as its next open would find it, without the
+// lock and without writing (storage/base_copy.h): the copy of a turn boundary, holding
+// every turn the program had answered when the reading began.
+int export_in_use(const file_calls& io, std::string_view extension, const std::string& output_file,
+                  std::ostream& out, std::ostream& err) {
+    std::string why;
+    const std::optional<base_copy> copy = copy_base_in_use(extension, io, why);
+    if (!copy) {
+        err << "duvokb: " << why << "; nothing was exported\n";
+        return exit_unreadable;
+    }
+    if (output_file.empty()) {
+        write_lines(copy->image, out);
+        out.flush();
+        return out ? exit_done : exit_problems;
+    }
+    std::ostringstream text;
+    write_lines(copy->image, text);
+    if (!write_text_file(io, output_file, text.str(), why)) {
+        err << "duvokb: " << why << '\n';
+        return exit_problems;
+    }
+    out << "exported " << copy->names << " to " << output_file << '\n'
+        << "they are in use by another program: the copy holds every turn it had answered\n"
+        << counters_text(copy->image.counts) << '\n';
+    return exit_done;
+}
+
+}  // namespace
+
 int export_command(const file_calls& io, std::string_view extension, const std::string& output_file,
                    std::ostream& out, std::ostream& err) {
+    bool in_use = false;
     std::optional<opened_base> base =
-        open_for_change(io, extension, false, "nothing was exported", err);
+        open_for_change(io, extension, false, "nothing was exported", err, &in_use);
+    if (in_use) return export_in_use(io, extension, output_file, out, err);
     if (!base) return exit_unreadable;
     // The lock is held until the last line is out.
     if (output_file.empty()) {

@@ -379,6 +379,15 @@ int open_base_state(const char* who, const char* directory, const duvo::file_cal
     return DUVO_OK;
 }
 
+// A failure of the files as the programs report it: the failure report, what went wrong
+// and, where one file is at fault, its name ("... (removed since the knowledge base was
+// opened) in DUVO2.TST").
+std::string failure_text(const duvo::failure& what) {
+    std::string text = duvo::failure_report(what) + "(" + duvo::failure_reason(what) + ")";
+    if (!what.file.empty()) text += " in " + what.file;
+    return text;
+}
+
 // The files failed in a turn: they are closed and the base is over, as after the
 // program's failure report; the counters are not saved. Under the base's lock.
 int base_failed(base_state& s, int code, std::string message) {
@@ -408,7 +417,7 @@ int close_base_state(const char* who, base_state& s) {
         duvo::end_session(s.base);
         tell_left_alone(s.base, told);
     } catch (const duvo::failure& what) {
-        status = failed(DUVO_ERROR_FAILURE, duvo::failure_report(what));
+        status = failed(DUVO_ERROR_FAILURE, failure_text(what));
     } catch (const std::bad_alloc&) {
         status = out_of_memory(who);
     }
@@ -475,7 +484,7 @@ int conversation_turn(const char* who, duvo_conversation& c, const char* line, t
         // journal, flushed) before the answer is given: a power cut loses no answered turn.
         // Held turns get there by the caller's duvo_base_flush before it gives the answer.
     } catch (const duvo::failure& what) {
-        return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
+        return base_failed(s, DUVO_ERROR_FAILURE, failure_text(what));
     } catch (const std::bad_alloc&) {
         return base_failed(s, DUVO_ERROR_NO_MEMORY, std::string(who) + ": out of memory");
     }
@@ -631,7 +640,7 @@ int duvo_base_flush(duvo_base* base) {
     try {
         duvo::make_base_durable(s.base);
     } catch (const duvo::failure& what) {
-        return base_failed(s, DUVO_ERROR_FAILURE, duvo::failure_report(what));
+        return base_failed(s, DUVO_ERROR_FAILURE, failure_text(what));
     } catch (const std::bad_alloc&) {
         return base_failed(s, DUVO_ERROR_NO_MEMORY, "duvo_base_flush: out of memory");
     }

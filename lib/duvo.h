@@ -199,7 +199,11 @@ DUVO_API int duvo_base_counts(duvo_base* base, long* phrases, long* contexts, lo
  * The turns held and their flush have one status: when a held turn or the flush fails,
  * the base fails, and none of the turns held since the last flush that succeeded may be
  * answered. With `hold` 0 (the start) each turn is flushed before its answer is returned.
- * The close puts what is held on the disk too. */
+ * The close puts what is held on the disk too. Each flush, also one with nothing held,
+ * first checks that the base's four files are still those it opened (not removed, nor
+ * replaced by other files): when they are not, the base fails (DUVO_ERROR_FAILURE, the
+ * message naming the file) and nothing more is written, its counters included. A program
+ * that may go a while without turns can call it, say once a second, to find that early. */
 DUVO_API int duvo_base_hold_turns(duvo_base* base, int hold);
 DUVO_API int duvo_base_flush(duvo_base* base);
 

@@ -185,7 +185,10 @@ void base_service::run() {
             last = stopping_ && waiting_.empty();
         }
         if (!group.empty()) answer_group(group);
-        if (steady::now() >= next_idle_sweep_) end_idle_conversations();
+        if (steady::now() >= next_idle_sweep_) {
+            end_idle_conversations();
+            check_files();
+        }
         group.clear();
         if (last) return;
     }
@@ -384,6 +387,16 @@ void base_service::end_idle_conversations() {
     if (ended) take_counts();
     next_idle_sweep_ =
         now + std::min<steady::duration>(std::chrono::seconds(1), settings_.idle_timeout);
+}
+
+// At least once a second, turns or none: the base's files must still be those it opened
+// (a flush with nothing held checks them). Removed or replaced, the base fails, and duvod
+// ends before anything is saved over another base's files.
+void base_service::check_files() {
+    if (!base_ || figures_.failed) return;
+    if (duvo_base_flush(base_) == DUVO_OK) return;
+    base_failed("a check of its files");
+    if (settings_.on_failure) settings_.on_failure();
 }
 
 void base_service::take_counts() {

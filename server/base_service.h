@@ -129,6 +129,7 @@ private:
     // Forgets the conversation (ended, or to end) and gives its client's share back.
     conversation_map::iterator forget(conversation_map::iterator at);
     void end_idle_conversations();
+    void check_files();
     void take_counts();
     void base_failed(const char* during);
 

@@ -232,11 +232,16 @@ std::string counters_target(const file_calls& io, const std::string& name) {
     return target;
 }
 
-void write_counters_file(const file_calls& io, const std::string& name, const counters& values) {
+void write_counters_file(const file_calls& io, const std::string& name, const counters& values,
+                         const file_identity* opened) {
     const std::string target = counters_target(io, name);
     // The file that is replaced must be one this process may write: a read-only counters
     // file stays as it is. It stays open until the new one is in its place.
     const replaced_counters old = open_replaced_counters(io, target);
+    if (opened) {
+        if (!old.file.is_open()) fail_not_opened(name, true);
+        if (!same_file(*opened, old.status)) fail_not_opened(name, false);
+    }
     const std::string temporary = write_counters_aside(io, target, values, old);
     if (temporary.empty()) {
         rewrite_in_place(io, old.file.fd, encode_counters(values), old.status);

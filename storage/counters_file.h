@@ -14,6 +14,7 @@
 
 #include "host/file_calls.h"
 #include "host/owned_file.h"
+#include "storage/file_identity.h"
 
 namespace duvo {
 
@@ -57,7 +58,11 @@ std::string counters_temporary_name(const std::string& name);
 // write instead. Where `name` is a link of the user's own, the file it leads to is replaced
 // the same way beside it; a link of another user's fails with failure 75. A counters file
 // that this process may not write is left as it is: that fails, as does any other error.
-void write_counters_file(const file_calls& io, const std::string& name, const counters& values);
+// With `opened`, only the counters file of that identity is replaced: when it is gone, or
+// another file stands in its place, nothing is written (failure 53, see
+// storage/file_identity.h).
+void write_counters_file(const file_calls& io, const std::string& name, const counters& values,
+                         const file_identity* opened = nullptr);
 
 // The name a new counters file is renamed onto: `name`, or the file a link of the user's
 // own leads to. Fails with failure 75 on a link of another user's.

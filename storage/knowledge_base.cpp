@@ -14,6 +14,7 @@
 #include "storage/base_replacement.h"
 #include "storage/base_reset.h"
 #include "storage/checker.h"
+#include "storage/file_identity.h"
 #include "storage/file_names.h"
 #include "storage/file_safety.h"
 #include "storage/recovery.h"
@@ -177,11 +178,13 @@ void finish_what_a_killed_program_left(knowledge_files& files,
     remove_counters_temporary(files);
 }
 
-// The counters as the counters file holds them; a counters file that cannot be written is
-// refused now too (probe_counters_writable).
-counters read_saved_counters(knowledge_files& files) {
+// The counters as the counters file holds them, and in `status` the file they were read
+// from; a counters file that cannot be written is refused now too (probe_counters_writable).
+counters read_saved_counters(knowledge_files& files, struct stat& status) {
     const std::string name = data_file_name(data_file::counters, files.extension);
     owned_file counters_file = open_or_refuse(files, name, O_RDONLY);
+    if (files.io->fstat(files.io->context, counters_file.fd, &status) != 0)
+        data_file_failure_errno(files, errno, name);
     const counters_reading reading = read_counters(*files.io, counters_file.fd);
     counters_file.close();
     if (reading.error != 0) data_file_failure_errno(files, reading.error, name);
@@ -239,8 +242,15 @@ opened_base open_knowledge_base(std::string_view extension, const file_calls& io
     files.context = open_record_file(files, data_file::context);
     files.succession = open_record_file(files, data_file::succession);
     finish_what_a_killed_program_left(files, base.left_alone);
-    base.saved_counts = read_saved_counters(files);
+    struct stat counters_file {};
+    base.saved_counts = read_saved_counters(files, counters_file);
     recover_and_check_links(base, image);
+    // From here on every durable step checks that these are still the base's files.
+    try {
+        note_opened_files(files, counters_file);
+    } catch (const failure& f) {
+        data_file_failure(files, f.number, {}, failure_reason(f));
+    }
     return base;
 }
 
@@ -256,8 +266,13 @@ void save_counters(knowledge_files& files, const counters& values,
         else
             flush_record_files(files);
         // Still holding the lock: no second program can read the old counters meanwhile.
-        write_counters_file(*files.io, data_file_name(data_file::counters, files.extension),
-                            values);
+        // The counters go only to the base that was opened: not over a file put in the
+        // place of one of its files, nor beside files that are gone.
+        check_opened_files(files);
+        const file_identity* opened =
+            files.opened.known ? &files.opened.of(data_file::counters) : nullptr;
+        write_counters_file(*files.io, data_file_name(data_file::counters, files.extension), values,
+                            opened);
         if (!notice.empty() && notices) notices->push_back(notice);
     } catch (...) {
         close_record_files(files);

@@ -51,7 +51,9 @@ opened_base open_knowledge_base(std::string_view extension, const file_calls& io
 // the turn journal and closes every record file, giving up the writer's lock only then. A
 // journal that could not be removed, though everything is on the disk, is no failure: the
 // line that says so joins `notices`. On a base whose durable step failed it throws that
-// failure, writing nothing and leaving the journal for the next open.
+// failure, writing nothing and leaving the journal for the next open; so it does when a
+// file of the base was removed or replaced since the opening (check_opened_files): the
+// counters never go to a file that is not the one the opening read.
 void save_counters(knowledge_files& files, const counters& values,
                    std::vector<std::string>* notices = nullptr);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "host/failure.h"
 #include "storage/record_kinds.h"
@@ -254,11 +255,18 @@ void close_record_files(knowledge_files& files) {
     // durable step returned. One that holds entries stays for the next open, which writes
     // them again, whatever failed: after a failed flush the system may have dropped the
     // record files' writes, however a later flush ends.
+    // (Only the journal this run made: what stands at its name now may be another's.)
     const held_writes* held = files.held.get();
-    if (held && held->journal.is_open() && held->entries == 0 && held->last_entry.empty())
-        files.io->unlink(files.io->context, held->journal_name.c_str());
+    if (held && held->journal.is_open() && held->entries == 0 && held->last_entry.empty()) {
+        const file_calls& io = *files.io;
+        struct stat named {};
+        if (io.lstat(io.context, held->journal_name.c_str(), &named) == 0 &&
+            identity_of(named) == held->journal_identity)
+            io.unlink(io.context, held->journal_name.c_str());
+    }
     files.held.reset();
     for (const record_kind& kind : record_kinds) (files.*kind.open_file).close();
+    files.opened = {};
 }
 
 namespace {

@@ -37,6 +37,7 @@
 #include "host/file_calls.h"
 #include "host/owned_file.h"
 #include "storage/counters_file.h"
+#include "storage/file_identity.h"
 #include "storage/file_names.h"
 #include "storage/record_vector.h"
 
@@ -136,12 +137,13 @@ struct held_writes {
     // The journal itself: made at the start and open until the end.
     owned_file journal;
     std::string journal_name;
-    bool in_place = false;          // no journal could be had: turns are flushed in place
-    std::uint64_t salt = 0;         // the generation's random salt, in its header
-    std::uint64_t chain = 0;        // the checksum of the header or of the last entry
-    std::int64_t journal_size = 0;  // bytes of the header and the entries of the generation
-    int entries = 0;                // entries of the generation
-    std::uint32_t generation = 0;   // raised each time the journal starts again
+    file_identity journal_identity;  // what its name must lead to while it is open
+    bool in_place = false;           // no journal could be had: turns are flushed in place
+    std::uint64_t salt = 0;          // the generation's random salt, in its header
+    std::uint64_t chain = 0;         // the checksum of the header or of the last entry
+    std::int64_t journal_size = 0;   // bytes of the header and the entries of the generation
+    int entries = 0;                 // entries of the generation
+    std::uint32_t generation = 0;    // raised each time the journal starts again
     // The counters file as the run found it, and the files' identities: each generation's
     // header names them, so that the journal is never applied to another base.
     counters saved;
@@ -165,6 +167,9 @@ struct knowledge_files {
     // Null: every record write goes straight to its file. Set (start_turn_journal): writes
     // wait here for make_turns_durable.
     std::unique_ptr<held_writes> held;
+    // The four files as the writable open found them: each durable step, and the save of
+    // the counters, first checks that they are still these (storage/file_identity.h).
+    opened_identities opened;
 };
 
 phrase_record read_phrase(const knowledge_files& files, record_number n);

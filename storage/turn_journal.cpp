@@ -17,6 +17,7 @@
 #include "host/failure.h"
 #include "storage/byte_order.h"
 #include "storage/counters_file.h"
+#include "storage/file_identity.h"
 #include "storage/file_names.h"
 #include "storage/file_safety.h"
 #include "storage/record_kinds.h"
@@ -514,6 +515,19 @@ std::string encode_entry(const held_writes& held, const std::vector<const held_w
 
 bool is_disk_full(const failure& f) { return f.number == failure_disk_full; }
 
+// The journal this run made must still be at its name: one removed would take the turns
+// it holds with it at a power cut, and one put in its place would be written over.
+void check_journal_file(const knowledge_files& files, const held_writes& held) {
+    if (!held.journal.is_open()) return;
+    const file_calls& io = *files.io;
+    struct stat named {};
+    if (io.lstat(io.context, held.journal_name.c_str(), &named) != 0) {
+        if (errno != ENOENT) fail_errno(errno);
+        fail_not_opened(held.journal_name, true);
+    }
+    if (!(identity_of(named) == held.journal_identity)) fail_not_opened(held.journal_name, false);
+}
+
 // Where there is no journal: the writes of the turns in the order the learning made them.
 // The learning's order leaves the base sound wherever a kill stops it; a flush before every
 // write over a record already in its file keeps that order on the disk, so a power cut
@@ -632,6 +646,9 @@ std::string make_journal(const knowledge_files& files, held_writes& held) {
     if (fd < 0) return std::string("cannot be made here (") + std::strerror(errno) + ")";
     held.journal = owned_file(io, fd);
     try {
+        struct stat made {};
+        if (io.fstat(io.context, fd, &made) != 0) fail_errno(errno);
+        held.journal_identity = identity_of(made);
         record_files_now now;
         if (!look_at_record_files(files, now)) fail_errno(errno);
         held.devices = now.devices;
@@ -702,10 +719,18 @@ void start_turn_journal(opened_base& base) {
 
 void make_turns_durable(knowledge_files& files) {
     held_writes* held = files.held.get();
-    if (!held) return;
+    if (!held) {
+        check_opened_files(files);
+        return;
+    }
     if (held->failed) throw *held->failed;
-    if (held->turns.empty()) return;
     try {
+        // Files removed or replaced since the opening fail the base before anything more
+        // is written, also at a step with nothing to write: the turns answered so far are
+        // in the files opened, or in the journal named after them.
+        check_opened_files(files);
+        check_journal_file(files, *held);
+        if (held->turns.empty()) return;
         if (held->in_place)
             write_turns_in_place(files, *held);
         else
@@ -804,6 +829,21 @@ std::string discard_turn_journal(const file_calls& io, std::string_view extensio
         return left_alone_line(name, "a link of another user's");
     if (io.unlink(io.context, name.c_str()) != 0 && errno != ENOENT) fail_errno(errno);
     return {};
+}
+
+std::string turn_journal_generation(const file_calls& io, std::string_view extension) {
+    const std::string name = turn_journal_name(extension);
+    struct stat status {};
+    if (io.lstat(io.context, name.c_str(), &status) != 0 || !not_own_reason(status).empty())
+        return {};
+    owned_file journal(io,
+                       io.open(io.context, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    std::string why;
+    if (!journal.is_open() || !own_regular_file(io, journal.fd, why)) return {};
+    std::string head(header_size, '\0');
+    const ssize_t got = io.pread(io.context, journal.fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return head;
 }
 
 waiting_journal read_waiting_journal(const opened_base& base) {

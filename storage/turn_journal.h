@@ -52,6 +52,17 @@
 //
 // An entry holds each record it writes once, so it is never larger than a whole base (about
 // 7 MB), and the journal starts again past 1 MiB: the open reads up to 64 MiB of it.
+//
+// A reader without the writer's lock (duvokb export of a base in use) reads the record
+// files first and the journal after, and applies the journal's entries over what it read,
+// in memory. That gives the base as a turn boundary left it: every record in place that
+// differs from the files as the generation began is in one of the generation's entries,
+// whole before the record is written in place (a rewrite waits for the next entry, and a
+// record appended beyond a file's end is linked from nothing until its entry is whole),
+// and the entries write the newest bytes over whatever the reader saw, torn or not. It
+// holds only while no generation begins between the reading of the files and of the
+// journal, as the records are flushed in place and the entries of the old generation are
+// gone then: turn_journal_generation, the same before and after, tells that none did.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +96,11 @@ inline constexpr std::int64_t journal_bytes_between_flushes = 1 << 20;
 // Puts the record writes of every turn taken since the last call on the disk: one entry in
 // the journal and one flush (where there is no journal, the writes in place and flushed).
 // Nothing when no record was written. Call it once for one turn or once for several, and
-// give their answers only after it returns. Fails (duvo::failure) on any error, and the
-// base is failed from then on (see above); the turns of this call are then not on the disk,
-// or are, whole, in the journal for the next open.
+// give their answers only after it returns. Each call first checks that the four files and
+// the journal are still those the run opened and made (check_opened_files), also with
+// nothing to write: a program with no turns to take may call it to check. Fails
+// (duvo::failure) on any error, and the base is failed from then on (see above); the turns
+// of this call are then not on the disk, or are, whole, in the journal for the next open.
 void make_turns_durable(knowledge_files& files);
 
 // Whether a durable step on these files failed: the base is failed.
@@ -112,6 +125,11 @@ bool roll_turn_journal_forward(const knowledge_files& files, std::vector<std::st
 // is not the user's regular file is left alone. The caller flushes the folder before the
 // base is written. Returns the line that names what was left alone, or nothing.
 std::string discard_turn_journal(const file_calls& io, std::string_view extension);
+
+// The bytes that name the journal's generation (its header, as far as it is on the file),
+// each generation having its own random salt; empty when no journal of the user's own is
+// there. Reads only.
+std::string turn_journal_generation(const file_calls& io, std::string_view extension);
 
 // A journal beside a base opened for reading only, judged as the next open for writing
 // judges it (for duvokb check). Reads only.

@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -288,6 +290,73 @@ TEST(LineMode, KilledMidStreamItLeavesASoundKnowledgeBase) {
     EXPECT_GE(base.counts.phrase_count, 21);
     EXPECT_TRUE(check_knowledge_base(base.files, base.counts).empty());
     close_record_files(base.files);
+}
+
+// The files taken away under a running duvo: the next turn gets no answer, the run ends
+// with the failure report naming the file, and nothing is written after it: no counters
+// file where the base's was removed, not a byte of the base that was put in its place.
+TEST(LineMode, FilesRemovedOrReplacedUnderItEndTheRunAndNothingMoreIsWritten) {
+    const std::vector<std::string> base = {"DUVO1.TST", "DUVO2.TST", "DUVO3.TST", "DUVO4.TST"};
+    struct case_t {
+        std::string what;
+        std::vector<std::string> removed;  // the others are replaced
+        std::string named;
+        std::string reason;
+    };
+    for (const case_t& c : {
+             case_t{"DUVO2 removed", {"DUVO2.TST"}, "DUVO2.TST", "removed"},
+             case_t{"the base removed", base, "DUVO1.TST", "removed"},
+             case_t{"the base replaced by another", {}, "DUVO1.TST", "replaced by another file"},
+         }) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        fresh_base();
+        // Another base, as duvoinit makes it, with a turn of its own.
+        std::filesystem::create_directory("other");
+        int status = -1;
+        run_command("cd other && " + shell_quote(std::string(DUVO_BIN_DIR) + "/duvoinit") +
+                        " tst </dev/null >/dev/null && echo 'Its own turn' | " +
+                        shell_quote(duvo_program) + " tst >/dev/null",
+                    &status);
+        ASSERT_EQ(status, 0);
+        piped_program duvo("/bin/sh",
+                           {"-c", "exec " + shell_quote(duvo_program) + " tst 2>errors.txt"});
+        ASSERT_EQ(duvo.line(), "HI THERE!  I'M DUVO!");
+        for (const std::string line : {"Hello", "How are you?", "Fine, thanks"}) {
+            EXPECT_TRUE(duvo.send(line + "\n"));
+            ASSERT_NE(duvo.line(), "<none>");
+        }
+        const std::string counters_before = file_bytes("DUVO4.TST");
+        std::map<std::string, std::string> put_in_place;
+        for (const std::string& name : base) {
+            if (std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end()) {
+                std::filesystem::remove(name);
+            } else if (c.removed.empty()) {
+                put_in_place[name] = file_bytes("other/" + name);
+                std::filesystem::rename("other/" + name, name);
+            }
+        }
+        EXPECT_TRUE(duvo.send("Something new to learn\nBYE\n"));
+        EXPECT_EQ(duvo.line(), "<none>");
+        EXPECT_EQ(duvo.exit_status(), exit_failure);
+        const std::string errors = file_bytes("errors.txt");
+        EXPECT_EQ(errors.rfind("duvo: Error 53  at pgm-ctr: ", 0), 0u) << errors;
+        EXPECT_NE(errors.find("(" + c.reason + " since the knowledge base was opened) in " +
+                              c.named + "\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(lines_of(errors).size(), 1u) << errors;
+        for (const std::string& name : base) {
+            if (!put_in_place.empty()) {
+                EXPECT_EQ(file_bytes(name), put_in_place[name]) << name;
+            } else if (std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end()) {
+                EXPECT_FALSE(std::filesystem::exists(name)) << name;
+            }
+        }
+        if (c.removed.size() == 1) {
+            EXPECT_EQ(file_bytes("DUVO4.TST"), counters_before);
+        }
+    }
 }
 
 // A second writer, a missing file, a damaged counters file: one line names the file and

@@ -381,7 +381,6 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
     ASSERT_EQ(duvo::real_file_calls().lock(nullptr, holder, duvo::lock_write), 0);
     const std::string before = base_files();
     const std::vector<std::vector<std::string>> commands = {
-        {"export"},
         {"rebuild"},
         {"forget", "--sentence", "there"},
         {"merge", "--from", ".", "--from-ext", "oth"},
@@ -395,6 +394,11 @@ TEST(BaseCommands, RefuseABaseInUseAndChangeNothing) {
             << refused.err;
         EXPECT_EQ(base_files(), before);
     }
+    // export copies a base in use instead, changing nothing either.
+    const command_result copied = duvokb_run({"export"});
+    EXPECT_EQ(copied.status, exit_done) << copied.err;
+    EXPECT_NE(copied.out.find("\"text\":\"There\""), std::string::npos) << copied.out;
+    EXPECT_EQ(base_files(), before);
     close(holder);
 }
 

@@ -229,7 +229,7 @@ TEST(FaultInjection, ADirectoryThatCannotBeWritten) {
 
 // A knowledge-base file replaced by a directory: at start-up the data-file error, with
 // nothing created or changed; the counters file replaced by one during the run, the
-// failure at the end.
+// failure at the end, which writes nothing and keeps the turns in the journal.
 TEST(FaultInjection, AFileReplacedByADirectory) {
     for (const std::string& name : four_files) {
         SCOPED_TRACE(name);
@@ -253,12 +253,13 @@ TEST(FaultInjection, AFileReplacedByADirectory) {
                                         std::filesystem::create_directory("DUVO4");
                                     };
                                 }),
-              failure_access_denied);
+              failure_file_not_found);
     std::filesystem::remove("DUVO4");
     std::filesystem::rename("DUVO4.kept", "DUVO4");
-    EXPECT_EQ(directory_names(), four_files);
+    EXPECT_EQ(directory_names(), four_and_journal);
     EXPECT_EQ(file_bytes("DUVO4"), counters_before);
     expect_recovered(phrase_records_on_disk());
+    EXPECT_EQ(directory_names(), four_files);
     EXPECT_GT(phrase_records_on_disk(), 5);
 }
 

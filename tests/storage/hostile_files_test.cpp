@@ -322,7 +322,9 @@ TEST(HostileFiles, SavingRefusesACountersLinkOfAnotherOwner) {
         save_counters(state.files, state.counts);
         FAIL() << "saved through the link";
     } catch (const failure& f) {
-        EXPECT_EQ(f.number, failure_access_denied);
+        // The link stands where the counters file was: it is not the file the open read.
+        EXPECT_EQ(f.number, failure_file_not_found);
+        EXPECT_EQ(f.reason, replaced_reason);
     }
     EXPECT_EQ(file_bytes("elsewhere"), "untouched\n");
     EXPECT_TRUE(fs::is_symlink("DUVO4"));
