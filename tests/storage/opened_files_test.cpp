@@ -15,31 +15,13 @@
 #include "storage/file_identity.h"
 #include "storage/knowledge_base.h"
 #include "storage/turn_journal.h"
+#include "tests/memory_base_fixture.h"
 #include "tests/reliability_fixture.h"
 
 using namespace duvo;
 using namespace duvo::testing;
 
 namespace {
-
-// A fresh knowledge base in memory.
-struct base_disk {
-    memory_files disk;
-    const file_calls io = memory_file_calls(disk);
-    base_disk() {
-        knowledge_files made = create_knowledge_base("", io);
-        close_record_files(made);
-    }
-    base_disk(const base_disk&) = delete;
-    base_disk& operator=(const base_disk&) = delete;
-};
-
-std::string sentence(int n) {
-    std::string word;
-    for (int rest = n; rest > 0; rest /= 10)
-        word.insert(word.begin(), static_cast<char>('a' + rest % 10));
-    return "Tell me about " + word + ", please";
-}
 
 // Every file of the disk with its bytes.
 std::map<std::string, std::string> files_of(const memory_files& disk) {

@@ -25,6 +25,7 @@
 #include "testing/shell_command.h"
 #include "testing/test_seed.h"
 #include "tests/conversation_fixture.h"
+#include "tests/memory_base_fixture.h"
 #include "tests/reliability_fixture.h"
 
 using namespace duvo;
@@ -33,27 +34,6 @@ using namespace duvo::testing;
 namespace {
 
 const std::vector<std::string> four_files{"DUVO1", "DUVO2", "DUVO3", "DUVO4"};
-
-// A fresh knowledge base in memory.
-struct base_disk {
-    memory_files disk;
-    const file_calls io = memory_file_calls(disk);
-    base_disk() {
-        knowledge_files made = create_knowledge_base("", io);
-        close_record_files(made);
-    }
-    base_disk(const base_disk&) = delete;
-    base_disk& operator=(const base_disk&) = delete;
-};
-
-// The n-th sentence of a long conversation, each one new (a sentence's key keeps only its
-// letters: the number is written in them).
-std::string sentence(int n) {
-    std::string word;
-    for (int rest = n; rest > 0; rest /= 10)
-        word.insert(word.begin(), static_cast<char>('a' + rest % 10));
-    return "Tell me about " + word + ", please";
-}
 
 // A run's state with the turn journal on.
 knowledge_state journaled_state(const file_calls& io) {
