@@ -117,7 +117,7 @@ class StartDefaultBase(unittest.TestCase):
         self.assertEqual(out[0], "HI THERE!  I'M DUVO!")
         self.assertEqual(out[-1], "BYE.....")
         self.assertEqual(len(out), 3, out)
-        # The starter's 1,856 phrases, the greeting and the typed line among them.
+        # The starter's 1,855 phrases, the greeting and the typed line among them.
         phrases = self.counters()[0]
         self.assertGreater(phrases, 1800)
 
